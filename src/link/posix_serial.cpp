@@ -1,0 +1,212 @@
+#include "link/posix_serial.h"
+
+#include <fcntl.h>
+#include <linux/serial.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "link/frame.h"
+
+namespace vx340 {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+speed_t StandardSpeed(uint32_t baud) {
+  switch (baud) {
+    case 1200: return B1200;
+    case 2400: return B2400;
+    case 4800: return B4800;
+    case 9600: return B9600;
+    case 19200: return B19200;
+    case 38400: return B38400;
+    case 57600: return B57600;
+    case 115200: return B115200;
+    case 230400: return B230400;
+    default: return 0;
+  }
+}
+
+OpenResult Failure(const std::string& device, int err, std::string reason) {
+  OpenResult r;
+  r.device = device;
+  r.error = err;
+  r.reason = std::move(reason);
+  return r;
+}
+
+std::string ErrnoReason(const std::string& device, int err) {
+  std::string reason = device + ": " + std::strerror(err);
+  if (err == EACCES || err == EPERM) {
+    reason += " (the user must be in the dialout group: sudo usermod -aG dialout $USER, then log in again)";
+  }
+  return reason;
+}
+
+void ReleaseAndClose(int fd) {
+  ::ioctl(fd, TIOCNXCL);
+  ::close(fd);
+}
+
+}  // namespace
+
+PosixSerialLine::PosixSerialLine(PortEnvironment env) : env_(std::move(env)) {}
+
+PosixSerialLine::~PosixSerialLine() { Close(); }
+
+OpenResult PosixSerialLine::Open(int portIndex, uint32_t baud, int parityIndex) {
+  if (!override_.empty()) return OpenDevice(override_, baud, parityIndex);
+  const int number = portIndex + 1;
+  const PortBinding binding = ResolvePort(number, env_);
+  if (binding.device.empty()) {
+    return Failure({}, ENODEV,
+                   PortName(number) + ": no serial device is bound to this number (set " +
+                       PortSettingName(number) + " to a device path)");
+  }
+  OpenResult r = OpenDevice(binding.device, baud, parityIndex);
+  if (!r.ok && binding.fromSetting) r.reason = PortSettingName(number) + "=" + r.reason;
+  return r;
+}
+
+OpenResult PosixSerialLine::OpenDevice(const std::string& device, uint32_t baud, int parityIndex) {
+  Close();
+  const int fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    const int err = errno;
+    OpenResult r = Failure(device, err, ErrnoReason(device, err));
+    if (err == EBUSY) {
+      r.busy = true;
+      r.reason = device + ": the port is busy (another program has it open)";
+    }
+    return r;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode) || !::isatty(fd)) {
+    ::close(fd);
+    return Failure(device, ENOTTY, device + ": not a serial device");
+  }
+  // flock holds against root too; TIOCEXCL keeps out opens that don't lock.
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    OpenResult r = Failure(device, EBUSY, device + ": the port is busy (another program has it open)");
+    r.busy = true;
+    return r;
+  }
+  ::ioctl(fd, TIOCEXCL);
+
+  // The driver keeps its own buffers; there is nothing to size here. Line
+  // settings: raw, 8 data bits, parity as chosen, 1 stop bit, no flow control.
+  struct termios tio {};
+  if (::tcgetattr(fd, &tio) != 0) {
+    const int err = errno;
+    ReleaseAndClose(fd);
+    return Failure(device, err, ErrnoReason(device, err));
+  }
+  ::cfmakeraw(&tio);
+  tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | CSTOPB | PARENB | PARODD | CRTSCTS);
+  tio.c_cflag |= CS8 | CLOCAL | CREAD;
+  if (parityIndex == 1) tio.c_cflag |= PARENB | PARODD;
+  if (parityIndex == 2) tio.c_cflag |= PARENB;
+  tio.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
+  tio.c_cc[VMIN] = 0;
+  tio.c_cc[VTIME] = 0;
+  const speed_t speed = StandardSpeed(baud);
+  ::cfsetispeed(&tio, speed != 0 ? speed : B9600);
+  ::cfsetospeed(&tio, speed != 0 ? speed : B9600);
+  ::tcsetattr(fd, TCSANOW, &tio);
+  if (speed == 0) SetCustomBaudRate(fd, baud);
+
+  // USB adapters hold bytes for their latency timer (16 ms by default), which
+  // would split answers at the 10 ms interval. Not every driver agrees.
+  serial_struct serial{};
+  if (::ioctl(fd, TIOCGSERIAL, &serial) == 0) {
+    serial.flags |= ASYNC_LOW_LATENCY;
+    ::ioctl(fd, TIOCSSERIAL, &serial);
+  }
+
+  fd_ = fd;
+  requested_ = RequestedLineSettings{device, baud, parityIndex, 8, 1, speed == 0};
+  OpenResult r;
+  r.ok = true;
+  r.device = device;
+  return r;
+}
+
+void PosixSerialLine::Close() {
+  if (fd_ >= 0) {
+    ReleaseAndClose(fd_);
+    fd_ = -1;
+  }
+}
+
+void PosixSerialLine::Write(const uint8_t* bytes, size_t count) {
+  if (fd_ < 0) return;
+  // An 8-byte request fits any driver buffer; wait briefly if it is full.
+  size_t done = 0;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(100);
+  while (done < count) {
+    const ssize_t n = ::write(fd_, bytes + done, count - done);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN && Clock::now() < deadline) {
+      pollfd p{fd_, POLLOUT, 0};
+      ::poll(&p, 1, 10);
+      continue;
+    }
+    return;
+  }
+}
+
+void PosixSerialLine::Purge(PurgeSide side) {
+  if (fd_ >= 0) ::tcflush(fd_, side == PurgeSide::Receive ? TCIFLUSH : TCOFLUSH);
+}
+
+size_t PosixSerialLine::Read(uint8_t* buffer, size_t max, const ReadLimits& limits) {
+  if (fd_ < 0 || max == 0) return 0;
+  const auto start = Clock::now();
+  const auto totalDeadline = start + std::chrono::milliseconds(limits.totalMs);
+  auto lastByte = start;
+  size_t n = 0;
+  while (n < max) {
+    if (limits.stopAtCompleteAnswer) {
+      const size_t expected = ExpectedAnswerLength(buffer, n);
+      if (expected != 0 && n >= expected) break;
+    }
+    auto deadline = totalDeadline;
+    if (n > 0) deadline = std::min(deadline, lastByte + std::chrono::milliseconds(limits.intervalMs));
+    const auto now = Clock::now();
+    if (now >= deadline) break;
+    const auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - now);
+    timespec ts{static_cast<time_t>(wait.count() / 1000000000), static_cast<long>(wait.count() % 1000000000)};
+    pollfd p{fd_, POLLIN, 0};
+    const int ready = ::ppoll(&p, 1, &ts, nullptr);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (ready == 0) break;  // the deadline passed with no byte
+    if (!(p.revents & POLLIN)) break;  // hung up or failed: a time-out, not a spin
+    const ssize_t got = ::read(fd_, buffer + n, max - n);
+    if (got > 0) {
+      n += static_cast<size_t>(got);
+      lastByte = Clock::now();
+      continue;
+    }
+    if (got < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+    break;  // 0 (end of file) or EIO: the device is gone
+  }
+  return n;
+}
+
+}  // namespace vx340

@@ -1,0 +1,57 @@
+#pragma once
+#include <cstdint>
+#include <string>
+
+#include "link/port_binding.h"
+#include "link/serial_line.h"
+
+namespace vx340 {
+
+// What the last successful open asked of the driver. A pseudo-terminal keeps
+// only part of it (it drops parity), so tests check this record.
+struct RequestedLineSettings {
+  std::string device;
+  uint32_t baud = 0;
+  int parityIndex = 0;
+  int dataBits = 8;
+  int stopBits = 1;
+  bool customRate = false;  // the rate has no POSIX constant (14400)
+};
+
+// The serial line on a Linux tty: exclusive, raw 8-bit, 1 stop bit, no flow
+// control, reads paced by ppoll() against a monotonic deadline.
+class PosixSerialLine : public SerialLine {
+ public:
+  explicit PosixSerialLine(PortEnvironment env = PortEnvironment::System());
+  ~PosixSerialLine() override;
+  PosixSerialLine(const PosixSerialLine&) = delete;
+  PosixSerialLine& operator=(const PosixSerialLine&) = delete;
+
+  OpenResult Open(int portIndex, uint32_t baud, int parityIndex) override;
+  void Close() override;
+  void Write(const uint8_t* bytes, size_t count) override;
+  void Purge(PurgeSide side) override;
+  size_t Read(uint8_t* buffer, size_t max, const ReadLimits& limits) override;
+
+  // Opens a device path directly (the client's --port /dev/...).
+  OpenResult OpenDevice(const std::string& device, uint32_t baud, int parityIndex);
+  // From now on Open() ignores the port number and opens this device.
+  void SetDeviceOverride(std::string device) { override_ = std::move(device); }
+
+  bool isOpen() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  const RequestedLineSettings& requested() const { return requested_; }
+  const PortEnvironment& environment() const { return env_; }
+
+ private:
+  PortEnvironment env_;
+  std::string override_;
+  int fd_ = -1;
+  RequestedLineSettings requested_;
+};
+
+// Sets a rate that has no Bxxx constant through the kernel's custom-rate
+// interface. Lives in its own file: its kernel header clashes with termios.h.
+bool SetCustomBaudRate(int fd, uint32_t baud);
+
+}  // namespace vx340

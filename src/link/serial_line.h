@@ -1,0 +1,48 @@
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace vx340 {
+
+// How long one read may wait: `intervalMs` after a byte with no next byte,
+// `totalMs` in all. With `stopAtCompleteAnswer` the read also returns as soon
+// as the bytes in hand form a whole answer (see ExpectedAnswerLength).
+struct ReadLimits {
+  int intervalMs = 10;
+  int totalMs = 300;
+  bool stopAtCompleteAnswer = false;
+};
+
+// The window time-outs: 10 ms between bytes, 8 ms per requested byte + 300 ms.
+inline ReadLimits StandardReadLimits(size_t max) {
+  return ReadLimits{10, static_cast<int>(8 * max + 300), false};
+}
+
+struct OpenResult {
+  bool ok = false;
+  int error = 0;        // errno of the failure, 0 when none applies
+  bool busy = false;    // another user holds the device
+  std::string device;   // the device the port number resolved to, if any
+  std::string reason;   // one line for people: what failed and what to do
+};
+
+enum class PurgeSide { Receive, Transmit };
+
+// The serial line as the link layer uses it. The real one is a tty; tests and
+// the windows' tests put a simulated module behind it.
+class SerialLine {
+ public:
+  virtual ~SerialLine() = default;
+  // Opens the port numbered portIndex + 1 (COM1 is index 0), 8 data bits,
+  // parity index 0 none / 1 odd / 2 even, 1 stop bit. The caller has closed
+  // any earlier handle.
+  virtual OpenResult Open(int portIndex, uint32_t baud, int parityIndex) = 0;
+  virtual void Close() = 0;
+  virtual void Write(const uint8_t* bytes, size_t count) = 0;
+  virtual void Purge(PurgeSide side) = 0;
+  // Returns the number of bytes read; 0 is a time-out.
+  virtual size_t Read(uint8_t* buffer, size_t max, const ReadLimits& limits) = 0;
+};
+
+}  // namespace vx340

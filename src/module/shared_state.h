@@ -1,0 +1,44 @@
+#pragma once
+#include <array>
+#include <cstdint>
+
+#include "link/port.h"
+
+namespace vx340 {
+
+// The monitor's copy of the relay rules: entry k-1 is relay k.
+struct MonitorRuleTable {
+  std::array<uint32_t, 10> ruleWords{};
+  std::array<uint32_t, 10> upper{};
+  std::array<uint32_t, 10> lower{};
+};
+
+// The settings window's copy of the relay rules: entry k-1 is relay k.
+struct SettingsRuleTable {
+  std::array<uint32_t, 20> ruleWords{};
+  std::array<uint32_t, 20> upper{};
+  std::array<uint32_t, 20> lower{};
+};
+
+// Everything the two windows share, owned by the application and handed to
+// both: the port, the counters, the monitor's relay commands and stop flag,
+// and the rule tables with the settings window's selections.
+struct SharedState {
+  PortState port;
+  TrafficCounters counters;
+
+  // Monitor.
+  int pendingOnMask = 0;
+  int pendingOffMask = 0;
+  bool stopRequested = false;
+  MonitorRuleTable monitorRules;
+
+  // Settings window; survive between openings.
+  SettingsRuleTable settingsRules;
+  int currentRelay = 0;
+  uint16_t commWord = 0;
+  uint16_t baudWord = 0;
+  int countdownState = 0;
+};
+
+}  // namespace vx340
