@@ -1,0 +1,25 @@
+#pragma once
+#include <string>
+
+#include "sim/device.h"
+
+namespace vx340::sim {
+
+// Faults of the line rather than of the answer: the serving loop applies them.
+struct LineFaults {
+  unsigned gapMs = 0;         // silence in the middle of each answer
+  unsigned turnaroundMs = 0;  // extra delay before each answer
+  long hangupAfter = -1;      // close the line after this many answers; -1 never
+};
+
+struct Faults {
+  FaultPlan plan;
+  LineFaults line;
+};
+
+// Adds one fault given as text (silent, drop:N, badcrc:N, wrong-address:N,
+// exception:CODE, garbage:N, gap:MS, turnaround:MS, hangup-after:N) to
+// `faults`. Returns an empty string, or what is wrong with the text.
+std::string ParseFault(const std::string& text, Faults& faults);
+
+}  // namespace vx340::sim
