@@ -58,7 +58,13 @@ struct DialogTemplate {
 };
 
 // Loads dialog template `id` from the templates shipped in resources/.
+// A template that is missing or malformed is a defect of the build: throws.
 const DialogTemplate& LoadDialogTemplate(int id);
+// Parses one template's JSON text (the format of resources/dialogs/*.json).
+DialogTemplate ParseDialogTemplate(const std::string& json, int expectedId);
+// Makes `t` the template LoadDialogTemplate(t.id) returns from now on (tests,
+// tools). Dialogs already built keep the template they were built from.
+void RegisterDialogTemplate(DialogTemplate t);
 
 // ------------------------------------------------------------ message boxes
 enum class MessageKind { Warning, Information, Error };
@@ -165,6 +171,12 @@ class Dialog {
   // Window geometry and looks, in pixels, for tests and screenshots.
   struct Rect { int x, y, width, height; };
   Rect ControlRect(int id) const;  // client coordinates
+  // The control's template rectangle converted from dialog units with the
+  // window font's base units. Equals ControlRect except for drop-down lists
+  // (their template height is the dropped-down height) and icons (32 x 32).
+  Rect TemplateRect(int id) const;
+  // Dialog units to pixels, rounded as Windows does.
+  Rect MapDialogRect(int x, int y, int cx, int cy) const;
   Rect ClientRect() const;
   std::vector<int> TabOrder() const;  // ids of the controls in focus-chain order
   std::string Caption() const;
@@ -178,6 +190,7 @@ class Dialog {
   void SetWindowIcon(const std::string& resourcePath);
 
   const DialogTemplate& Template() const;
+  Dialog* Parent() const;
 
  protected:
   virtual bool OnInitDialog() { return true; }

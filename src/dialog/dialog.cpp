@@ -1,0 +1,812 @@
+// Dialog windows on Qt Widgets: one QDialog per Dialog, one widget per
+// template control, placed in pixels computed from dialog units the way
+// Windows does it for the template's font.
+#include "dialog/dialog.h"
+
+#include <QAbstractButton>
+#include <QFile>
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QContextMenuEvent>
+#include <QDialog>
+#include <QFont>
+#include <QFontMetrics>
+#include <QGroupBox>
+#include <QHeaderView>
+#include <QIcon>
+#include <QKeySequence>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListView>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPixmap>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QShortcut>
+#include <QTimer>
+#include <QTreeWidget>
+#include <algorithm>
+#include <map>
+#include <vector>
+
+#include "dialog/dialog_qt.h"
+
+namespace vx340::dlg {
+
+// ------------------------------------------------------------------ fonts
+
+void InstallFontSubstitutions() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  // The templates' Windows faces. AR PL UMing CN has SimSun's metrics (8 x 16
+  // base units at 12 pt), so windows keep their size, and it has the CJK
+  // glyphs the texts need. "MS Shell Dlg" is SimSun on a Chinese system.
+  const QString uming = QStringLiteral("AR PL UMing CN");
+  for (const char* face : {"宋体", "SimSun", "MS Shell Dlg", "MS Shell Dlg 2"}) {
+    QFont::insertSubstitutions(QString::fromUtf8(face), {uming, QStringLiteral("Noto Sans CJK SC"),
+                                                         QStringLiteral("WenQuanYi Zen Hei"), QStringLiteral("DejaVu Sans")});
+  }
+}
+
+QFont DialogFont(const std::string& face, int points) {
+  InstallFontSubstitutions();
+  QFont font(QString::fromStdString(face));
+  // Windows: lfHeight = -MulDiv(points, 96, 72), a character height in pixels.
+  font.setPixelSize((points * 96 + 36) / 72);
+  font.setStyleStrategy(QFont::PreferDefault);
+  return font;
+}
+
+BaseUnits DialogBaseUnits(const QFont& font) {
+  const QFontMetrics fm(font);
+  const int width = fm.horizontalAdvance(QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"));
+  return BaseUnits{(width / 26 + 1) / 2, fm.height()};
+}
+
+namespace {
+
+// MulDiv: a * b / c rounded to the nearest integer, halves away from zero.
+int MulDiv(int a, int b, int c) {
+  const long long p = static_cast<long long>(a) * b;
+  return static_cast<int>(p >= 0 ? (p + c / 2) / c : (p - c / 2) / c);
+}
+
+std::string WithCrLf(const QString& text) {
+  std::string out;
+  for (char ch : text.toStdString()) {
+    if (ch == '\n') out += '\r';
+    out += ch;
+  }
+  return out;
+}
+
+QString WithoutCr(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+    out += text[i];
+  }
+  return QString::fromStdString(out);
+}
+
+Qt::Alignment ToQt(Align align) {
+  switch (align) {
+    case Align::Center: return Qt::AlignHCenter | Qt::AlignVCenter;
+    case Align::Right: return Qt::AlignRight | Qt::AlignVCenter;
+    case Align::Left: break;
+  }
+  return Qt::AlignLeft | Qt::AlignVCenter;
+}
+
+MessageBoxHandler& CurrentHandler() {
+  static MessageBoxHandler handler;
+  return handler;
+}
+
+std::string& ProgramNameStorage() {
+  static std::string name = "vx340";
+  return name;
+}
+
+}  // namespace
+
+// ----------------------------------------------------------- message boxes
+
+MessageBoxHandler SetMessageBoxHandler(MessageBoxHandler handler) {
+  MessageBoxHandler previous = std::move(CurrentHandler());
+  CurrentHandler() = std::move(handler);
+  return previous;
+}
+
+int MessageBox(const std::string& text, MessageKind kind) {
+  if (CurrentHandler()) return CurrentHandler()(text, ProgramName(), kind);
+  QMessageBox::Icon icon = QMessageBox::Warning;
+  if (kind == MessageKind::Information) icon = QMessageBox::Information;
+  if (kind == MessageKind::Error) icon = QMessageBox::Critical;
+  QWidget* parent = QApplication::activeModalWidget();
+  if (parent == nullptr) parent = QApplication::activeWindow();
+  QMessageBox box(icon, QString::fromStdString(ProgramName()), QString::fromStdString(text), QMessageBox::Ok, parent);
+  box.exec();
+  return IDOK;
+}
+
+void SetProgramName(const std::string& name) { ProgramNameStorage() = name; }
+const std::string& ProgramName() { return ProgramNameStorage(); }
+
+// ----------------------------------------------------------------- dialog
+
+namespace {
+
+class DialogWindow : public QDialog {
+ public:
+  DialogWindow(Dialog& owner, QWidget* parent) : QDialog(parent), owner_(owner) {}
+  // Esc and the window's close button both come here.
+  void reject() override { owner_.Click(IDCANCEL); }
+  void accept() override { owner_.Click(IDOK); }
+  void contextMenuEvent(QContextMenuEvent* event) override;
+
+  std::vector<std::pair<int, QString>> menu;
+
+ private:
+  Dialog& owner_;
+};
+
+}  // namespace
+
+struct ColumnInfo {
+  QString heading;
+  Align align;
+  int width;
+};
+
+struct Dialog::Impl {
+  Dialog* owner = nullptr;
+  Dialog* parent = nullptr;
+  const DialogTemplate* tmpl = nullptr;
+  DialogWindow* window = nullptr;
+  BaseUnits base{8, 16};
+  struct Control {
+    const ControlTemplate* t;
+    QWidget* widget;
+  };
+  std::map<int, Control> controls;
+  std::vector<QWidget*> statics;
+  std::map<int, QTimer*> timers;
+  std::map<int, std::string> multiLineText;  // as set, with "\r\n"
+  std::map<int, std::vector<ColumnInfo>> columns;
+  std::vector<std::pair<std::string, int>> shortcuts;
+  QIcon icon;
+  bool running = false;
+  bool ended = false;
+  int result = IDCANCEL;
+
+  QWidget* Find(int id) const {
+    auto it = controls.find(id);
+    return it == controls.end() ? nullptr : it->second.widget;
+  }
+  template <typename W>
+  W* As(int id) const {
+    return qobject_cast<W*>(Find(id));
+  }
+  int IdOf(const QWidget* w) const {
+    for (const auto& [id, c] : controls) {
+      if (c.widget == w) return id;
+    }
+    return -1;
+  }
+  Rect Map(int x, int y, int cx, int cy) const {
+    return Rect{MulDiv(x, base.x, 4), MulDiv(y, base.y, 8), MulDiv(cx, base.x, 4), MulDiv(cy, base.y, 8)};
+  }
+  void Build();
+  QWidget* MakeControl(const ControlTemplate& t);
+};
+
+void DialogWindow::contextMenuEvent(QContextMenuEvent* event) {
+  if (menu.empty()) {
+    QDialog::contextMenuEvent(event);
+    return;
+  }
+  QMenu popup(this);
+  for (const auto& [command, text] : menu) {
+    QAction* action = popup.addAction(text);
+    QObject::connect(action, &QAction::triggered, this, [this, command = command] { owner_.impl().owner->Click(command); });
+  }
+  popup.exec(event->globalPos());
+}
+
+QWidget* Dialog::Impl::MakeControl(const ControlTemplate& t) {
+  const QString text = QString::fromStdString(t.text);
+  QWidget* w = nullptr;
+  Rect r = Map(t.x, t.y, t.cx, t.cy);
+  switch (t.kind) {
+    case ControlKind::GroupBox: {
+      auto* g = new QGroupBox(text, window);
+      g->setFocusPolicy(Qt::NoFocus);
+      w = g;
+      break;
+    }
+    case ControlKind::Label: {
+      auto* l = new QLabel(text, window);
+      l->setTextFormat(Qt::PlainText);
+      l->setAlignment(((t.style & kRightAlign) ? Qt::AlignRight : Qt::AlignLeft) | Qt::AlignTop);
+      w = l;
+      break;
+    }
+    case ControlKind::Icon: {
+      auto* l = new QLabel(window);
+      l->setPixmap(ResourceIcon(text.toInt() > 0 ? text.toInt() : 128).pixmap(32, 32));
+      r.width = r.height = 32;  // an icon control takes the icon's size
+      w = l;
+      break;
+    }
+    case ControlKind::ComboList: {
+      auto* c = new QComboBox(window);
+      c->setEditable(false);
+      for (const std::string& item : t.items) c->addItem(QString::fromStdString(item));
+      c->setCurrentIndex(-1);
+      // The template height is the dropped-down height; the closed box takes
+      // the height the font needs, and the list shows as many rows as fit.
+      const int closed = std::min(r.height, c->sizeHint().height());
+      const int rowHeight = std::max(1, QFontMetrics(window->font()).height() + 2);
+      c->setMaxVisibleItems(std::max(1, (r.height - closed) / rowHeight));
+      r.height = closed;
+      QObject::connect(c, &QComboBox::activated, window, [this, id = t.id](int) { owner->OnSelChange(id); });
+      w = c;
+      break;
+    }
+    case ControlKind::CheckBox: {
+      auto* c = new QCheckBox(text, window);
+      if (t.style & kLeftText) c->setLayoutDirection(Qt::RightToLeft);
+      QObject::connect(c, &QCheckBox::clicked, window, [this, id = t.id](bool) { owner->OnCommand(id); });
+      w = c;
+      break;
+    }
+    case ControlKind::Button: {
+      auto* b = new QPushButton(text, window);
+      b->setAutoDefault(false);
+      if (t.style & kDefaultButton) b->setDefault(true);
+      QObject::connect(b, &QPushButton::clicked, window, [this, id = t.id](bool) { owner->OnCommand(id); });
+      w = b;
+      break;
+    }
+    case ControlKind::Edit: {
+      if (t.style & kMultiLine) {
+        auto* e = new QPlainTextEdit(window);
+        e->setTabChangesFocus(true);
+        e->setPlainText(WithoutCr(t.text));
+        e->setReadOnly(t.style & kReadOnly);
+        e->setLineWrapMode(QPlainTextEdit::NoWrap);
+        e->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        e->document()->setDocumentMargin(1);
+        w = e;
+      } else {
+        auto* e = new QLineEdit(text, window);
+        e->setReadOnly(t.style & kReadOnly);
+        e->setTextMargins(1, 0, 1, 0);
+        w = e;
+      }
+      if (t.style & kReadOnly) {
+        // Read-only fields look grey, as users know them from Windows.
+        QPalette p = w->palette();
+        p.setColor(QPalette::Base, p.color(QPalette::Window));
+        w->setPalette(p);
+      }
+      w->setFocusPolicy(Qt::StrongFocus);
+      break;
+    }
+    case ControlKind::ListView: {
+      auto* v = new QTreeWidget(window);
+      v->setRootIsDecorated(false);
+      v->setUniformRowHeights(true);
+      v->setAllColumnsShowFocus(true);
+      v->setColumnCount(0);
+      v->setHeaderLabels({});
+      // Column widths are given in pixels and must hold, however narrow.
+      v->header()->setMinimumSectionSize(1);
+      v->header()->setStretchLastSection(false);
+      v->header()->setSectionsMovable(false);
+      v->setSelectionMode(QAbstractItemView::SingleSelection);
+      w = v;
+      break;
+    }
+  }
+  w->setGeometry(r.x, r.y, r.width, r.height);
+  if (t.style & kNoTabStop) {
+    w->setFocusPolicy(w->focusPolicy() == Qt::NoFocus ? Qt::NoFocus : Qt::ClickFocus);
+  }
+  if (t.style & kDisabled) w->setEnabled(false);
+  if (t.style & kHidden) w->setVisible(false);
+  w->setProperty("vx340_hidden", bool(t.style & kHidden));
+  return w;
+}
+
+void Dialog::Impl::Build() {
+  window = new DialogWindow(*owner, parent != nullptr ? parent->impl().window : nullptr);
+  window->setAttribute(Qt::WA_DeleteOnClose, false);
+  window->setFont(DialogFont(tmpl->fontFace, tmpl->fontPoints));
+  base = DialogBaseUnits(window->font());
+  window->setWindowTitle(QString::fromStdString(tmpl->caption));
+  const Rect client = Map(0, 0, tmpl->cx, tmpl->cy);
+  window->resize(client.width, client.height);
+  if (tmpl->resizable) {
+    window->setSizeGripEnabled(false);
+  } else {
+    window->setFixedSize(client.width, client.height);
+  }
+  window->setWindowFlag(Qt::WindowContextHelpButtonHint, false);
+  if (tmpl->resizable) window->setWindowFlag(Qt::WindowMinMaxButtonsHint, true);
+
+  for (const ControlTemplate& t : tmpl->controls) {
+    QWidget* w = MakeControl(t);
+    if (t.kind == ControlKind::GroupBox) w->lower();  // frames stay behind what they group
+    if (t.id == -1) {
+      statics.push_back(w);
+    } else {
+      controls[t.id] = Control{&t, w};
+    }
+  }
+  // Controls that are not in the tab order take the focus only by click.
+  for (auto& [id, c] : controls) {
+    if (std::find(tmpl->tabOrder.begin(), tmpl->tabOrder.end(), id) == tmpl->tabOrder.end() &&
+        c.widget->focusPolicy() != Qt::NoFocus) {
+      c.widget->setFocusPolicy(Qt::ClickFocus);
+    }
+  }
+  QWidget* previous = nullptr;
+  for (int id : tmpl->tabOrder) {
+    QWidget* w = Find(id);
+    if (w == nullptr) continue;
+    if (previous != nullptr) QWidget::setTabOrder(previous, w);
+    previous = w;
+  }
+  for (const auto& [key, command] : shortcuts) {
+    auto* s = new QShortcut(QKeySequence(QString::fromStdString(key)), window);
+    QObject::connect(s, &QShortcut::activated, window, [this, command = command] { owner->Click(command); });
+  }
+  if (!icon.isNull()) window->setWindowIcon(icon);
+}
+
+Dialog::Dialog(int templateId, Dialog* parent) : impl_(std::make_unique<Impl>()) {
+  impl_->owner = this;
+  impl_->parent = parent;
+  impl_->tmpl = &LoadDialogTemplate(templateId);
+}
+
+Dialog::~Dialog() {
+  for (auto& [id, timer] : impl_->timers) timer->stop();
+  delete impl_->window;
+}
+
+void Dialog::Create() {
+  if (impl_->window != nullptr) return;
+  impl_->Build();
+  OnInitDialog();
+}
+
+int Dialog::DoModal() {
+  Create();
+  if (impl_->ended) {
+    impl_->ended = false;
+    return impl_->result;
+  }
+  impl_->running = true;
+  impl_->window->setModal(true);
+  impl_->window->exec();
+  impl_->running = false;
+  impl_->ended = false;
+  for (auto& [id, timer] : impl_->timers) timer->stop();  // timers die with the window
+  return impl_->result;
+}
+
+void Dialog::EndDialog(int result) {
+  impl_->result = result;
+  impl_->ended = true;
+  if (impl_->running && impl_->window != nullptr) impl_->window->done(result);
+}
+
+bool Dialog::IsRunning() const { return impl_->running; }
+
+bool Dialog::UpdateData(bool saveAndValidate) {
+  DataExchange dx(*this, saveAndValidate);
+  DoDataExchange(dx);
+  return !dx.failed();
+}
+
+bool Dialog::HasControl(int id) const { return impl_->Find(id) != nullptr; }
+
+void Dialog::SetDlgItemText(int id, const std::string& text) {
+  QWidget* w = impl_->Find(id);
+  const QString q = QString::fromStdString(text);
+  if (auto* e = qobject_cast<QLineEdit*>(w)) {
+    e->setText(q);
+  } else if (auto* p = qobject_cast<QPlainTextEdit*>(w)) {
+    impl_->multiLineText[id] = text;
+    const QString shown = WithoutCr(text);
+    if (p->toPlainText() != shown) p->setPlainText(shown);
+  } else if (auto* b = qobject_cast<QAbstractButton*>(w)) {
+    b->setText(q);
+  } else if (auto* l = qobject_cast<QLabel*>(w)) {
+    l->setText(q);
+  } else if (auto* g = qobject_cast<QGroupBox*>(w)) {
+    g->setTitle(q);
+  } else if (auto* c = qobject_cast<QComboBox*>(w)) {
+    c->setCurrentIndex(c->findText(q, Qt::MatchExactly));
+  }
+}
+
+std::string Dialog::GetDlgItemText(int id) const {
+  QWidget* w = impl_->Find(id);
+  if (auto* e = qobject_cast<QLineEdit*>(w)) return e->text().toStdString();
+  if (auto* p = qobject_cast<QPlainTextEdit*>(w)) {
+    auto it = impl_->multiLineText.find(id);
+    const QString shown = p->toPlainText();
+    if (it != impl_->multiLineText.end() && WithoutCr(it->second) == shown) return it->second;
+    return WithCrLf(shown);
+  }
+  if (auto* b = qobject_cast<QAbstractButton*>(w)) return b->text().toStdString();
+  if (auto* l = qobject_cast<QLabel*>(w)) return l->text().toStdString();
+  if (auto* g = qobject_cast<QGroupBox*>(w)) return g->title().toStdString();
+  if (auto* c = qobject_cast<QComboBox*>(w)) return c->currentText().toStdString();
+  return {};
+}
+
+void Dialog::EnableControl(int id, bool enable) {
+  if (QWidget* w = impl_->Find(id)) w->setEnabled(enable);
+}
+
+bool Dialog::IsControlEnabled(int id) const {
+  QWidget* w = impl_->Find(id);
+  return w != nullptr && w->isEnabled();
+}
+
+void Dialog::ShowControl(int id, bool show) {
+  if (QWidget* w = impl_->Find(id)) {
+    w->setVisible(show);
+    w->setProperty("vx340_hidden", !show);
+  }
+}
+
+bool Dialog::IsControlVisible(int id) const {
+  QWidget* w = impl_->Find(id);
+  return w != nullptr && !w->property("vx340_hidden").toBool();
+}
+
+void Dialog::SetCheck(int id, bool checked) {
+  if (auto* b = impl_->As<QAbstractButton>(id)) b->setChecked(checked);
+}
+
+bool Dialog::GetCheck(int id) const {
+  auto* b = impl_->As<QAbstractButton>(id);
+  return b != nullptr && b->isChecked();
+}
+
+void Dialog::GotoDlgCtrl(int id) {
+  QWidget* w = impl_->Find(id);
+  if (w == nullptr) return;
+  w->setFocus(Qt::OtherFocusReason);
+  if (auto* e = qobject_cast<QLineEdit*>(w)) e->selectAll();
+  if (auto* p = qobject_cast<QPlainTextEdit*>(w)) p->selectAll();
+}
+
+int Dialog::FocusedControl() const {
+  if (impl_->window == nullptr) return -1;
+  return impl_->IdOf(impl_->window->focusWidget());
+}
+
+void Dialog::ComboResetContent(int id) {
+  if (auto* c = impl_->As<QComboBox>(id)) c->clear();
+}
+
+int Dialog::ComboAddString(int id, const std::string& text) {
+  auto* c = impl_->As<QComboBox>(id);
+  if (c == nullptr) return -1;
+  const int selected = c->currentIndex();
+  c->addItem(QString::fromStdString(text));
+  c->setCurrentIndex(selected);  // adding never selects, as with Windows lists
+  return c->count() - 1;
+}
+
+int Dialog::ComboGetCount(int id) const {
+  auto* c = impl_->As<QComboBox>(id);
+  return c == nullptr ? 0 : c->count();
+}
+
+int Dialog::ComboGetCurSel(int id) const {
+  auto* c = impl_->As<QComboBox>(id);
+  return c == nullptr ? -1 : c->currentIndex();
+}
+
+void Dialog::ComboSetCurSel(int id, int index) {
+  auto* c = impl_->As<QComboBox>(id);
+  if (c == nullptr) return;
+  c->setCurrentIndex(index >= 0 && index < c->count() ? index : -1);
+}
+
+std::string Dialog::ComboGetItemText(int id, int index) const {
+  auto* c = impl_->As<QComboBox>(id);
+  if (c == nullptr || index < 0 || index >= c->count()) return {};
+  return c->itemText(index).toStdString();
+}
+
+void Dialog::ListInsertColumn(int id, int column, const std::string& heading, Align align, int widthPixels) {
+  auto* v = impl_->As<QTreeWidget>(id);
+  if (v == nullptr) return;
+  auto& cols = impl_->columns[id];
+  column = std::clamp(column, 0, static_cast<int>(cols.size()));
+  cols.insert(cols.begin() + column, ColumnInfo{QString::fromStdString(heading), align, widthPixels});
+  v->setColumnCount(static_cast<int>(cols.size()));
+  QTreeWidgetItem* header = v->headerItem();
+  for (int i = 0; i < static_cast<int>(cols.size()); ++i) {
+    header->setText(i, cols[i].heading);
+    header->setTextAlignment(i, ToQt(cols[i].align));
+    v->header()->resizeSection(i, cols[i].width);
+  }
+}
+
+int Dialog::ListInsertItem(int id, int row, const std::string& text) {
+  auto* v = impl_->As<QTreeWidget>(id);
+  if (v == nullptr) return -1;
+  row = std::clamp(row, 0, v->topLevelItemCount());
+  auto* item = new QTreeWidgetItem();
+  const auto& cols = impl_->columns[id];
+  for (int i = 0; i < static_cast<int>(cols.size()); ++i) item->setTextAlignment(i, ToQt(cols[i].align));
+  item->setText(0, QString::fromStdString(text));
+  v->insertTopLevelItem(row, item);
+  return row;
+}
+
+void Dialog::ListSetItemText(int id, int row, int column, const std::string& text) {
+  auto* v = impl_->As<QTreeWidget>(id);
+  if (v == nullptr || row < 0 || row >= v->topLevelItemCount() || column < 0 || column >= v->columnCount()) return;
+  QTreeWidgetItem* item = v->topLevelItem(row);
+  const QString q = QString::fromStdString(text);
+  if (item->text(column) != q) item->setText(column, q);
+}
+
+std::string Dialog::ListGetItemText(int id, int row, int column) const {
+  auto* v = impl_->As<QTreeWidget>(id);
+  if (v == nullptr || row < 0 || row >= v->topLevelItemCount() || column < 0 || column >= v->columnCount()) return {};
+  return v->topLevelItem(row)->text(column).toStdString();
+}
+
+int Dialog::ListGetItemCount(int id) const {
+  auto* v = impl_->As<QTreeWidget>(id);
+  return v == nullptr ? 0 : v->topLevelItemCount();
+}
+
+int Dialog::ListGetColumnCount(int id) const {
+  auto* v = impl_->As<QTreeWidget>(id);
+  return v == nullptr ? 0 : v->columnCount();
+}
+
+int Dialog::ListGetColumnWidth(int id, int column) const {
+  auto* v = impl_->As<QTreeWidget>(id);
+  return v == nullptr ? 0 : v->header()->sectionSize(column);
+}
+
+std::string Dialog::ListGetColumnHeading(int id, int column) const {
+  auto* v = impl_->As<QTreeWidget>(id);
+  if (v == nullptr || column < 0 || column >= v->columnCount()) return {};
+  return v->headerItem()->text(column).toStdString();
+}
+
+Align Dialog::ListGetColumnAlign(int id, int column) const {
+  auto it = impl_->columns.find(id);
+  if (it == impl_->columns.end() || column < 0 || column >= static_cast<int>(it->second.size())) return Align::Left;
+  return it->second[column].align;
+}
+
+void Dialog::SetTimer(int id, int periodMs) {
+  if (impl_->window == nullptr) return;
+  QTimer*& timer = impl_->timers[id];
+  if (timer == nullptr) {
+    timer = new QTimer(impl_->window);
+    QObject::connect(timer, &QTimer::timeout, impl_->window, [this, id] { OnTimer(id); });
+  }
+  // Setting a running timer again replaces its period, as on Windows.
+  timer->start(periodMs);
+}
+
+void Dialog::KillTimer(int id) {
+  auto it = impl_->timers.find(id);
+  if (it != impl_->timers.end()) it->second->stop();
+}
+
+bool Dialog::IsTimerRunning(int id) const {
+  auto it = impl_->timers.find(id);
+  return it != impl_->timers.end() && it->second->isActive();
+}
+
+int Dialog::TimerPeriod(int id) const { return IsTimerRunning(id) ? impl_->timers.at(id)->interval() : 0; }
+
+Dialog::Rect Dialog::ControlRect(int id) const {
+  QWidget* w = impl_->Find(id);
+  if (w == nullptr) return Rect{0, 0, 0, 0};
+  const QRect g = w->geometry();
+  return Rect{g.x(), g.y(), g.width(), g.height()};
+}
+
+Dialog::Rect Dialog::TemplateRect(int id) const {
+  auto it = impl_->controls.find(id);
+  if (it == impl_->controls.end()) return Rect{0, 0, 0, 0};
+  const ControlTemplate& t = *it->second.t;
+  Rect r = impl_->Map(t.x, t.y, t.cx, t.cy);
+  if (t.kind == ControlKind::Icon) r.width = r.height = 32;
+  return r;
+}
+
+Dialog::Rect Dialog::MapDialogRect(int x, int y, int cx, int cy) const { return impl_->Map(x, y, cx, cy); }
+
+Dialog::Rect Dialog::ClientRect() const {
+  if (impl_->window == nullptr) return Rect{0, 0, 0, 0};
+  return Rect{0, 0, impl_->window->width(), impl_->window->height()};
+}
+
+std::vector<int> Dialog::TabOrder() const {
+  std::vector<int> order;
+  if (impl_->window == nullptr) return order;
+  // Walk the focus chain once around, keeping the controls Tab stops at.
+  QWidget* start = impl_->window;
+  for (QWidget* w = start->nextInFocusChain(); w != nullptr && w != start; w = w->nextInFocusChain()) {
+    const int id = impl_->IdOf(w);
+    if (id != -1 && (w->focusPolicy() & Qt::TabFocus)) order.push_back(id);
+  }
+  return order;
+}
+
+std::string Dialog::Caption() const {
+  return impl_->window != nullptr ? impl_->window->windowTitle().toStdString() : impl_->tmpl->caption;
+}
+
+bool Dialog::SaveScreenshot(const std::string& pngPath) {
+  Create();
+  return impl_->window->grab().save(QString::fromStdString(pngPath), "PNG");
+}
+
+void Dialog::AddContextMenuItem(int commandId, const std::string& text) {
+  Create();
+  impl_->window->menu.emplace_back(commandId, QString::fromStdString(text));
+}
+
+void Dialog::AddShortcut(const std::string& key, int commandId) {
+  impl_->shortcuts.emplace_back(key, commandId);
+  if (impl_->window == nullptr) return;  // Build() adds it
+  auto* s = new QShortcut(QKeySequence(QString::fromStdString(key)), impl_->window);
+  QObject::connect(s, &QShortcut::activated, impl_->window, [this, commandId] { Click(commandId); });
+}
+
+std::vector<std::string> Dialog::ContextMenuTexts() const {
+  std::vector<std::string> texts;
+  if (impl_->window == nullptr) return texts;
+  for (const auto& [command, text] : impl_->window->menu) texts.push_back(text.toStdString());
+  return texts;
+}
+
+void Dialog::SetWindowIcon(const std::string& resourcePath) {
+  impl_->icon = QIcon(QString::fromStdString(resourcePath));
+  if (impl_->window != nullptr) impl_->window->setWindowIcon(impl_->icon);
+}
+
+const DialogTemplate& Dialog::Template() const { return *impl_->tmpl; }
+Dialog* Dialog::Parent() const { return impl_->parent; }
+
+void Dialog::OnCommand(int id) {
+  if (id == IDOK) OnOK();
+  if (id == IDCANCEL) OnCancel();
+}
+
+void Dialog::OnOK() {
+  if (!UpdateData(true)) return;
+  EndDialog(IDOK);
+}
+
+void Dialog::OnCancel() { EndDialog(IDCANCEL); }
+
+void Dialog::Click(int id) {
+  QWidget* w = impl_->Find(id);
+  if (auto* b = qobject_cast<QAbstractButton*>(w)) {
+    // A disabled control takes no click; a check box toggles, then reports.
+    if (!b->isEnabled()) return;
+    b->click();
+    return;
+  }
+  // Commands without a control: Esc (IDCANCEL), menu items, shortcuts.
+  if (w == nullptr) OnCommand(id);
+}
+
+void Dialog::SelectByUser(int id, int index) {
+  auto* c = impl_->As<QComboBox>(id);
+  if (c == nullptr || !c->isEnabled()) return;
+  c->setCurrentIndex(index >= 0 && index < c->count() ? index : -1);
+  OnSelChange(id);
+}
+
+// ------------------------------------------------------------- Qt access
+
+QDialog* Window(const Dialog& dialog) { return dialog.impl().window; }
+QWidget* ControlWidget(const Dialog& dialog, int id) { return dialog.impl().Find(id); }
+
+QIcon ResourceIcon(int resourceId) {
+  (void)ReadResourceFile(":/icons/" + std::to_string(resourceId) + ".png");  // makes sure resources are registered
+  QIcon icon;
+  for (int size : {16, 24, 32, 48, 64, 256}) {
+    const QString path = QStringLiteral(":/icons/%1-%2.png").arg(resourceId).arg(size);
+    if (QFile::exists(path)) icon.addFile(path, QSize(size, size));
+  }
+  return icon;
+}
+
+// ----------------------------------------------------------- data exchange
+
+bool ParseUnsignedField(const std::string& text, uint32_t& value) {
+  // As scanf("%u"): blanks skipped, an optional sign, then at least one
+  // decimal digit; the number ends at the first non-digit. The arithmetic is
+  // modulo 2^32, so a minus wraps around and long numbers wrap.
+  size_t i = 0;
+  while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+    negative = text[i] == '-';
+    ++i;
+  }
+  if (i >= text.size() || text[i] < '0' || text[i] > '9') return false;
+  uint32_t result = 0;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    result = result * 10u + static_cast<uint32_t>(text[i] - '0');
+  }
+  value = negative ? 0u - result : result;
+  return true;
+}
+
+void DataExchange::Fail(int id, const std::string& message) {
+  MessageBox(message, MessageKind::Warning);
+  dialog_.GotoDlgCtrl(id);
+  failed_ = true;
+}
+
+void DataExchange::Text(int id, std::string& value) {
+  if (failed_) return;
+  if (save_) {
+    value = dialog_.GetDlgItemText(id);
+  } else {
+    dialog_.SetDlgItemText(id, value);
+  }
+}
+
+void DataExchange::UInt(int id, uint32_t& value) {
+  if (failed_) return;
+  if (save_) {
+    uint32_t parsed = 0;
+    if (!ParseUnsignedField(dialog_.GetDlgItemText(id), parsed)) {
+      Fail(id, "请输入一个正整数。");
+      return;
+    }
+    value = parsed;
+  } else {
+    dialog_.SetDlgItemText(id, std::to_string(value));
+  }
+}
+
+void DataExchange::Check(int id, int& value) {
+  if (failed_) return;
+  if (save_) {
+    value = dialog_.GetCheck(id) ? 1 : 0;
+  } else {
+    dialog_.SetCheck(id, value != 0);
+  }
+}
+
+void DataExchange::ComboIndex(int id, int& index) {
+  if (failed_) return;
+  if (save_) {
+    index = dialog_.ComboGetCurSel(id);
+  } else {
+    dialog_.ComboSetCurSel(id, index);
+  }
+}
+
+}  // namespace vx340::dlg
