@@ -15,7 +15,7 @@ namespace vx340::sim {
 // monitor shows live rule lines; relay 8 has a reserved function.
 const std::array<FactoryRule, 8> kFactoryRules = {{
     {1010, 16000, 8000},   // 0: outside 8-16 mA on channel 1, 1 s
-    {11005, 14000, 6000},  // 1: inside 6-14 mA on channel 2, 0.5 s
+    {12005, 14000, 6000},  // 1: inside 6-14 mA on channel 2, 0.5 s
     {23020, 15000, 9000},  // 2: hysteresis on channel 3, 2 s
     {39030, 1000, 0},      // 3: reverse hysteresis on channel 9 (goes negative), 3 s
     {10000, 65535, 32768}, // 1: counter in its upper half, at once
@@ -157,17 +157,17 @@ void Device::Tick() {
 int32_t Device::RawChannel(int k, uint64_t tick) const {
   const size_t i = static_cast<size_t>(k - 1);
   if (pinned_[i]) return *pinned_[i];
-  const double t = static_cast<double>(tick) * (static_cast<double>(kTickMs) / 1000.0);
-  const double wave = std::sin(2 * std::numbers::pi * t / kPeriodS[i] + phase_[i]);
   const uint64_t h = SplitMix((uint64_t{config_.seed} << 40) ^ (tick << 4) ^ i);
   const int32_t noise = static_cast<int32_t>(h % (2 * kNoise + 1)) - kNoise;
+  if (calibrated_) return noise;
+  const double t = static_cast<double>(tick) * (static_cast<double>(kTickMs) / 1000.0);
+  const double wave = std::sin(2 * std::numbers::pi * t / kPeriodS[i] + phase_[i]);
   return kCentre[i] + static_cast<int32_t>(std::lround(kAmplitude[i] * wave)) + noise;
 }
 
 void Device::UpdateChannels() {
   for (int k = 1; k <= static_cast<int>(reg::kChannelCount); ++k) {
-    const int32_t v = RawChannel(k, tick_) - zeroOffset_[static_cast<size_t>(k - 1)];
-    regs_[reg::kChannel1 + static_cast<unsigned>(k - 1)] = static_cast<uint16_t>(ClampToInt16(v));
+    regs_[reg::kChannel1 + static_cast<unsigned>(k - 1)] = static_cast<uint16_t>(ClampToInt16(RawChannel(k, tick_)));
   }
 }
 
@@ -352,9 +352,9 @@ uint8_t Device::Maintenance(uint16_t value) {
     if (value == kCommandFactoryDefaults) {
       FactoryDefaults();
     } else {
-      for (int k = 1; k <= static_cast<int>(reg::kChannelCount); ++k) {
-        zeroOffset_[static_cast<size_t>(k - 1)] = RawChannel(k, tick_);
-      }
+      // Calibration is done with the inputs at rest; they stay at rest
+      // (noise only) until factory defaults.
+      calibrated_ = true;
       UpdateChannels();
     }
     return 0;
@@ -381,7 +381,7 @@ void Device::FactoryDefaults() {
   rules_ = {};
   relayState_ = 0;
   regs_[reg::kRelayState] = 0;
-  zeroOffset_ = {};
+  calibrated_ = false;
   UpdateChannels();
 }
 

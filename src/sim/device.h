@@ -96,7 +96,7 @@ class Device {
   bool relay(int k) const { return (relayState_ >> (k - 1)) & 1u; }
   // Channel k (1 to 9) as it reads now, µA.
   int16_t channel(int k) const { return static_cast<int16_t>(regs_[31 + k]); }
-  // Holds channel k (1 to 9) at a raw value (before zero calibration) until
+  // Holds channel k (1 to 9) at a value (zero calibration aside) until
   // unpinned, so tests can lead a rule through its limits. Takes effect at
   // the next 100 ms step.
   void PinChannel(int k, int32_t rawMicroamps);
@@ -139,7 +139,7 @@ class Device {
   int parityIndex_;
   uint16_t relayState_ = 0;
   std::array<RuleState, 8> rules_{};
-  std::array<int32_t, 9> zeroOffset_{};
+  bool calibrated_ = false;  // zero calibration done: inputs at rest
   std::array<double, 9> phase_{};
   std::array<std::optional<int32_t>, 9> pinned_{};
   uint64_t nowMs_ = 0;

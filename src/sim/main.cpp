@@ -193,6 +193,7 @@ int main(int argc, char** argv) {
       link.path = linkPath;
       link.target = slaveName;
     }
+    serve.ptySlaveFd = slaveFd;
     std::printf("PTY %s\n", slaveName);
   }
   std::fflush(stdout);

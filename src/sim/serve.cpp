@@ -1,6 +1,7 @@
 #include "sim/serve.h"
 
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <signal.h>
 #include <termios.h>
 #include <unistd.h>
@@ -219,6 +220,8 @@ ServeEnd Serve(int fd, Device& device, const ServeOptions& options, const std::a
           if (i == half && i != 0) at += uint64_t{options.faults.gapMs} * 1000000ull;
           SleepUntil(at);
           ok = WriteAll(fd, &bytes[i], 1);
+          // Late bytes catch up, but never ahead of the first one's pace.
+          if (i == 0) at = MonotonicNs();
           at += charNs;
         }
       } else {
@@ -241,7 +244,15 @@ ServeEnd Serve(int fd, Device& device, const ServeOptions& options, const std::a
         }
       }
       if (options.faults.hangupAfter > 0 && answers >= options.faults.hangupAfter) {
+        // Let the last answer be taken: closing a pty master discards what
+        // the other side has not read yet.
         ::tcdrain(fd);
+        // The bytes reach the slave's queue a moment after the write.
+        for (int i = 0; i < 100 && options.ptySlaveFd >= 0; ++i) {
+          ::usleep(10000);
+          int queued = 0;
+          if (::ioctl(options.ptySlaveFd, FIONREAD, &queued) != 0 || queued == 0) break;
+        }
         ::close(fd);
         return ServeEnd::HungUp;
       }

@@ -13,6 +13,7 @@ struct ServeOptions {
   bool pace = false;      // answer bytes go out one character time apart
   bool instant = false;   // answer as soon as a request is complete (benchmarks)
   bool realDevice = false;  // apply baud and parity changes to the line
+  int ptySlaveFd = -1;      // our own slave descriptor of a pty: shows when the user has taken an answer
   LineFaults faults;
 };
 

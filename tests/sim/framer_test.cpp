@@ -1,0 +1,114 @@
+// Cutting requests out of the byte stream a module receives.
+#include "sim/framer.h"
+
+#include <gtest/gtest.h>
+
+#include "frames.h"
+
+namespace vx340::sim {
+namespace {
+
+using test::Bytes;
+using test::Hex;
+using test::ReadRequest;
+using test::WithCrc;
+using test::WriteRequest;
+
+constexpr uint64_t kChar9600 = 1041666;  // 10 bits at 9600 baud, ns
+
+std::vector<Bytes> Drain(RequestFramer& f) {
+  std::vector<Bytes> out;
+  RequestFramer::Frame frame;
+  while (f.Next(frame)) out.push_back(frame.bytes);
+  return out;
+}
+
+Bytes Cat(std::initializer_list<Bytes> parts) {
+  Bytes b;
+  for (const auto& p : parts) b.insert(b.end(), p.begin(), p.end());
+  return b;
+}
+
+TEST(Framer, CharacterTimeCountsTheParityBit) {
+  EXPECT_EQ(CharTimeNs(9600, 0), kChar9600);
+  EXPECT_EQ(CharTimeNs(9600, 2), 1145833u);
+  EXPECT_EQ(CharTimeNs(115200, 1), 95486u);
+}
+
+struct StreamCase {
+  const char* name;
+  Bytes stream;              // arrives in one piece at time 0
+  std::vector<Bytes> atOnce; // complete without waiting
+  std::vector<Bytes> later;  // complete after 3.5 characters of silence
+};
+
+TEST(Framer, CutsRequestsOutOfOneBurst) {
+  const Bytes read = ReadRequest(1, 31, 18);
+  const Bytes write = WriteRequest(1, 29, 1);
+  const Bytes f4 = WithCrc({1, 4, 0, 0, 0, 1});
+  const StreamCase cases[] = {
+      {"one read", read, {read}, {}},
+      {"two requests back to back", Cat({read, write}), {read, write}, {}},
+      {"garbage before a request", Cat({Bytes{0xFF, 0x00, 0x13}, read}), {read}, {}},
+      {"long garbage before a request", Cat({Bytes(40, 0x55), write}), {write}, {}},
+      {"other function then a read", Cat({f4, read}), {f4, read}, {}},
+      {"other function alone waits for silence", f4, {}, {f4}},
+      {"cut-off request waits for silence", Bytes(read.begin(), read.begin() + 5), {}, {Bytes(read.begin(), read.begin() + 5)}},
+      {"request with a bad CRC waits for silence", [&] { Bytes b = read; b[6] ^= 1; return b; }(), {},
+       {[&] { Bytes b = read; b[6] ^= 1; return b; }()}},
+  };
+  for (const auto& c : cases) {
+    RequestFramer f(9600, 0);
+    f.Feed(c.stream.data(), c.stream.size(), 1000);
+    auto got = Drain(f);
+    ASSERT_EQ(got.size(), c.atOnce.size()) << c.name;
+    for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(Hex(got[i]), Hex(c.atOnce[i])) << c.name;
+    // Not a moment before 3.5 characters of silence.
+    f.Poll(1000 + kChar9600 * 7 / 2 - 1);
+    EXPECT_TRUE(Drain(f).empty()) << c.name;
+    f.Poll(1000 + kChar9600 * 7 / 2);
+    got = Drain(f);
+    ASSERT_EQ(got.size(), c.later.size()) << c.name;
+    for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(Hex(got[i]), Hex(c.later[i])) << c.name;
+  }
+}
+
+TEST(Framer, RequestSpreadOverTheWireKeepsItsFirstByteTime) {
+  const Bytes read = ReadRequest(1, 0, 16);
+  RequestFramer f(9600, 0);
+  for (size_t i = 0; i < read.size(); ++i) f.Feed(&read[i], 1, 5000 + i * kChar9600);
+  RequestFramer::Frame frame;
+  ASSERT_TRUE(f.Next(frame));
+  EXPECT_EQ(Hex(frame.bytes), Hex(read));
+  EXPECT_EQ(frame.firstByteNs, 5000u);
+  EXPECT_EQ(frame.lastByteNs, 5000u + 7 * kChar9600);
+}
+
+TEST(Framer, SilenceInsideARequestSplitsIt) {
+  const Bytes read = ReadRequest(1, 0, 16);
+  RequestFramer f(9600, 0);
+  f.Feed(read.data(), 4, 0);
+  EXPECT_EQ(f.SilenceDeadline().value_or(0), kChar9600 * 7 / 2);
+  f.Feed(read.data() + 4, 4, kChar9600 * 4);
+  f.Poll(kChar9600 * 8);
+  const auto got = Drain(f);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].size(), 4u);
+  EXPECT_EQ(got[1].size(), 4u);
+}
+
+TEST(Framer, GarbageThenSilenceThenRequest) {
+  const Bytes write = WriteRequest(7, 1, 30);
+  RequestFramer f(115200, 0);
+  const Bytes junk{0x07, 0x06, 0x00};
+  f.Feed(junk.data(), junk.size(), 0);
+  f.Feed(write.data(), write.size(), 10000000);  // 10 ms later
+  const auto got = Drain(f);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(Hex(got[0]), Hex(junk));
+  EXPECT_EQ(Hex(got[1]), Hex(write));
+  EXPECT_FALSE(f.SilenceDeadline());
+}
+
+}  // namespace
+}  // namespace vx340::sim
