@@ -45,18 +45,20 @@ class ModbusSlave {
   ModbusSlave& operator=(const ModbusSlave&) = delete;
 
   void Start() {
-    thread_ = std::thread([this] {
-      uint8_t query[MODBUS_RTU_MAX_ADU_LENGTH];
-      while (!stop_.load()) {
-        const int rc = modbus_receive(ctx_, query);
-        if (rc > 0) {
-          modbus_reply(ctx_, query, rc, map_);
-          ++served_;
-        } else if (rc < 0 && errno != ETIMEDOUT) {
-          modbus_flush(ctx_);
-        }
+    thread_ = std::thread([this] { Serve(); });
+  }
+  // Serves in the calling thread until Stop() (from another thread).
+  void Serve() {
+    uint8_t query[MODBUS_RTU_MAX_ADU_LENGTH];
+    while (!stop_.load()) {
+      const int rc = modbus_receive(ctx_, query);
+      if (rc > 0) {
+        modbus_reply(ctx_, query, rc, map_);
+        ++served_;
+      } else if (rc < 0 && errno != ETIMEDOUT) {
+        modbus_flush(ctx_);
       }
-    });
+    }
   }
   void Stop() {
     stop_.store(true);
