@@ -1,0 +1,437 @@
+#include "cli/commands.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cstdio>
+
+#include "link/port.h"
+#include "module/encodings.h"
+#include "module/registers.h"
+#include "module/rule_text.h"
+
+namespace vx340::cli {
+namespace {
+
+using json = nlohmann::ordered_json;
+
+std::string Dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+// The registers a locked module refuses to change.
+bool IsProtectedRegister(unsigned reg) {
+  return reg == reg::kMaintenance || reg == reg::kCommWord || reg == reg::kBaudWord ||
+         (reg >= reg::kRuleBase && reg <= reg::LowerLimitRegister(kRelayCount - 1));
+}
+
+class Runner {
+ public:
+  Runner(const Invocation& inv, RunContext& ctx)
+      : inv_(inv), ctx_(ctx), out_(*ctx.out), err_(*ctx.err),
+        client_(port_, inv.address, inv.timeoutMs, ctx.now) {}
+
+  ~Runner() { ClosePort(port_); }
+
+  int Run();
+
+ private:
+  int Fail(int code, const std::string& message) {
+    err_ << "vx340ctl: " << message << "\n";
+    return code;
+  }
+  // Exit code and message for an answer that is not a success.
+  int Failed(const Answer& a, const std::string& what, unsigned writtenRegister = 0xFFFFFFFF);
+  int Open();
+
+  int Status();
+  int Info();
+  int Rules();
+  int Read();
+  int Write();
+  int Relay();
+  int SetRule();
+  int SetComm();
+  int Protect();
+  int Maintenance(uint16_t code, const char* done);
+  int Ports();
+  int Monitor();
+
+  // Writes and checks one register; 0 on success, else the exit code.
+  int WriteChecked(unsigned reg, unsigned value);
+
+  void PrintRuleHeader() { out_ << "relay rule_word function channel delay upper lower description\n"; }
+  json RuleJson(int relay, uint16_t word, uint16_t upper, uint16_t lower);
+  void PrintRule(int relay, uint16_t word, uint16_t upper, uint16_t lower);
+
+  const Invocation& inv_;
+  RunContext& ctx_;
+  std::ostream& out_;
+  std::ostream& err_;
+  PortState port_;
+  ModbusClient client_;
+};
+
+int Runner::Failed(const Answer& a, const std::string& what, unsigned writtenRegister) {
+  switch (a.outcome) {
+    case Outcome::Ok: return kExitOk;
+    case Outcome::NoAnswer: return Fail(kExitNoAnswer, what + ": " + a.detail);
+    case Outcome::Exception: {
+      char code[8];
+      std::snprintf(code, sizeof code, "%02X", a.exceptionCode);
+      std::string message = what + ": the module answered exception " + code + " (" + ExceptionName(a.exceptionCode) + ")";
+      if (a.exceptionCode == 3 && IsProtectedRegister(writtenRegister)) {
+        message += "; if its protection countdown is 0, run 'vx340ctl protect SECONDS' first";
+      }
+      return Fail(kExitModule, message);
+    }
+    case Outcome::Invalid: return Fail(kExitModule, what + ": invalid answer: " + a.detail);
+  }
+  return kExitModule;
+}
+
+int Runner::Open() {
+  port_.line = ctx_.line;
+  int portIndex = inv_.port.number - 1;
+  std::string name = PortName(inv_.port.number);
+  if (!inv_.port.device.empty()) {
+    if (ctx_.useDevice) ctx_.useDevice(inv_.port.device);
+    portIndex = 0;
+    name = inv_.port.device;
+  }
+  const OpenResult r = OpenPort(port_, portIndex, inv_.baud, inv_.parityIndex);
+  if (r.ok) return kExitOk;
+  std::string reason = r.reason.empty() ? "the port could not be opened" : r.reason;
+  if (r.busy && reason.find("busy") == std::string::npos) reason += " (the port is busy)";
+  return Fail(kExitPort, "cannot open " + name + ": " + reason);
+}
+
+int Runner::Run() {
+  // Configuration problems stop the command before anything is opened.
+  if (inv_.command == Command::FactoryReset || inv_.command == Command::ZeroCal) {
+    if (!ctx_.unlock.ok()) return Fail(kExitUsage, ctx_.unlock.message);
+  }
+  if (inv_.command == Command::Ports) return Ports();
+  if (const int rc = Open(); rc != kExitOk) return rc;
+  switch (inv_.command) {
+    case Command::Status: return Status();
+    case Command::Info: return Info();
+    case Command::Rules: return Rules();
+    case Command::Read: return Read();
+    case Command::Write: return Write();
+    case Command::Relay: return Relay();
+    case Command::SetRule: return SetRule();
+    case Command::SetComm: return SetComm();
+    case Command::Protect: return Protect();
+    case Command::FactoryReset: return Maintenance(kCommandFactoryDefaults, "factory defaults restored");
+    case Command::ZeroCal: return Maintenance(kCommandZeroCalibration, "zero calibration done");
+    case Command::Monitor: return Monitor();
+    case Command::Ports: break;
+  }
+  return kExitOk;
+}
+
+// Registers 31 to 48 as the status: channels and counter signed, relays 1-4.
+struct StatusValues {
+  std::array<int, 9> channels{};
+  int counter = 0;
+  std::array<bool, 4> relays{};
+};
+
+StatusValues DecodeStatus(const std::vector<uint16_t>& r) {
+  StatusValues s;
+  const unsigned base = block::kMonitorStatus.start;
+  for (unsigned k = 0; k < reg::kChannelCount; ++k) s.channels[k] = static_cast<int16_t>(r[reg::kChannel1 + k - base]);
+  s.counter = static_cast<int16_t>(r[reg::kCounter - base]);
+  for (int k = 0; k < kSwitchableRelayCount; ++k) s.relays[k] = (r[reg::kRelayState - base] >> k) & 1u;
+  return s;
+}
+
+json StatusJson(const StatusValues& s) {
+  return json{{"channels", s.channels}, {"counter", s.counter}, {"relays", s.relays}};
+}
+
+int Runner::Status() {
+  const Answer a = client_.Read(block::kMonitorStatus.start, block::kMonitorStatus.count);
+  if (a.outcome != Outcome::Ok) return Failed(a, "status (read of registers 31 to 48)");
+  const StatusValues s = DecodeStatus(a.registers);
+  if (inv_.json) {
+    out_ << Dump(StatusJson(s)) << "\n";
+    return kExitOk;
+  }
+  for (size_t k = 0; k < s.channels.size(); ++k) out_ << "channel " << k + 1 << ": " << s.channels[k] << "\n";
+  out_ << "counter: " << s.counter << "\n";
+  for (size_t k = 0; k < s.relays.size(); ++k) out_ << "relay " << k + 1 << ": " << (s.relays[k] ? "on" : "off") << "\n";
+  return kExitOk;
+}
+
+int Runner::Info() {
+  // 1. Header: model number and countdown.
+  const Answer header = client_.Read(block::kSettingsHeader.start, block::kSettingsHeader.count);
+  if (header.outcome != Outcome::Ok) return Failed(header, "info (read of registers 0 to 15)");
+  // 2. Parameters: CommWord, BaudWord and the model name.
+  const Answer params = client_.Read(block::kSettingsParameters.start, block::kSettingsParameters.count);
+  if (params.outcome != Outcome::Ok) return Failed(params, "info (read of registers 16 to 31)");
+  const unsigned p0 = block::kSettingsParameters.start;
+  const uint16_t commWord = params.registers[reg::kCommWord - p0];
+  const uint16_t baudWord = params.registers[reg::kBaudWord - p0];
+  const CommSettings comm = DecodeCommWord(commWord, baudWord, -1);
+  const std::string model = DecodeModelNameRegisters(&params.registers[reg::kModelName - p0]);
+  const unsigned modelNumber = header.registers[reg::kModelNumber];
+  const unsigned countdown = header.registers[reg::kCountdown];
+  if (inv_.json) {
+    json j{{"model", model}, {"model_number", modelNumber}, {"countdown", countdown}, {"address", comm.address}};
+    j["baud"] = comm.baudIndex >= 0 ? json(BaudTable[comm.baudIndex]) : json(nullptr);
+    j["parity"] = ParityName(comm.parityIndex);
+    out_ << Dump(j) << "\n";
+    return kExitOk;
+  }
+  out_ << "model: " << model << "\n";
+  out_ << "model_number: " << modelNumber << "\n";
+  out_ << "countdown: " << countdown << "\n";
+  out_ << "address: " << comm.address << "\n";
+  if (comm.baudIndex >= 0) out_ << "baud: " << BaudTable[comm.baudIndex] << "\n";
+  else out_ << "baud: unknown (register 17 holds " << baudWord << ")\n";
+  out_ << "parity: " << ParityName(comm.parityIndex) << "\n";
+  return kExitOk;
+}
+
+json Runner::RuleJson(int relay, uint16_t word, uint16_t upper, uint16_t lower) {
+  const RuleFields f = DecodeRuleWord(word);
+  return json{{"relay", relay},      {"rule_word", word}, {"function", f.function},
+              {"channel", f.channel}, {"delay", f.delay},  {"upper", upper},
+              {"lower", lower},       {"description", DescribeRelayRule(word, upper, lower)}};
+}
+
+void Runner::PrintRule(int relay, uint16_t word, uint16_t upper, uint16_t lower) {
+  const RuleFields f = DecodeRuleWord(word);
+  out_ << relay << " " << word << " " << f.function << " " << f.channel << " " << f.delay << " " << upper << " "
+       << lower << " " << DescribeRelayRule(word, upper, lower) << "\n";
+}
+
+int Runner::Rules() {
+  const Answer a = client_.Read(block::kSettingsRules.start, block::kSettingsRules.count);
+  if (a.outcome != Outcome::Ok) return Failed(a, "rules (read of registers 82 to 105)");
+  json list = json::array();
+  if (!inv_.json) PrintRuleHeader();
+  for (int k = 0; k < kRelayCount; ++k) {
+    const uint16_t word = a.registers[3 * k], upper = a.registers[3 * k + 1], lower = a.registers[3 * k + 2];
+    if (inv_.json) list.push_back(RuleJson(k + 1, word, upper, lower));
+    else PrintRule(k + 1, word, upper, lower);
+  }
+  if (inv_.json) out_ << Dump(list) << "\n";
+  return kExitOk;
+}
+
+int Runner::Read() {
+  const Answer a = client_.Read(inv_.reg, inv_.count);
+  if (a.outcome != Outcome::Ok) {
+    return Failed(a, "read of " + std::to_string(inv_.count) + " register" + (inv_.count > 1 ? "s" : "") +
+                         " from " + std::to_string(inv_.reg));
+  }
+  json list = json::array();
+  for (unsigned i = 0; i < inv_.count; ++i) {
+    if (inv_.json) list.push_back(json{{"register", inv_.reg + i}, {"value", a.registers[i]}});
+    else out_ << inv_.reg + i << " " << a.registers[i] << "\n";
+  }
+  if (inv_.json) out_ << Dump(list) << "\n";
+  return kExitOk;
+}
+
+int Runner::WriteChecked(unsigned reg, unsigned value) {
+  const Answer a = client_.Write(reg, value);
+  if (a.outcome == Outcome::Ok) return kExitOk;
+  return Failed(a, "write of register " + std::to_string(reg) + " = " + std::to_string(value), reg);
+}
+
+int Runner::Write() {
+  if (const int rc = WriteChecked(inv_.reg, inv_.value); rc != kExitOk) return rc;
+  if (inv_.json) out_ << Dump(json{{"register", inv_.reg}, {"value", inv_.value}}) << "\n";
+  else out_ << inv_.reg << " " << inv_.value << "\n";
+  return kExitOk;
+}
+
+int Runner::Relay() {
+  const unsigned reg = inv_.on ? reg::kSwitchOnMask : reg::kSwitchOffMask;
+  if (const int rc = WriteChecked(reg, RelayMask(inv_.relay)); rc != kExitOk) return rc;
+  const char* state = inv_.on ? "on" : "off";
+  if (inv_.json) out_ << Dump(json{{"relay", inv_.relay}, {"state", state}}) << "\n";
+  else out_ << "relay " << inv_.relay << ": " << state << "\n";
+  return kExitOk;
+}
+
+int Runner::SetRule() {
+  const unsigned index = static_cast<unsigned>(inv_.relay - 1);
+  // 1. Rule word, upper limit, lower limit, each checked by its echo.
+  const uint16_t word = EncodeRuleWord(inv_.function, inv_.channel, inv_.delay);
+  const std::array<std::pair<unsigned, unsigned>, 3> writes = {{{reg::RuleWordRegister(index), word},
+                                                                {reg::UpperLimitRegister(index), inv_.upper},
+                                                                {reg::LowerLimitRegister(index), inv_.lower}}};
+  for (const auto& [reg, value] : writes) {
+    if (const int rc = WriteChecked(reg, value); rc != kExitOk) return rc;
+  }
+  // 2. Read the three back; the module may have refused a value silently.
+  const Answer a = client_.Read(reg::RuleWordRegister(index), 3);
+  if (a.outcome != Outcome::Ok) return Failed(a, "read-back of the rule of relay " + std::to_string(inv_.relay));
+  for (size_t i = 0; i < writes.size(); ++i) {
+    if (a.registers[i] != writes[i].second) {
+      return Fail(kExitModule, "read-back of the rule of relay " + std::to_string(inv_.relay) + ": register " +
+                                   std::to_string(writes[i].first) + " holds " + std::to_string(a.registers[i]) +
+                                   ", not " + std::to_string(writes[i].second));
+    }
+  }
+  if (inv_.json) {
+    out_ << Dump(RuleJson(inv_.relay, word, static_cast<uint16_t>(inv_.upper), static_cast<uint16_t>(inv_.lower)))
+         << "\n";
+  } else {
+    PrintRuleHeader();
+    PrintRule(inv_.relay, word, static_cast<uint16_t>(inv_.upper), static_cast<uint16_t>(inv_.lower));
+  }
+  return kExitOk;
+}
+
+int Runner::SetComm() {
+  const CommWords words = EncodeCommWord(inv_.newAddress, BaudIndexOf(inv_.newBaud), inv_.newParityIndex, {});
+  // 1. BaudWord first, then CommWord: the module takes the new settings with
+  // the CommWord, and answers that write still at the old ones.
+  if (const int rc = WriteChecked(reg::kBaudWord, words.baudWord); rc != kExitOk) return rc;
+  if (const int rc = WriteChecked(reg::kCommWord, words.commWord); rc != kExitOk) return rc;
+  const char* parity = ParityName(inv_.newParityIndex);
+  if (inv_.json) {
+    out_ << Dump(json{{"address", inv_.newAddress}, {"baud", inv_.newBaud}, {"parity", parity}}) << "\n";
+  } else {
+    out_ << "the module now answers at address " << inv_.newAddress << ", " << inv_.newBaud << " baud, parity "
+         << parity << " (--address " << inv_.newAddress << " --baud " << inv_.newBaud << " --parity " << parity
+         << ")\n";
+  }
+  return kExitOk;
+}
+
+int Runner::Protect() {
+  if (const int rc = WriteChecked(reg::kCountdown, inv_.value); rc != kExitOk) return rc;
+  if (inv_.json) out_ << Dump(json{{"countdown", inv_.value}}) << "\n";
+  else out_ << "countdown: " << inv_.value << "\n";
+  return kExitOk;
+}
+
+int Runner::Maintenance(uint16_t code, const char* done) {
+  // 1. The unlock value, 2. 500 ms, 3. the command code.
+  if (const int rc = WriteChecked(reg::kMaintenance, ctx_.unlock.value); rc != kExitOk) return rc;
+  if (ctx_.sleep) ctx_.sleep(kMaintenancePause);
+  if (const int rc = WriteChecked(reg::kMaintenance, code); rc != kExitOk) return rc;
+  if (inv_.json) {
+    out_ << Dump(json{{"command", inv_.command == Command::FactoryReset ? "factory-reset" : "zero-cal"},
+                      {"done", true}})
+         << "\n";
+  } else {
+    out_ << done << "\n";
+  }
+  return kExitOk;
+}
+
+int Runner::Ports() {
+  const std::vector<PortBinding> bindings = ListPortBindings(ctx_.ports);
+  json list = json::array();
+  for (const PortBinding& b : bindings) {
+    if (inv_.json) {
+      list.push_back(json{{"port", PortName(b.number)},
+                          {"device", b.device.empty() ? json(nullptr) : json(b.device)},
+                          {"by_id", b.byIdName.empty() ? json(nullptr) : json(b.byIdName)},
+                          {"setting", b.fromSetting ? json(PortSettingName(b.number)) : json(nullptr)}});
+      continue;
+    }
+    out_ << PortName(b.number) << " " << (b.device.empty() ? "-" : b.device) << " "
+         << (b.byIdName.empty() ? "-" : b.byIdName);
+    if (b.fromSetting) out_ << " (" << PortSettingName(b.number) << ")";
+    out_ << "\n";
+  }
+  if (inv_.json) out_ << Dump(list) << "\n";
+  return kExitOk;
+}
+
+// A failed sample's short status for the CSV column and the JSON "error".
+std::string SampleStatus(const Answer& a) {
+  switch (a.outcome) {
+    case Outcome::Ok: return "ok";
+    case Outcome::NoAnswer: return "no answer";
+    case Outcome::Exception: {
+      char code[8];
+      std::snprintf(code, sizeof code, "%02X", a.exceptionCode);
+      return std::string("exception ") + code + " " + ExceptionName(a.exceptionCode);
+    }
+    case Outcome::Invalid: return "invalid answer";
+  }
+  return "invalid answer";
+}
+
+int Runner::Monitor() {
+  using std::chrono::milliseconds;
+  if (!inv_.json) {
+    out_ << "time_ms";
+    for (unsigned k = 1; k <= reg::kChannelCount; ++k) out_ << ",ch" << k;
+    out_ << ",counter";
+    for (int k = 1; k <= kSwitchableRelayCount; ++k) out_ << ",relay" << k;
+    out_ << ",status\n" << std::flush;
+  }
+  const auto start = ctx_.now();
+  auto next = start;
+  uint64_t taken = 0, answered = 0;
+  const milliseconds interval(inv_.intervalMs);
+  while (inv_.samples == 0 || taken < inv_.samples) {
+    // 1. Wait for the sample's time in short steps, so Ctrl-C is prompt.
+    for (auto now = ctx_.now(); now < next && !ctx_.stopRequested(); now = ctx_.now()) {
+      ctx_.sleep(std::min(std::chrono::ceil<milliseconds>(next - now), milliseconds(100)));
+    }
+    if (ctx_.stopRequested()) break;
+    // 2. One status read.
+    const auto sampleTime = ctx_.now();
+    const long long t = std::chrono::duration_cast<milliseconds>(sampleTime - start).count();
+    const Answer a = client_.Read(block::kMonitorStatus.start, block::kMonitorStatus.count);
+    ++taken;
+    // 3. One line, flushed so a pipe sees it at once.
+    if (a.outcome == Outcome::Ok) {
+      ++answered;
+      const StatusValues s = DecodeStatus(a.registers);
+      if (inv_.json) {
+        json j{{"time_ms", t}};
+        j.update(StatusJson(s));
+        out_ << Dump(j) << "\n";
+      } else {
+        out_ << t;
+        for (int v : s.channels) out_ << "," << v;
+        out_ << "," << s.counter;
+        for (bool r : s.relays) out_ << "," << (r ? 1 : 0);
+        out_ << ",ok\n";
+      }
+    } else if (inv_.json) {
+      out_ << Dump(json{{"time_ms", t}, {"error", SampleStatus(a)}}) << "\n";
+    } else {
+      out_ << t << std::string(reg::kChannelCount + 1 + kSwitchableRelayCount + 1, ',') << SampleStatus(a) << "\n";
+    }
+    out_ << std::flush;
+    // 4. The next sample keeps the interval from this one's planned time;
+    // a late sample does not make the next ones bunch up.
+    next += interval;
+    if (next < sampleTime) next = sampleTime;
+  }
+  err_ << "vx340ctl: monitor: " << taken << " samples, " << answered << " answered, " << (taken - answered)
+       << " without a valid answer\n";
+  return kExitOk;
+}
+
+}  // namespace
+
+int Run(const Invocation& invocation, RunContext& context) {
+  Runner runner(invocation, context);
+  return runner.Run();
+}
+
+int Main(const std::vector<std::string>& args, RunContext& context) {
+  const ParseOutcome parsed = ParseCommandLine(args);
+  if (!parsed.run) {
+    if (!parsed.output.empty()) *context.out << parsed.output;
+    if (!parsed.error.empty()) *context.err << "vx340ctl: " << parsed.error << "\n";
+    return parsed.exitCode;
+  }
+  return Run(parsed.invocation, context);
+}
+
+}  // namespace vx340::cli

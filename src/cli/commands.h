@@ -1,0 +1,47 @@
+#pragma once
+#include <chrono>
+#include <functional>
+#include <ostream>
+#include <string>
+
+#include "cli/client.h"
+#include "cli/options.h"
+#include "link/port_binding.h"
+#include "link/serial_line.h"
+#include "module/unlock.h"
+
+namespace vx340::cli {
+
+// Exit codes.
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitPort = 1;        // the port could not be opened
+inline constexpr int kExitUsage = 2;       // bad arguments or configuration; nothing was sent
+inline constexpr int kExitNoAnswer = 3;    // nothing valid came back in time
+inline constexpr int kExitModule = 4;      // exception answer, invalid answer, read-back mismatch
+
+// The pause between the unlock value and the command code.
+inline constexpr std::chrono::milliseconds kMaintenancePause{500};
+
+// What a command runs against. The program fills it with the real tty and
+// clock; tests with a simulated line and a fake clock.
+struct RunContext {
+  SerialLine* line = nullptr;
+  // Points the line at a device path (--port /dev/...); called before opening.
+  std::function<void(const std::string&)> useDevice;
+  std::ostream* out = nullptr;
+  std::ostream* err = nullptr;
+  std::function<void(std::chrono::milliseconds)> sleep;
+  std::function<Clock::time_point()> now = Clock::now;
+  // Polled between monitor samples (Ctrl-C).
+  std::function<bool()> stopRequested = [] { return false; };
+  UnlockSetting unlock;
+  PortEnvironment ports = PortEnvironment::System();
+};
+
+// Runs a checked invocation and returns the exit code.
+int Run(const Invocation& invocation, RunContext& context);
+
+// The whole program: parse, then run. Help and version go to `out`.
+int Main(const std::vector<std::string>& args, RunContext& context);
+
+}  // namespace vx340::cli

@@ -1,0 +1,264 @@
+#include "cli/options.h"
+
+#include <CLI/CLI.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <functional>
+#include <optional>
+#include <sstream>
+
+#include "cli/version.h"
+#include "link/port_binding.h"
+#include "module/encodings.h"
+#include "module/registers.h"
+#include "module/unlock.h"
+
+namespace vx340::cli {
+namespace {
+
+// A usage error found after CLI11 has split the arguments.
+struct UsageError {
+  std::string message;
+};
+
+// Numbers are taken as text and converted here, strictly: decimal or 0x hex,
+// no sign, no octal surprise ("010" is ten), no wrapping.
+uint32_t Number(const std::string& name, const std::string& text, uint32_t min, uint32_t max) {
+  const auto value = ParseSettingNumber(text, max);
+  if (!value || *value < min) {
+    throw UsageError{name + ": '" + text + "' is not a number from " + std::to_string(min) + " to " +
+                     std::to_string(max)};
+  }
+  return *value;
+}
+
+uint32_t Baud(const std::string& name, const std::string& text) {
+  const auto value = ParseSettingNumber(text, 0xFFFFFFFFu);
+  if (!value || BaudIndexOf(*value) < 0) {
+    throw UsageError{name + ": '" + text +
+                     "' is not a baud rate the module knows (1200, 2400, 4800, 9600, 14400, 19200, 38400, 57600, "
+                     "115200)"};
+  }
+  return *value;
+}
+
+int Parity(const std::string& name, const std::string& text) {
+  if (text == "none") return 0;
+  if (text == "odd") return 1;
+  if (text == "even") return 2;
+  throw UsageError{name + ": '" + text + "' is not none, odd or even"};
+}
+
+PortChoice Port(const std::string& text) {
+  PortChoice choice;
+  if (text.find('/') != std::string::npos) {
+    choice.device = text;
+    choice.number = 0;
+    return choice;
+  }
+  if (text.size() > 3) {
+    std::string prefix = text.substr(0, 3);
+    std::transform(prefix.begin(), prefix.end(), prefix.begin(), [](unsigned char c) { return std::toupper(c); });
+    const std::string digits = text.substr(3);
+    const bool allDigits = std::all_of(digits.begin(), digits.end(), [](unsigned char c) { return std::isdigit(c); });
+    if (prefix == "COM" && allDigits && digits.size() <= 2) {
+      const int n = std::stoi(digits);
+      if (n >= 1 && n <= kPortCount) {
+        choice.number = n;
+        return choice;
+      }
+    }
+  }
+  throw UsageError{"--port: '" + text + "' is not COM1 to COM16 or a device path"};
+}
+
+// First line of a CLI11 message, without its "Run with --help" tail.
+std::string OneLine(const std::string& text) {
+  std::string line = text.substr(0, text.find('\n'));
+  return line;
+}
+
+constexpr const char* kCommandList =
+    "status, info, rules, read, write, relay, set-rule, set-comm, protect, factory-reset, zero-cal, ports, monitor";
+
+// The first argument that is neither a global option nor its value.
+std::string CommandWord(const std::vector<std::string>& args) {
+  static const std::vector<std::string> withValue = {"--port", "--baud", "--parity", "--address", "--timeout-ms"};
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (std::find(withValue.begin(), withValue.end(), args[i]) != withValue.end()) {
+      ++i;
+      continue;
+    }
+    if (!args[i].empty() && args[i][0] == '-') continue;
+    return args[i];
+  }
+  return {};
+}
+
+}  // namespace
+
+const char* ParityName(int parityIndex) {
+  switch (parityIndex) {
+    case 0: return "none";
+    case 1: return "odd";
+    case 2: return "even";
+    default: return "unknown";
+  }
+}
+
+ParseOutcome ParseCommandLine(const std::vector<std::string>& args) {
+  ParseOutcome outcome;
+  Invocation& inv = outcome.invocation;
+
+  CLI::App app{"Command-line client for the VX340 I/O module (Modbus RTU).", "vx340ctl"};
+  app.require_subcommand(1);
+  app.fallthrough();  // global options may also follow the command
+  bool showVersion = false;
+  app.add_flag("--version", showVersion, "Print the version and exit");
+
+  std::optional<std::string> port, baud, parity, address, timeout;
+  app.add_option("--port", port, "COM1 to COM16 (as bound for the windows) or a device path; default COM1");
+  app.add_option("--baud", baud, "Line rate: 1200 to 115200; default 9600");
+  app.add_option("--parity", parity, "none, odd or even; default none");
+  app.add_option("--address", address, "Module address 1 to 247; default 1");
+  app.add_option("--timeout-ms", timeout, "Total wait for one answer, 1 to 60000 ms");
+  app.add_flag("--json", inv.json, "JSON output");
+
+  std::string reg, count, value, relay, state;
+  std::optional<std::string> function, channel, delay, upper, lower;
+  std::optional<std::string> newAddress, newBaud, newParity;
+  std::optional<std::string> interval, samples;
+
+  auto* status = app.add_subcommand("status", "Channels 1 to 9, the counter and relays 1 to 4");
+  auto* info = app.add_subcommand("info", "Model, protection countdown, address, baud and parity");
+  auto* rules = app.add_subcommand("rules", "Rules of relays 1 to 8");
+  auto* read = app.add_subcommand("read", "Read holding registers: one line 'REG VALUE' each");
+  read->add_option("REG", reg, "First register, 0 to 65535")->required();
+  read->add_option("COUNT", count, "How many, 1 to 125; default 1");
+  auto* write = app.add_subcommand("write", "Write one register (function 6), checked by its echo");
+  write->add_option("REG", reg, "Register, 0 to 65535")->required();
+  write->add_option("VALUE", value, "Value, 0 to 65535")->required();
+  auto* relayCmd = app.add_subcommand("relay", "Switch relay 1 to 4 on or off");
+  relayCmd->add_option("K", relay, "Relay 1 to 4")->required();
+  relayCmd->add_option("STATE", state, "on or off")->required();
+  auto* setRule = app.add_subcommand("set-rule", "Write the rule of relay 1 to 8 and check it");
+  setRule->add_option("K", relay, "Relay 1 to 8")->required();
+  setRule->add_option("--function", function, "0 to 6")->required();
+  setRule->add_option("--channel", channel, "0 (counter) or 1 to 9")->required();
+  setRule->add_option("--delay", delay, "Tenths of a second, 0 to 999")->required();
+  setRule->add_option("--upper", upper, "Upper limit, 0 to 65535")->required();
+  setRule->add_option("--lower", lower, "Lower limit, 0 to 65535")->required();
+  auto* setComm = app.add_subcommand("set-comm", "New address, baud and parity of the module");
+  setComm->add_option("--new-address", newAddress, "1 to 247")->required();
+  setComm->add_option("--new-baud", newBaud, "1200 to 115200")->required();
+  setComm->add_option("--new-parity", newParity, "none, odd or even")->required();
+  auto* protect = app.add_subcommand("protect", "Set the protection countdown (register 1)");
+  protect->add_option("SECONDS", value, "0 to 65535; 0 locks the parameters")->required();
+  auto* factoryReset = app.add_subcommand("factory-reset", "Restore factory defaults (needs VX340_UNLOCK)");
+  auto* zeroCal = app.add_subcommand("zero-cal", "Zero calibration (needs VX340_UNLOCK)");
+  auto* ports = app.add_subcommand("ports", "COM1 to COM16 and the device each is bound to");
+  auto* monitor = app.add_subcommand("monitor", "Repeated status reads, one line per sample");
+  monitor->add_option("--interval", interval, "Milliseconds between samples, 0 to 3600000; default 1000");
+  monitor->add_option("--count", samples, "Stop after N samples; default: until Ctrl-C");
+
+  // --version needs no command.
+  if (std::find(args.begin(), args.end(), "--version") != args.end()) {
+    outcome.output = std::string("vx340ctl ") + kVersion + "\n";
+    return outcome;
+  }
+
+  std::vector<std::string> reversed(args.rbegin(), args.rend());
+  try {
+    app.parse(reversed);
+  } catch (const CLI::CallForHelp&) {
+    outcome.output = app.help();
+    return outcome;
+  } catch (const CLI::CallForAllHelp&) {
+    outcome.output = app.help("", CLI::AppFormatMode::All);
+    return outcome;
+  } catch (const CLI::ParseError& e) {
+    outcome.exitCode = 2;
+    outcome.error = OneLine(e.what());
+    const auto parsed = app.get_subcommands();
+    if (!parsed.empty()) {
+      outcome.error = parsed.front()->get_name() + ": " + outcome.error;
+    } else if (outcome.error.find("subcommand") == std::string::npos) {
+      // A global option's own complaint ("--port: 1 required TEXT missing").
+    } else if (const std::string word = CommandWord(args); !word.empty()) {
+      outcome.error = "unknown command '" + word + "' (" + kCommandList + ")";
+    } else {
+      outcome.error = std::string("a command is required (") + kCommandList + ")";
+    }
+    return outcome;
+  }
+
+  try {
+    if (port) inv.port = Port(*port);
+    if (baud) inv.baud = Baud("--baud", *baud);
+    if (parity) inv.parityIndex = Parity("--parity", *parity);
+    if (address) inv.address = Number("--address", *address, 1, 247);
+    if (timeout) inv.timeoutMs = static_cast<int>(Number("--timeout-ms", *timeout, 1, 60000));
+
+    if (*status) inv.command = Command::Status;
+    else if (*info) inv.command = Command::Info;
+    else if (*rules) inv.command = Command::Rules;
+    else if (*read) {
+      inv.command = Command::Read;
+      inv.reg = Number("read: REG", reg, 0, 65535);
+      inv.count = count.empty() ? 1 : Number("read: COUNT", count, 1, 125);
+      if (inv.reg + inv.count - 1 > 65535) {
+        throw UsageError{"read: COUNT " + std::to_string(inv.count) + " from register " + std::to_string(inv.reg) +
+                         " runs past register 65535"};
+      }
+    } else if (*write) {
+      inv.command = Command::Write;
+      inv.reg = Number("write: REG", reg, 0, 65535);
+      inv.value = Number("write: VALUE", value, 0, 65535);
+    } else if (*relayCmd) {
+      inv.command = Command::Relay;
+      inv.relay = static_cast<int>(Number("relay: K", relay, 1, kSwitchableRelayCount));
+      if (state == "on") inv.on = true;
+      else if (state == "off") inv.on = false;
+      else throw UsageError{"relay: STATE '" + state + "' is not on or off"};
+    } else if (*setRule) {
+      inv.command = Command::SetRule;
+      inv.relay = static_cast<int>(Number("set-rule: K", relay, 1, kRelayCount));
+      inv.function = Number("--function", *function, 0, 6);
+      inv.channel = Number("--channel", *channel, 0, 9);
+      inv.delay = Number("--delay", *delay, 0, kMaxDelay);
+      inv.upper = Number("--upper", *upper, 0, 65535);
+      inv.lower = Number("--lower", *lower, 0, 65535);
+      // The rule word has no room for every combination; never let it clamp.
+      const uint32_t word = inv.function * 10000 + inv.channel * 1000 + inv.delay;
+      if (word > 65535) {
+        throw UsageError{"--function " + std::to_string(inv.function) + " --channel " + std::to_string(inv.channel) +
+                         " --delay " + std::to_string(inv.delay) + " make rule word " + std::to_string(word) +
+                         ", above 65535"};
+      }
+    } else if (*setComm) {
+      inv.command = Command::SetComm;
+      inv.newAddress = Number("--new-address", *newAddress, 1, 247);
+      inv.newBaud = Baud("--new-baud", *newBaud);
+      inv.newParityIndex = Parity("--new-parity", *newParity);
+    } else if (*protect) {
+      inv.command = Command::Protect;
+      inv.value = Number("protect: SECONDS", value, 0, 65535);
+    } else if (*factoryReset) inv.command = Command::FactoryReset;
+    else if (*zeroCal) inv.command = Command::ZeroCal;
+    else if (*ports) inv.command = Command::Ports;
+    else if (*monitor) {
+      inv.command = Command::Monitor;
+      if (interval) inv.intervalMs = Number("--interval", *interval, 0, 3600000);
+      if (samples) inv.samples = Number("--count", *samples, 1, 0xFFFFFFFFu);
+    }
+  } catch (const UsageError& e) {
+    outcome.exitCode = 2;
+    outcome.error = e.message;
+    return outcome;
+  }
+  outcome.run = true;
+  return outcome;
+}
+
+}  // namespace vx340::cli

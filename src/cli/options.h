@@ -1,0 +1,70 @@
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace vx340::cli {
+
+enum class Command {
+  Status,
+  Info,
+  Rules,
+  Read,
+  Write,
+  Relay,
+  SetRule,
+  SetComm,
+  Protect,
+  FactoryReset,
+  ZeroCal,
+  Ports,
+  Monitor,
+};
+
+// Where to talk: a port number (COM1 is 1) or a device path.
+struct PortChoice {
+  int number = 1;
+  std::string device;  // non-empty: open this path instead of a number
+};
+
+// Everything the command line says, checked: every number is in range, so
+// running it never has to reject an argument after the port is open.
+struct Invocation {
+  PortChoice port;
+  uint32_t baud = 9600;
+  int parityIndex = 0;  // 0 none, 1 odd, 2 even
+  unsigned address = 1;
+  int timeoutMs = 0;  // 0: 8 ms per expected answer byte + 300 ms
+  bool json = false;
+
+  Command command = Command::Status;
+  unsigned reg = 0;     // read, write
+  unsigned count = 1;   // read
+  unsigned value = 0;   // write, protect
+  int relay = 1;        // relay, set-rule
+  bool on = false;      // relay
+  unsigned function = 0, channel = 0, delay = 0, upper = 0, lower = 0;  // set-rule
+  unsigned newAddress = 1;  // set-comm
+  uint32_t newBaud = 9600;
+  int newParityIndex = 0;
+  unsigned intervalMs = 1000;  // monitor
+  uint64_t samples = 0;        // monitor: 0 until Ctrl-C
+};
+
+// What parsing decided: run the invocation, or stop with `exitCode` after
+// printing `output` (help, version) to stdout or `error` (one line) to stderr.
+struct ParseOutcome {
+  bool run = false;
+  int exitCode = 0;
+  std::string output;
+  std::string error;
+  Invocation invocation;
+};
+
+// Parses the arguments after the program name.
+ParseOutcome ParseCommandLine(const std::vector<std::string>& args);
+
+// "none", "odd", "even" (and "unknown" for the index 3 no list has).
+const char* ParityName(int parityIndex);
+
+}  // namespace vx340::cli

@@ -1,0 +1,597 @@
+#include "cli/commands.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <filesystem>
+#include <memory>
+#include <sstream>
+
+#include "link/crc.h"
+#include "module/registers.h"
+#include "module/rule_text.h"
+#include "sim/device.h"
+#include "sim/sim_line.h"
+
+namespace vx340::cli {
+namespace {
+
+using Args = std::vector<std::string>;
+using nlohmann::json;
+using std::chrono::milliseconds;
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+sim::DeviceConfig Config(uint16_t countdown, std::optional<uint16_t> unlock = std::nullopt) {
+  sim::DeviceConfig c;
+  c.countdown = countdown;
+  c.unlockValue = unlock;
+  return c;
+}
+
+sim::FaultPlan Plan(void (*set)(sim::FaultPlan&)) {
+  sim::FaultPlan p;
+  set(p);
+  return p;
+}
+
+sim::FaultPlan ExceptionPlan(uint8_t code) {
+  sim::FaultPlan p;
+  p.exception = code;
+  return p;
+}
+
+uint16_t Be16(const std::vector<uint8_t>& f, size_t i) { return static_cast<uint16_t>(f[i] << 8 | f[i + 1]); }
+
+// The commands against the simulated module's core on an in-process line,
+// with a fake clock that only the injected sleep moves.
+class CliRun : public ::testing::Test {
+ protected:
+  void SetUp() override { Make({}); }
+
+  void Make(sim::DeviceConfig config) {
+    line_ = std::make_unique<sim::SimLine>(std::move(config));
+    ctx_ = RunContext{};
+    ctx_.line = line_.get();
+    ctx_.useDevice = [this](const std::string& d) { devices_.push_back(d); };
+    ctx_.out = &out_;
+    ctx_.err = &err_;
+    ctx_.sleep = [this](milliseconds d) {
+      sleeps_.push_back(d);
+      line_->clock().Advance(static_cast<uint64_t>(d.count()));
+    };
+    ctx_.now = [this] { return Clock::time_point(milliseconds(line_->clock().nowMs)); };
+    ctx_.unlock = ParseUnlockSetting(std::string("1234"));
+  }
+
+  int Run(const Args& args) {
+    out_.str("");
+    err_.str("");
+    line_->ClearWritten();
+    return Main(args, ctx_);
+  }
+
+  sim::Device& device() { return line_->device(); }
+  // Function-6 requests written, as (register, value).
+  std::vector<std::pair<unsigned, unsigned>> Writes() const {
+    std::vector<std::pair<unsigned, unsigned>> w;
+    for (const auto& f : line_->written()) {
+      if (f.size() == 8 && f[1] == 6) w.emplace_back(Be16(f, 2), Be16(f, 4));
+    }
+    return w;
+  }
+
+  std::unique_ptr<sim::SimLine> line_;
+  RunContext ctx_;
+  std::ostringstream out_, err_;
+  std::vector<milliseconds> sleeps_;
+  std::vector<std::string> devices_;
+};
+
+TEST_F(CliRun, StatusShowsSignedChannelsCounterAndRelays) {
+  device().PinChannel(1, -10);
+  line_->clock().Advance(100);
+  device().Advance(100);
+  device().SetRegister(reg::kRelayState, 0x05);  // relays 1 and 3
+  ASSERT_EQ(Run({"status"}), kExitOk) << err_.str();
+  const auto lines = Lines(out_.str());
+  ASSERT_EQ(lines.size(), 14u) << out_.str();
+  EXPECT_EQ(lines[0], "channel 1: -10");
+  for (int k = 2; k <= 9; ++k) {
+    EXPECT_EQ(lines[k - 1], "channel " + std::to_string(k) + ": " + std::to_string(device().channel(k)));
+  }
+  EXPECT_EQ(lines[9], "counter: " + std::to_string(static_cast<int16_t>(device().Register(reg::kCounter))));
+  EXPECT_EQ(lines[10], "relay 1: on");
+  EXPECT_EQ(lines[11], "relay 2: off");
+  EXPECT_EQ(lines[12], "relay 3: on");
+  EXPECT_EQ(lines[13], "relay 4: off");
+  // One read of registers 31 to 48.
+  ASSERT_EQ(line_->written().size(), 1u);
+  EXPECT_EQ(Be16(line_->written()[0], 2), 31u);
+  EXPECT_EQ(Be16(line_->written()[0], 4), 18u);
+}
+
+TEST_F(CliRun, StatusJsonShape) {
+  device().SetRegister(reg::kRelayState, 0x08);
+  ASSERT_EQ(Run({"--json", "status"}), kExitOk) << err_.str();
+  const json j = json::parse(out_.str());
+  ASSERT_TRUE(j["channels"].is_array());
+  ASSERT_EQ(j["channels"].size(), 9u);
+  for (int k = 1; k <= 9; ++k) EXPECT_EQ(j["channels"][k - 1].get<int>(), device().channel(k));
+  EXPECT_TRUE(j["counter"].is_number_integer());
+  EXPECT_EQ(j["relays"], json::parse("[false,false,false,true]"));
+  EXPECT_EQ(j.size(), 3u);
+}
+
+TEST_F(CliRun, InfoReportsWhatTheModuleHolds) {
+  struct Case {
+    uint16_t commWord, baudWord;
+    std::string address, baud, parity;
+    json jsonBaud;
+  } cases[] = {
+      {0x0104, 96, "1", "9600", "none", 9600},
+      {0x0507, 576, "5", "57600", "none", 57600},
+      {0x070C, 96, "7", "9600", "odd", 9600},
+      {0x0213, 192, "2", "4800", "even", 4800},
+      {0x0107, 100, "1", "unknown (register 17 holds 100)", "none", nullptr},
+      {0x011C, 96, "1", "9600", "unknown", 9600},
+  };
+  for (const Case& c : cases) {
+    Make(Config(42));
+    // The device keeps answering at address 1: write the words behind its back.
+    device().SetRegister(reg::kBaudWord, c.baudWord);
+    sim::Device& d = device();
+    line_->SetAnswerHook([&](size_t, const std::vector<uint8_t>& req, std::vector<uint8_t> answer) {
+      if (Be16(req, 2) == 16 && answer.size() > 6) {
+        answer[3] = static_cast<uint8_t>(c.commWord >> 8);
+        answer[4] = static_cast<uint8_t>(c.commWord);
+        answer.resize(answer.size() - 2);
+        sim::AppendCrc(answer);
+      }
+      return answer;
+    });
+    ASSERT_EQ(Run({"info"}), kExitOk) << err_.str();
+    EXPECT_EQ(out_.str(), "model: VX340-SIM\nmodel_number: 340\ncountdown: 42\naddress: " + c.address +
+                              "\nbaud: " + c.baud + "\nparity: " + c.parity + "\n");
+    ASSERT_EQ(Run({"info", "--json"}), kExitOk) << err_.str();
+    const json j = json::parse(out_.str());
+    EXPECT_EQ(j["model"], "VX340-SIM");
+    EXPECT_EQ(j["model_number"], 340);
+    EXPECT_EQ(j["countdown"], 42);
+    EXPECT_EQ(j["address"], std::stoi(c.address));
+    EXPECT_EQ(j["baud"], c.jsonBaud) << std::hex << c.commWord;
+    EXPECT_EQ(j["parity"], c.parity);
+    EXPECT_EQ(d.requestCount(), 4u);
+  }
+}
+
+TEST_F(CliRun, InfoShowsAChineseModelNameInUtf8) {
+  sim::DeviceConfig named;
+  named.modelName = "输入输出";
+  Make(named);
+  ASSERT_EQ(Run({"info"}), kExitOk) << err_.str();
+  EXPECT_EQ(Lines(out_.str())[0], "model: 输入输出");
+}
+
+TEST_F(CliRun, RulesListsEightRelaysWithDescriptions) {
+  ASSERT_EQ(Run({"rules"}), kExitOk) << err_.str();
+  const auto lines = Lines(out_.str());
+  ASSERT_EQ(lines.size(), 9u);
+  EXPECT_EQ(lines[0], "relay rule_word function channel delay upper lower description");
+  const auto& r2 = sim::kFactoryRules[1];
+  EXPECT_EQ(lines[2], "2 " + std::to_string(r2.ruleWord) + " " + std::to_string(r2.ruleWord / 10000) + " " +
+                          std::to_string(r2.ruleWord % 10000 / 1000) + " " + std::to_string(r2.ruleWord % 1000) + " " +
+                          std::to_string(r2.upper) + " " + std::to_string(r2.lower) + " " +
+                          DescribeRelayRule(r2.ruleWord, r2.upper, r2.lower));
+  EXPECT_EQ(lines[8], "8 40000 4 0 0 0 0 保留");
+
+  ASSERT_EQ(Run({"rules", "--json"}), kExitOk) << err_.str();
+  const json j = json::parse(out_.str());
+  ASSERT_EQ(j.size(), 8u);
+  for (int k = 0; k < 8; ++k) {
+    const auto& rule = sim::kFactoryRules[k];
+    EXPECT_EQ(j[k]["relay"], k + 1);
+    EXPECT_EQ(j[k]["rule_word"], rule.ruleWord);
+    EXPECT_EQ(j[k]["function"], rule.ruleWord / 10000);
+    EXPECT_EQ(j[k]["channel"], rule.ruleWord % 10000 / 1000);
+    EXPECT_EQ(j[k]["delay"], rule.ruleWord % 1000);
+    EXPECT_EQ(j[k]["upper"], rule.upper);
+    EXPECT_EQ(j[k]["lower"], rule.lower);
+    EXPECT_EQ(j[k]["description"], DescribeRelayRule(rule.ruleWord, rule.upper, rule.lower));
+  }
+}
+
+TEST_F(CliRun, ReadPrintsOneLinePerRegister) {
+  device().SetRegister(100, 65535);
+  device().SetRegister(101, 7);
+  ASSERT_EQ(Run({"read", "100", "2"}), kExitOk) << err_.str();
+  EXPECT_EQ(out_.str(), "100 65535\n101 7\n");
+  ASSERT_EQ(Run({"read", "100", "--json"}), kExitOk) << err_.str();
+  EXPECT_EQ(json::parse(out_.str()), json::parse(R"([{"register":100,"value":65535}])"));
+}
+
+TEST_F(CliRun, ReadPastTheMapIsIllegalDataAddress) {
+  EXPECT_EQ(Run({"read", "300"}), kExitModule);
+  EXPECT_NE(err_.str().find("exception 02 (illegal data address)"), std::string::npos) << err_.str();
+  EXPECT_TRUE(out_.str().empty());
+  // The full 16-bit register number goes out; nothing is taken modulo 256.
+  EXPECT_EQ(Be16(line_->written()[0], 2), 300u);
+}
+
+TEST_F(CliRun, WriteSucceedsOnTheEchoAndPrintsIt) {
+  Make(Config(60));
+  ASSERT_EQ(Run({"write", "83", "600"}), kExitOk) << err_.str();
+  EXPECT_EQ(out_.str(), "83 600\n");
+  EXPECT_EQ(device().Register(83), 600);
+  ASSERT_EQ(Run({"write", "84", "0x10", "--json"}), kExitOk) << err_.str();
+  EXPECT_EQ(json::parse(out_.str()), json::parse(R"({"register":84,"value":16})"));
+}
+
+TEST_F(CliRun, LockedModuleRefusalSaysToProtectFirst) {
+  EXPECT_EQ(Run({"write", "83", "600"}), kExitModule);
+  EXPECT_NE(err_.str().find("exception 03 (illegal data value)"), std::string::npos) << err_.str();
+  EXPECT_NE(err_.str().find("vx340ctl protect"), std::string::npos) << err_.str();
+  // A plain register that refuses gets no such hint.
+  EXPECT_EQ(Run({"write", "50", "1"}), kExitModule);
+  EXPECT_EQ(err_.str().find("protect"), std::string::npos) << err_.str();
+}
+
+TEST_F(CliRun, WriteEchoThatDiffersIsAnInvalidAnswer) {
+  Make(Config(60));
+  struct Case {
+    size_t byte;
+    const char* what;
+  } cases[] = {{3, "another register"}, {5, "another value"}};
+  for (const Case& c : cases) {
+    line_->SetAnswerHook([&](size_t, const std::vector<uint8_t>&, std::vector<uint8_t> a) {
+      a[c.byte] ^= 0x01;
+      a.resize(6);
+      sim::AppendCrc(a);  // a well-formed echo, just not of this request
+      return a;
+    });
+    EXPECT_EQ(Run({"write", "83", "600"}), kExitModule) << c.what;
+    EXPECT_NE(err_.str().find("invalid answer"), std::string::npos) << err_.str();
+    EXPECT_NE(err_.str().find("differs from the request"), std::string::npos) << err_.str();
+  }
+}
+
+TEST_F(CliRun, ExceptionAnswersAreNamed) {
+  struct Case {
+    uint8_t code;
+    const char* name;
+  } cases[] = {{1, "01 (illegal function)"},     {2, "02 (illegal data address)"},
+               {3, "03 (illegal data value)"},   {4, "04 (slave device failure)"},
+               {5, "05 (acknowledge)"},          {6, "06 (slave device busy)"},
+               {0x0B, "0B (exception 11)"}};
+  for (const Case& c : cases) {
+    device().SetFaults(ExceptionPlan(c.code));
+    for (const Args& args : {Args{"status"}, Args{"write", "1", "5"}, Args{"read", "0"}}) {
+      EXPECT_EQ(Run(args), kExitModule) << args[0];
+      EXPECT_NE(err_.str().find(std::string("exception ") + c.name), std::string::npos) << err_.str();
+    }
+  }
+}
+
+TEST_F(CliRun, SilenceAndFramesThatAreNotTheAnswerEndInNoAnswer) {
+  struct Case {
+    sim::FaultPlan plan;
+    Args extra;
+    std::string detail;
+  } cases[] = {
+      {Plan([](sim::FaultPlan& p) { p.silent = true; }), {}, "no answer from address 1 within 628 ms"},
+      {Plan([](sim::FaultPlan& p) { p.silent = true; }), {"--timeout-ms", "50"}, "within 50 ms"},
+      {Plan([](sim::FaultPlan& p) { p.badCrcEvery = 1; }), {}, "bad CRC"},
+      {Plan([](sim::FaultPlan& p) { p.wrongAddressEvery = 1; }), {}, "an answer from address 2"},
+      {Plan([](sim::FaultPlan& p) { p.garbageEvery = 1; }), {}, "(skipped "},
+  };
+  for (const Case& c : cases) {
+    device().SetFaults(c.plan);
+    Args args{"status"};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    EXPECT_EQ(Run(args), kExitNoAnswer) << c.detail;
+    EXPECT_NE(err_.str().find(c.detail), std::string::npos) << err_.str();
+    EXPECT_TRUE(out_.str().empty());
+  }
+}
+
+TEST_F(CliRun, AReadAnswerOfTheWrongSizeIsInvalid) {
+  line_->SetAnswerHook([](size_t, const std::vector<uint8_t>&, std::vector<uint8_t> a) {
+    // 17 registers instead of 18, with a good CRC.
+    a.resize(3 + 34);
+    a[2] = 34;
+    sim::AppendCrc(a);
+    return a;
+  });
+  EXPECT_EQ(Run({"status"}), kExitModule);
+  EXPECT_NE(err_.str().find("invalid answer: the answer carries 34 data bytes, not 36"), std::string::npos)
+      << err_.str();
+}
+
+TEST_F(CliRun, AnAnswerWithAnotherFunctionIsInvalid) {
+  line_->SetAnswerHook([](size_t, const std::vector<uint8_t>& req, std::vector<uint8_t>) {
+    std::vector<uint8_t> a{req[0], 4, 2, 0, 1};
+    sim::AppendCrc(a);
+    return a;
+  });
+  EXPECT_EQ(Run({"read", "0"}), kExitModule);
+  EXPECT_NE(err_.str().find("function code 4"), std::string::npos) << err_.str();
+}
+
+TEST_F(CliRun, ANoiseFrameBeforeTheAnswerIsSkipped) {
+  line_->SetAnswerHook([](size_t, const std::vector<uint8_t>&, std::vector<uint8_t> a) {
+    std::vector<uint8_t> other{9, 3, 2, 0, 0};
+    sim::AppendCrc(other);
+    other.insert(other.end(), a.begin(), a.end());
+    return other;
+  });
+  device().SetRegister(5, 77);
+  ASSERT_EQ(Run({"read", "5"}), kExitOk) << err_.str();
+  EXPECT_EQ(out_.str(), "5 77\n");
+}
+
+TEST_F(CliRun, RelaySwitchesThroughTheMasks) {
+  struct Case {
+    Args args;
+    unsigned reg, mask;
+    std::string text;
+  } cases[] = {
+      {{"relay", "1", "on"}, 29, 1, "relay 1: on\n"},
+      {{"relay", "2", "off"}, 30, 2, "relay 2: off\n"},
+      {{"relay", "3", "on"}, 29, 4, "relay 3: on\n"},
+      {{"relay", "4", "off"}, 30, 8, "relay 4: off\n"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(Run(c.args), kExitOk) << err_.str();
+    EXPECT_EQ(out_.str(), c.text);
+    EXPECT_EQ(Writes(), (std::vector<std::pair<unsigned, unsigned>>{{c.reg, c.mask}}));
+  }
+  ASSERT_EQ(Run({"relay", "3", "on"}), kExitOk);
+  EXPECT_TRUE(device().relay(3));
+  ASSERT_EQ(Run({"relay", "3", "on", "--json"}), kExitOk);
+  EXPECT_EQ(json::parse(out_.str()), json::parse(R"({"relay":3,"state":"on"})"));
+}
+
+TEST_F(CliRun, SetRuleWritesTheChainAndChecksItBack) {
+  Make(Config(60));
+  ASSERT_EQ(Run({"set-rule", "2", "--function", "1", "--channel", "4", "--delay", "25", "--upper", "600", "--lower",
+                 "200"}),
+            kExitOk)
+      << err_.str();
+  EXPECT_EQ(Writes(), (std::vector<std::pair<unsigned, unsigned>>{{85, 14025}, {86, 600}, {87, 200}}));
+  // Then one read of the three registers.
+  ASSERT_EQ(line_->written().size(), 4u);
+  EXPECT_EQ(line_->written()[3][1], 3);
+  EXPECT_EQ(Be16(line_->written()[3], 2), 85u);
+  EXPECT_EQ(Be16(line_->written()[3], 4), 3u);
+  EXPECT_EQ(Lines(out_.str()).at(1), "2 14025 1 4 25 600 200 " + DescribeRelayRule(14025, 600, 200));
+
+  ASSERT_EQ(Run({"set-rule", "8", "--function", "6", "--channel", "5", "--delay", "535", "--upper", "1", "--lower",
+                 "2", "--json"}),
+            kExitOk)
+      << err_.str();
+  const json j = json::parse(out_.str());
+  EXPECT_EQ(j["relay"], 8);
+  EXPECT_EQ(j["rule_word"], 65535);
+  EXPECT_EQ(j["description"], "保留");
+}
+
+TEST_F(CliRun, SetRuleFailsWhenTheReadBackDiffers) {
+  Make(Config(60));
+  // The module echoes the upper limit but keeps something else.
+  line_->SetAnswerHook([this](size_t, const std::vector<uint8_t>& req, std::vector<uint8_t> a) {
+    if (req[1] == 6 && Be16(req, 2) == 86) device().SetRegister(86, 599);
+    return a;
+  });
+  EXPECT_EQ(Run({"set-rule", "2", "--function", "1", "--channel", "4", "--delay", "25", "--upper", "600", "--lower",
+                 "200"}),
+            kExitModule);
+  EXPECT_NE(err_.str().find("register 86 holds 599, not 600"), std::string::npos) << err_.str();
+  EXPECT_TRUE(out_.str().empty());
+}
+
+TEST_F(CliRun, SetRuleStopsAtTheFirstRefusedWrite) {
+  EXPECT_EQ(Run({"set-rule", "1", "--function", "0", "--channel", "0", "--delay", "0", "--upper", "1", "--lower",
+                 "0"}),
+            kExitModule);
+  EXPECT_EQ(line_->written().size(), 1u);
+  EXPECT_NE(err_.str().find("write of register 82"), std::string::npos) << err_.str();
+}
+
+TEST_F(CliRun, SetCommWritesBaudWordThenCommWordAndTheModuleMoves) {
+  Make(Config(60));
+  ASSERT_EQ(Run({"set-comm", "--new-address", "3", "--new-baud", "38400", "--new-parity", "none"}), kExitOk)
+      << err_.str();
+  EXPECT_EQ(Writes(), (std::vector<std::pair<unsigned, unsigned>>{{17, 384}, {16, 0x0307}}));
+  EXPECT_NE(out_.str().find("the module now answers at address 3, 38400 baud, parity none"), std::string::npos)
+      << out_.str();
+  // The old settings get no answer; the new ones do.
+  EXPECT_EQ(Run({"status"}), kExitNoAnswer);
+  EXPECT_EQ(Run({"--address", "3", "--baud", "38400", "status"}), kExitOk) << err_.str();
+
+  ASSERT_EQ(Run({"--address", "3", "--baud", "38400", "--json", "set-comm", "--new-address", "1", "--new-baud",
+                 "115200", "--new-parity", "even"}),
+            kExitOk)
+      << err_.str();
+  EXPECT_EQ(json::parse(out_.str()), json::parse(R"({"address":1,"baud":115200,"parity":"even"})"));
+  EXPECT_EQ(device().baud(), 115200u);
+  EXPECT_EQ(device().parityIndex(), 2);
+}
+
+TEST_F(CliRun, ProtectWritesTheCountdownAndUnlocksWrites) {
+  ASSERT_EQ(Run({"protect", "30"}), kExitOk) << err_.str();
+  EXPECT_EQ(out_.str(), "countdown: 30\n");
+  EXPECT_EQ(Writes(), (std::vector<std::pair<unsigned, unsigned>>{{1, 30}}));
+  EXPECT_EQ(Run({"write", "83", "5"}), kExitOk) << err_.str();
+  ASSERT_EQ(Run({"protect", "0", "--json"}), kExitOk);
+  EXPECT_EQ(json::parse(out_.str()), json::parse(R"({"countdown":0})"));
+}
+
+TEST_F(CliRun, MaintenanceWritesUnlockThenCommandHalfASecondLater) {
+  struct Case {
+    const char* command;
+    unsigned code;
+    std::string text;
+  } cases[] = {{"factory-reset", 9012, "factory defaults restored\n"},
+               {"zero-cal", 3456, "zero calibration done\n"}};
+  for (const Case& c : cases) {
+    Make(Config(60, 1234));
+    sleeps_.clear();
+    ASSERT_EQ(Run({c.command}), kExitOk) << err_.str();
+    EXPECT_EQ(out_.str(), c.text);
+    EXPECT_EQ(Writes(), (std::vector<std::pair<unsigned, unsigned>>{{0, 1234}, {0, c.code}}));
+    EXPECT_EQ(sleeps_, std::vector<milliseconds>{milliseconds(500)});
+  }
+  Make(Config(60, 1234));
+  ASSERT_EQ(Run({"factory-reset"}), kExitOk);
+  EXPECT_EQ(device().Register(reg::kCountdown), 0);
+}
+
+TEST_F(CliRun, MaintenanceWithAWrongUnlockValueIsRefusedByTheModule) {
+  Make(Config(60, 999));
+  EXPECT_EQ(Run({"factory-reset"}), kExitModule);
+  EXPECT_NE(err_.str().find("write of register 0 = 1234"), std::string::npos) << err_.str();
+  EXPECT_EQ(line_->written().size(), 1u);  // the command code never follows
+}
+
+TEST_F(CliRun, MissingOrBadUnlockSettingSendsNothing) {
+  for (const std::optional<std::string>& setting : {std::optional<std::string>(), std::optional<std::string>("70000"),
+                                                    std::optional<std::string>("abc")}) {
+    ctx_.unlock = ParseUnlockSetting(setting);
+    for (const char* command : {"factory-reset", "zero-cal"}) {
+      EXPECT_EQ(Run({command}), kExitUsage);
+      EXPECT_NE(err_.str().find("VX340_UNLOCK"), std::string::npos) << err_.str();
+      EXPECT_EQ(line_->openCount(), 0);
+    }
+  }
+}
+
+TEST_F(CliRun, BadArgumentsOpenNothing) {
+  const Args cases[] = {
+      {"--address", "0", "status"},
+      {"read", "1", "200"},
+      {"write", "1", "65536"},
+      {"relay", "5", "on"},
+      {"set-rule", "1", "--function", "0", "--channel", "0", "--delay", "0", "--upper", "0", "--lower", "-1"},
+      {"set-comm", "--new-address", "248", "--new-baud", "9600", "--new-parity", "none"},
+      {"protect", "-1"},
+      {"monitor", "--count", "0"},
+      {"info", "--port", "LPT1"},
+  };
+  for (const Args& args : cases) {
+    EXPECT_EQ(Run(args), kExitUsage) << args[0];
+    EXPECT_EQ(line_->openCount(), 0) << args[0];
+    EXPECT_TRUE(out_.str().empty());
+    EXPECT_EQ(Lines(err_.str()).size(), 1u) << err_.str();
+  }
+}
+
+TEST_F(CliRun, PortThatCannotOpenIsExitOneWithTheReason) {
+  for (int error : {EACCES, ENOENT, EBUSY}) {
+    line_->FailOpen(error);
+    EXPECT_EQ(Run({"--port", "COM4", "status"}), kExitPort);
+    EXPECT_NE(err_.str().find("cannot open COM4: sim:COM4: " + std::string(std::strerror(error))), std::string::npos)
+        << err_.str();
+    EXPECT_TRUE(line_->written().empty());
+  }
+}
+
+TEST_F(CliRun, PortNumberOrDevicePath) {
+  ASSERT_EQ(Run({"--port", "COM7", "--baud", "19200", "--parity", "odd", "status"}), kExitNoAnswer);
+  EXPECT_EQ(line_->lastOpen().portIndex, 6);
+  EXPECT_EQ(line_->lastOpen().baud, 19200u);
+  EXPECT_EQ(line_->lastOpen().parityIndex, 1);
+  EXPECT_TRUE(devices_.empty());
+  ASSERT_EQ(Run({"--port", "/dev/ttyUSB3", "status"}), kExitOk) << err_.str();
+  EXPECT_EQ(devices_, std::vector<std::string>{"/dev/ttyUSB3"});
+  EXPECT_FALSE(line_->isOpen());  // closed when the command is done
+}
+
+TEST_F(CliRun, PortsListsEveryNumberWithoutOpeningAnything) {
+  const std::filesystem::path dev = std::filesystem::path(::testing::TempDir()) / "cli_ports_dev";
+  std::filesystem::remove_all(dev);
+  std::filesystem::create_directories(dev / "serial" / "by-id");
+  std::ofstream(dev / "ttyUSB0").put('x');
+  std::filesystem::create_symlink(dev / "ttyUSB0", dev / "serial" / "by-id" / "usb-FTDI_RS485-if00-port0");
+  ctx_.ports.devRoot = dev.string();
+  ctx_.ports.sysRoot = (dev / "nosys").string();
+  ctx_.ports.probeDevices = false;
+  ctx_.ports.setting = [](const std::string& name) -> std::optional<std::string> {
+    if (name == "VX340_COM3") return std::string("/dev/pts/7");
+    return std::nullopt;
+  };
+  ASSERT_EQ(Run({"ports"}), kExitOk) << err_.str();
+  const auto lines = Lines(out_.str());
+  ASSERT_EQ(lines.size(), 16u);
+  EXPECT_EQ(lines[0], "COM1 " + std::filesystem::canonical(dev / "ttyUSB0").string() + " usb-FTDI_RS485-if00-port0");
+  EXPECT_EQ(lines[1], "COM2 - -");
+  EXPECT_EQ(lines[2], "COM3 /dev/pts/7 - (VX340_COM3)");
+  EXPECT_EQ(lines[15], "COM16 - -");
+  EXPECT_EQ(line_->openCount(), 0);
+
+  ASSERT_EQ(Run({"ports", "--json"}), kExitOk);
+  const json j = json::parse(out_.str());
+  ASSERT_EQ(j.size(), 16u);
+  EXPECT_EQ(j[0]["by_id"], "usb-FTDI_RS485-if00-port0");
+  EXPECT_EQ(j[1]["device"], nullptr);
+  EXPECT_EQ(j[2]["setting"], "VX340_COM3");
+  std::filesystem::remove_all(dev);
+}
+
+TEST_F(CliRun, MonitorCsvKeepsTheIntervalAndMarksMissingAnswers) {
+  // The second request gets no answer.
+  line_->SetAnswerHook([](size_t index, const std::vector<uint8_t>&, std::vector<uint8_t> a) {
+    return index == 1 ? std::vector<uint8_t>{} : a;
+  });
+  ASSERT_EQ(Run({"monitor", "--interval", "250", "--count", "3"}), kExitOk) << err_.str();
+  const auto lines = Lines(out_.str());
+  ASSERT_EQ(lines.size(), 4u) << out_.str();
+  EXPECT_EQ(lines[0], "time_ms,ch1,ch2,ch3,ch4,ch5,ch6,ch7,ch8,ch9,counter,relay1,relay2,relay3,relay4,status");
+  EXPECT_EQ(lines[1].rfind("0,", 0), 0u);
+  EXPECT_EQ(lines[1].substr(lines[1].size() - 3), ",ok");
+  EXPECT_EQ(lines[2], "250,,,,,,,,,,,,,,,no answer");
+  EXPECT_EQ(lines[3].rfind("500,", 0), 0u);
+  for (const auto& l : lines) EXPECT_EQ(std::count(l.begin(), l.end(), ','), 15) << l;
+  EXPECT_NE(err_.str().find("3 samples, 2 answered, 1 without a valid answer"), std::string::npos) << err_.str();
+}
+
+TEST_F(CliRun, MonitorJsonLinesAndBackToBack) {
+  device().SetFaults(ExceptionPlan(4));
+  ASSERT_EQ(Run({"monitor", "--interval", "0", "--count", "2", "--json"}), kExitOk);
+  auto lines = Lines(out_.str());
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(json::parse(lines[0]), json::parse(R"({"time_ms":0,"error":"exception 04 slave device failure"})"));
+  EXPECT_TRUE(sleeps_.empty());
+
+  device().SetFaults({});
+  ASSERT_EQ(Run({"--json", "monitor", "--interval", "0", "--count", "3"}), kExitOk);
+  lines = Lines(out_.str());
+  ASSERT_EQ(lines.size(), 3u);
+  for (const auto& l : lines) {
+    const auto j = nlohmann::ordered_json::parse(l);
+    EXPECT_EQ(j.begin().key(), "time_ms");
+    EXPECT_EQ(j["channels"].size(), 9u);
+    EXPECT_EQ(j["relays"].size(), 4u);
+    EXPECT_TRUE(j["counter"].is_number_integer());
+  }
+  EXPECT_TRUE(sleeps_.empty());
+}
+
+TEST_F(CliRun, MonitorStopsCleanlyWhenAsked) {
+  int polls = 0;
+  ctx_.stopRequested = [&] { return line_->written().size() >= 2 && ++polls > 0; };
+  ASSERT_EQ(Run({"monitor", "--interval", "100"}), kExitOk);
+  EXPECT_EQ(Lines(out_.str()).size(), 3u);  // header and two samples
+  EXPECT_EQ(line_->written().size(), 2u);
+}
+
+}  // namespace
+}  // namespace vx340::cli

@@ -1,0 +1,324 @@
+// vx340ctl as users run it: a separate process talking to vx340-sim through
+// a real pseudo-terminal.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using nlohmann::json;
+using Args = std::vector<std::string>;
+using Env = std::map<std::string, std::string>;
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+struct Result {
+  int exitCode = -1;
+  std::string out, err;
+};
+
+// Starts a program with its stdout and stderr on pipes.
+struct Child {
+  pid_t pid = -1;
+  int out = -1, err = -1;
+};
+
+Child Spawn(const std::string& program, const Args& args, const Env& env) {
+  int outPipe[2], errPipe[2];
+  if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) return {};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(outPipe[1], 1);
+    ::dup2(errPipe[1], 2);
+    for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(program.c_str(), argv.data());
+    ::_exit(127);
+  }
+  ::close(outPipe[1]);
+  ::close(errPipe[1]);
+  return Child{pid, outPipe[0], errPipe[0]};
+}
+
+// Reads both pipes to their end, then reaps the child.
+Result Finish(Child c) {
+  Result r;
+  pollfd fds[2] = {{c.out, POLLIN, 0}, {c.err, POLLIN, 0}};
+  int open = 2;
+  while (open > 0) {
+    if (::poll(fds, 2, 20000) <= 0) break;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
+      char buf[4096];
+      const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        (i == 0 ? r.out : r.err).append(buf, static_cast<size_t>(n));
+      } else {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        --open;
+      }
+    }
+  }
+  int status = 0;
+  ::waitpid(c.pid, &status, 0);
+  r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return r;
+}
+
+Result RunCtl(const Args& args, const Env& env = {}) { return Finish(Spawn(VX340CTL_PATH, args, env)); }
+
+// One vx340-sim on a pty for the test; stopped with SIGTERM at the end.
+class Simulator {
+ public:
+  explicit Simulator(const Args& args) {
+    child_ = Spawn(VX340SIM_PATH, args, {});
+    std::string text;
+    char c;
+    while (text.find('\n') == std::string::npos && ::read(child_.out, &c, 1) == 1) text += c;
+    if (text.rfind("PTY ", 0) == 0) pty_ = text.substr(4, text.size() - 5);
+  }
+  ~Simulator() {
+    ::kill(child_.pid, SIGTERM);
+    Finish(child_);
+  }
+  const std::string& pty() const { return pty_; }
+
+ private:
+  Child child_;
+  std::string pty_;
+};
+
+class CliEndToEnd : public ::testing::Test {
+ protected:
+  void Start(Args simArgs = {}) {
+    sim_ = std::make_unique<Simulator>(simArgs);
+    ASSERT_FALSE(sim_->pty().empty()) << "vx340-sim printed no PTY line";
+  }
+  Result Ctl(Args args, const Env& env = {}) {
+    args.insert(args.begin(), {"--port", sim_->pty()});
+    return RunCtl(args, env);
+  }
+  std::unique_ptr<Simulator> sim_;
+};
+
+TEST_F(CliEndToEnd, StatusInfoRulesReadInTextAndJson) {
+  Start({"--countdown", "60"});
+  Result r = Ctl({"status"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  auto lines = Lines(r.out);
+  ASSERT_EQ(lines.size(), 14u) << r.out;
+  EXPECT_EQ(lines[0].rfind("channel 1: ", 0), 0u);
+  EXPECT_EQ(lines[9].rfind("counter: ", 0), 0u);
+  EXPECT_EQ(lines[13].rfind("relay 4: o", 0), 0u);
+
+  r = Ctl({"--json", "status"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  json j = json::parse(r.out);
+  EXPECT_EQ(j["channels"].size(), 9u);
+  EXPECT_EQ(j["relays"].size(), 4u);
+
+  r = Ctl({"info", "--json"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  j = json::parse(r.out);
+  EXPECT_EQ(j["model"], "VX340-SIM");
+  EXPECT_EQ(j["model_number"], 340);
+  EXPECT_GT(j["countdown"].get<int>(), 50);
+  EXPECT_EQ(j["address"], 1);
+  EXPECT_EQ(j["baud"], 9600);
+  EXPECT_EQ(j["parity"], "none");
+
+  r = Ctl({"rules"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  lines = Lines(r.out);
+  ASSERT_EQ(lines.size(), 9u);
+  EXPECT_EQ(lines[8], "8 40000 4 0 0 0 0 保留");
+  r = Ctl({"rules", "--json"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(json::parse(r.out).size(), 8u);
+
+  r = Ctl({"read", "0", "2"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(Lines(r.out).at(0), "0 340");
+  r = Ctl({"read", "0", "--json"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(json::parse(r.out), json::parse(R"([{"register":0,"value":340}])"));
+}
+
+TEST_F(CliEndToEnd, DefaultPortIsCom1ThroughItsBinding) {
+  Start();
+  const Result r = RunCtl({"read", "0"}, {{"VX340_COM1", sim_->pty()}});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, "0 340\n");
+  const Result ports = RunCtl({"ports"}, {{"VX340_COM1", sim_->pty()}});
+  ASSERT_EQ(ports.exitCode, 0) << ports.err;
+  EXPECT_EQ(Lines(ports.out).at(0), "COM1 " + sim_->pty() + " - (VX340_COM1)");
+}
+
+TEST_F(CliEndToEnd, WritesNeedTheCountdownAndAreCheckedBack) {
+  Start();
+  Result r = Ctl({"set-rule", "2", "--function", "1", "--channel", "4", "--delay", "25", "--upper", "600", "--lower",
+                  "200"});
+  EXPECT_EQ(r.exitCode, 4);
+  EXPECT_NE(r.err.find("exception 03 (illegal data value)"), std::string::npos) << r.err;
+  r = Ctl({"protect", "30"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, "countdown: 30\n");
+  r = Ctl({"set-rule", "2", "--function", "1", "--channel", "4", "--delay", "25", "--upper", "600", "--lower",
+           "200"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  r = Ctl({"read", "85", "3"});
+  EXPECT_EQ(r.out, "85 14025\n86 600\n87 200\n");
+  r = Ctl({"write", "100", "65535"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, "100 65535\n");
+  r = Ctl({"relay", "1", "on"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, "relay 1: on\n");
+}
+
+TEST_F(CliEndToEnd, SetCommMovesTheModule) {
+  Start({"--countdown", "60"});
+  Result r = Ctl({"set-comm", "--new-address", "5", "--new-baud", "9600", "--new-parity", "none"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  r = Ctl({"--address", "5", "read", "16"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, "16 1284\n");  // 0x0504
+  r = Ctl({"--timeout-ms", "100", "read", "16"});
+  EXPECT_EQ(r.exitCode, 3);
+}
+
+TEST_F(CliEndToEnd, MaintenanceWithTheUnlockSetting) {
+  Start({"--countdown", "60", "--unlock", "4321"});
+  Result r = Ctl({"factory-reset"}, {{"VX340_UNLOCK", "4321"}});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, "factory defaults restored\n");
+  // Factory defaults set the countdown to 0: locked again.
+  r = Ctl({"zero-cal"}, {{"VX340_UNLOCK", "0x10E1"}});
+  EXPECT_EQ(r.exitCode, 4);
+  ASSERT_EQ(Ctl({"protect", "60"}).exitCode, 0);
+  r = Ctl({"zero-cal"}, {{"VX340_UNLOCK", "0x10E1"}});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, "zero calibration done\n");
+  r = Ctl({"zero-cal"});
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_NE(r.err.find("VX340_UNLOCK"), std::string::npos) << r.err;
+}
+
+TEST_F(CliEndToEnd, ExitCodes) {
+  Start();
+  struct Case {
+    Args args;
+    int exitCode;
+    std::string err;
+  } cases[] = {
+      {{"read", "300"}, 4, "exception 02 (illegal data address)"},
+      {{"read", "0", "126"}, 2, "COUNT"},
+      {{"--address", "2", "--timeout-ms", "100", "status"}, 3, "no answer from address 2 within 100 ms"},
+      {{"write", "1", "65536"}, 2, "VALUE"},
+  };
+  for (const Case& c : cases) {
+    const Result r = Ctl(c.args);
+    EXPECT_EQ(r.exitCode, c.exitCode) << c.args[0];
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    EXPECT_EQ(Lines(r.err).size(), 1u) << r.err;
+  }
+}
+
+TEST_F(CliEndToEnd, ExceptionFaultIsNamed) {
+  Start({"--fault", "exception:4"});
+  const Result r = Ctl({"status"});
+  EXPECT_EQ(r.exitCode, 4);
+  EXPECT_NE(r.err.find("exception 04 (slave device failure)"), std::string::npos) << r.err;
+}
+
+TEST_F(CliEndToEnd, SilentModuleIsExitThreeWithinTheTimeout) {
+  Start({"--fault", "silent"});
+  const auto t0 = std::chrono::steady_clock::now();
+  const Result r = Ctl({"--timeout-ms", "200", "status"});
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_EQ(r.exitCode, 3);
+  EXPECT_NE(r.err.find("no answer"), std::string::npos) << r.err;
+  EXPECT_LT(took, std::chrono::seconds(3));
+}
+
+TEST_F(CliEndToEnd, PortErrorsAreExitOne) {
+  Start();
+  Result r = RunCtl({"--port", "/dev/pts/99999", "status"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find("cannot open /dev/pts/99999"), std::string::npos) << r.err;
+
+  // Someone else holds the port.
+  const int fd = ::open(sim_->pty().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  r = Ctl({"status"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find("busy"), std::string::npos) << r.err;
+  ::close(fd);
+
+  // A number nothing is bound to.
+  r = RunCtl({"--port", "COM16", "status"}, {{"VX340_COM16", ""}});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find("COM16"), std::string::npos) << r.err;
+}
+
+TEST_F(CliEndToEnd, MonitorReturnsAsSoonAsEachAnswerIsComplete) {
+  Start({"--instant"});
+  const Result r = Ctl({"monitor", "--interval", "0", "--count", "100"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const auto lines = Lines(r.out);
+  ASSERT_EQ(lines.size(), 101u);
+  for (size_t i = 1; i < lines.size(); ++i) EXPECT_EQ(lines[i].substr(lines[i].size() - 3), ",ok") << lines[i];
+  // Waiting for 10 ms of silence after each answer would take at least 1 s.
+  const long last = std::stol(lines.back().substr(0, lines.back().find(',')));
+  EXPECT_LT(last, 900) << "100 reads took " << last << " ms";
+}
+
+TEST_F(CliEndToEnd, MonitorStopsCleanlyOnCtrlC) {
+  Start();
+  Child c = Spawn(VX340CTL_PATH, {"--port", sim_->pty(), "--json", "monitor", "--interval", "100"}, {});
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ::kill(c.pid, SIGINT);
+  const Result r = Finish(c);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  const auto lines = Lines(r.out);
+  ASSERT_GE(lines.size(), 2u) << r.out;
+  EXPECT_EQ(r.out.back(), '\n');
+  for (const auto& l : lines) EXPECT_TRUE(json::parse(l).contains("channels")) << l;
+  EXPECT_NE(r.err.find("samples"), std::string::npos) << r.err;
+}
+
+TEST(CliProgram, VersionAndUsage) {
+  Result r = RunCtl({"--version"});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.out.rfind("vx340ctl ", 0), 0u) << r.out;
+  r = RunCtl({"--help"});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_NE(r.out.find("monitor"), std::string::npos);
+  r = RunCtl({"relay", "9", "on"});
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_EQ(r.err, "vx340ctl: relay: K: '9' is not a number from 1 to 4\n");
+}
+
+}  // namespace

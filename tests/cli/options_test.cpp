@@ -1,0 +1,213 @@
+#include "cli/options.h"
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace vx340::cli {
+namespace {
+
+using Args = std::vector<std::string>;
+
+struct BadCase {
+  Args args;
+  std::string named;  // the message must name this argument
+};
+
+// Every command has at least one bad argument here; out-of-range numbers,
+// negatives, non-numbers and would-be octal must never be taken.
+const BadCase kBadCases[] = {
+    {{}, "a command is required"},
+    {{"frobnicate"}, "unknown command 'frobnicate'"},
+    {{"--port", "COM0", "status"}, "--port"},
+    {{"--port", "COM17", "status"}, "--port"},
+    {{"--port", "ttyUSB0", "status"}, "--port"},
+    {{"--baud", "9601", "status"}, "--baud"},
+    {{"--baud", "fast", "status"}, "--baud"},
+    {{"--parity", "mark", "status"}, "--parity"},
+    {{"--address", "0", "status"}, "--address"},
+    {{"--address", "248", "status"}, "--address"},
+    {{"--address", "-5", "status"}, "--address"},
+    {{"--address", "1.5", "status"}, "--address"},
+    {{"--timeout-ms", "0", "status"}, "--timeout-ms"},
+    {{"--timeout-ms", "60001", "status"}, "--timeout-ms"},
+    {{"status", "extra"}, "status"},
+    {{"info", "extra"}, "info"},
+    {{"rules", "3"}, "rules"},
+    {{"read"}, "REG"},
+    {{"read", "65536"}, "REG"},
+    {{"read", "-1"}, "REG"},
+    {{"read", "abc"}, "REG"},
+    {{"read", "0", "0"}, "COUNT"},
+    {{"read", "0", "126"}, "COUNT"},
+    {{"read", "65535", "2"}, "COUNT"},
+    {{"write", "5"}, "VALUE"},
+    {{"write", "5", "65536"}, "VALUE"},
+    {{"write", "5", "-1"}, "VALUE"},
+    {{"write", "70000", "1"}, "REG"},
+    {{"relay", "0", "on"}, "K"},
+    {{"relay", "5", "on"}, "K"},
+    {{"relay", "1", "toggle"}, "STATE"},
+    {{"set-rule", "9", "--function", "0", "--channel", "0", "--delay", "0", "--upper", "0", "--lower", "0"}, "K"},
+    {{"set-rule", "1", "--function", "7", "--channel", "0", "--delay", "0", "--upper", "0", "--lower", "0"},
+     "--function"},
+    {{"set-rule", "1", "--function", "0", "--channel", "10", "--delay", "0", "--upper", "0", "--lower", "0"},
+     "--channel"},
+    {{"set-rule", "1", "--function", "0", "--channel", "0", "--delay", "1000", "--upper", "0", "--lower", "0"},
+     "--delay"},
+    {{"set-rule", "1", "--function", "0", "--channel", "0", "--delay", "0", "--upper", "65536", "--lower", "0"},
+     "--upper"},
+    {{"set-rule", "1", "--function", "0", "--channel", "0", "--delay", "0", "--upper", "0", "--lower", "x"},
+     "--lower"},
+    {{"set-rule", "1", "--function", "0", "--channel", "0", "--delay", "0", "--upper", "0"}, "--lower"},
+    // 6·10000 + 9·1000 + 999 does not fit a register: refused, not clamped.
+    {{"set-rule", "1", "--function", "6", "--channel", "9", "--delay", "999", "--upper", "0", "--lower", "0"},
+     "rule word 69999"},
+    {{"set-comm", "--new-address", "0", "--new-baud", "9600", "--new-parity", "none"}, "--new-address"},
+    {{"set-comm", "--new-address", "3", "--new-baud", "300", "--new-parity", "none"}, "--new-baud"},
+    {{"set-comm", "--new-address", "3", "--new-baud", "9600", "--new-parity", "space"}, "--new-parity"},
+    {{"set-comm", "--new-address", "3", "--new-baud", "9600"}, "--new-parity"},
+    {{"protect"}, "SECONDS"},
+    {{"protect", "65536"}, "SECONDS"},
+    {{"factory-reset", "now"}, "factory-reset"},
+    {{"zero-cal", "now"}, "zero-cal"},
+    {{"ports", "all"}, "ports"},
+    {{"monitor", "--interval", "-1"}, "--interval"},
+    {{"monitor", "--interval", "3600001"}, "--interval"},
+    {{"monitor", "--count", "0"}, "--count"},
+    {{"monitor", "--count", "many"}, "--count"},
+};
+
+void PrintTo(const BadCase& c, std::ostream* os) {
+  *os << "vx340ctl";
+  for (const auto& a : c.args) *os << " " << a;
+}
+
+class BadArguments : public ::testing::TestWithParam<BadCase> {};
+
+TEST_P(BadArguments, ExitTwoWithOneLineNamingTheArgument) {
+  const ParseOutcome o = ParseCommandLine(GetParam().args);
+  EXPECT_FALSE(o.run);
+  EXPECT_EQ(o.exitCode, 2);
+  EXPECT_NE(o.error.find(GetParam().named), std::string::npos) << o.error;
+  EXPECT_EQ(o.error.find('\n'), std::string::npos) << o.error;
+  EXPECT_TRUE(o.output.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cli, BadArguments, ::testing::ValuesIn(kBadCases));
+
+TEST(Options, DefaultsAreCom1At9600NoParityAddress1) {
+  const ParseOutcome o = ParseCommandLine({"status"});
+  ASSERT_TRUE(o.run) << o.error;
+  const Invocation& i = o.invocation;
+  EXPECT_EQ(i.command, Command::Status);
+  EXPECT_EQ(i.port.number, 1);
+  EXPECT_TRUE(i.port.device.empty());
+  EXPECT_EQ(i.baud, 9600u);
+  EXPECT_EQ(i.parityIndex, 0);
+  EXPECT_EQ(i.address, 1u);
+  EXPECT_EQ(i.timeoutMs, 0);
+  EXPECT_FALSE(i.json);
+}
+
+TEST(Options, GlobalOptionsBeforeOrAfterTheCommand) {
+  for (const Args& args : {Args{"--port", "com12", "--baud", "115200", "--parity", "even", "--address", "247",
+                                "--timeout-ms", "60000", "--json", "info"},
+                           Args{"info", "--port", "COM12", "--baud", "115200", "--parity", "even", "--address",
+                                "0xF7", "--timeout-ms", "60000", "--json"}}) {
+    const ParseOutcome o = ParseCommandLine(args);
+    ASSERT_TRUE(o.run) << o.error;
+    EXPECT_EQ(o.invocation.command, Command::Info);
+    EXPECT_EQ(o.invocation.port.number, 12);
+    EXPECT_EQ(o.invocation.baud, 115200u);
+    EXPECT_EQ(o.invocation.parityIndex, 2);
+    EXPECT_EQ(o.invocation.address, 247u);
+    EXPECT_EQ(o.invocation.timeoutMs, 60000);
+    EXPECT_TRUE(o.invocation.json);
+  }
+}
+
+TEST(Options, DevicePathIsOpenedAsIs) {
+  const ParseOutcome o = ParseCommandLine({"--port", "/dev/serial/by-id/usb-FTDI-if00", "status"});
+  ASSERT_TRUE(o.run) << o.error;
+  EXPECT_EQ(o.invocation.port.device, "/dev/serial/by-id/usb-FTDI-if00");
+}
+
+TEST(Options, NumbersAreDecimalOrHexNeverOctal) {
+  const ParseOutcome o = ParseCommandLine({"read", "010", "0x7D"});
+  ASSERT_TRUE(o.run) << o.error;
+  EXPECT_EQ(o.invocation.reg, 10u);
+  EXPECT_EQ(o.invocation.count, 125u);
+}
+
+TEST(Options, CommandArguments) {
+  struct Case {
+    Args args;
+    Command command;
+    unsigned reg, count, value;
+  } cases[] = {
+      {{"read", "65535"}, Command::Read, 65535, 1, 0},
+      {{"read", "65411", "125"}, Command::Read, 65411, 125, 0},
+      {{"write", "300", "65535"}, Command::Write, 300, 1, 65535},
+      {{"protect", "0"}, Command::Protect, 0, 1, 0},
+      {{"factory-reset"}, Command::FactoryReset, 0, 1, 0},
+      {{"zero-cal"}, Command::ZeroCal, 0, 1, 0},
+      {{"ports"}, Command::Ports, 0, 1, 0},
+      {{"rules"}, Command::Rules, 0, 1, 0},
+  };
+  for (const Case& c : cases) {
+    const ParseOutcome o = ParseCommandLine(c.args);
+    ASSERT_TRUE(o.run) << c.args.front() << ": " << o.error;
+    EXPECT_EQ(o.invocation.command, c.command);
+    EXPECT_EQ(o.invocation.reg, c.reg) << c.args.front();
+    EXPECT_EQ(o.invocation.count, c.count) << c.args.front();
+    EXPECT_EQ(o.invocation.value, c.value) << c.args.front();
+  }
+}
+
+TEST(Options, RelaySetRuleSetCommMonitor) {
+  ParseOutcome o = ParseCommandLine({"relay", "4", "off"});
+  ASSERT_TRUE(o.run) << o.error;
+  EXPECT_EQ(o.invocation.relay, 4);
+  EXPECT_FALSE(o.invocation.on);
+
+  o = ParseCommandLine({"set-rule", "8", "--function", "6", "--channel", "5", "--delay", "535", "--upper", "65535",
+                        "--lower", "0"});
+  ASSERT_TRUE(o.run) << o.error;  // 65535 exactly still fits
+  EXPECT_EQ(o.invocation.relay, 8);
+  EXPECT_EQ(o.invocation.function, 6u);
+  EXPECT_EQ(o.invocation.channel, 5u);
+  EXPECT_EQ(o.invocation.delay, 535u);
+  EXPECT_EQ(o.invocation.upper, 65535u);
+
+  o = ParseCommandLine({"set-comm", "--new-address", "3", "--new-baud", "38400", "--new-parity", "odd"});
+  ASSERT_TRUE(o.run) << o.error;
+  EXPECT_EQ(o.invocation.newAddress, 3u);
+  EXPECT_EQ(o.invocation.newBaud, 38400u);
+  EXPECT_EQ(o.invocation.newParityIndex, 1);
+
+  o = ParseCommandLine({"monitor"});
+  ASSERT_TRUE(o.run) << o.error;
+  EXPECT_EQ(o.invocation.intervalMs, 1000u);
+  EXPECT_EQ(o.invocation.samples, 0u);
+  o = ParseCommandLine({"monitor", "--interval", "0", "--count", "5"});
+  ASSERT_TRUE(o.run) << o.error;
+  EXPECT_EQ(o.invocation.intervalMs, 0u);
+  EXPECT_EQ(o.invocation.samples, 5u);
+}
+
+TEST(Options, VersionAndHelpGoToStandardOutput) {
+  ParseOutcome o = ParseCommandLine({"--version"});
+  EXPECT_FALSE(o.run);
+  EXPECT_EQ(o.exitCode, 0);
+  EXPECT_EQ(o.output.rfind("vx340ctl ", 0), 0u) << o.output;
+  o = ParseCommandLine({"--help"});
+  EXPECT_FALSE(o.run);
+  EXPECT_EQ(o.exitCode, 0);
+  EXPECT_NE(o.output.find("set-rule"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vx340::cli
