@@ -25,6 +25,9 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QShortcut>
+#include <QStyleOptionButton>
+#include <QStyleOptionFocusRect>
+#include <QStylePainter>
 #include <QTimer>
 #include <QTreeWidget>
 #include <algorithm>
@@ -157,6 +160,38 @@ class DialogWindow : public QDialog {
 
 }  // namespace
 
+// A check box with its text on the left of the box. The text is clipped on
+// its right when it does not fit, and a click anywhere in the control
+// toggles it, as users know it from Windows. (A right-to-left layout would
+// move a trailing blank to the front and clip the text's first character.)
+class LeftTextCheckBox : public QCheckBox {
+ public:
+  using QCheckBox::QCheckBox;
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QStylePainter painter(this);
+    QStyleOptionButton option;
+    initStyleOption(&option);
+    const int indicatorWidth = style()->pixelMetric(QStyle::PM_IndicatorWidth, &option, this);
+    const int indicatorHeight = style()->pixelMetric(QStyle::PM_IndicatorHeight, &option, this);
+    QStyleOptionButton indicator = option;
+    indicator.rect = QRect(width() - indicatorWidth, (height() - indicatorHeight) / 2, indicatorWidth, indicatorHeight);
+    painter.drawPrimitive(QStyle::PE_IndicatorCheckBox, indicator);
+    const QRect textRect(0, 0, std::max(0, width() - indicatorWidth - 3), height());
+    painter.setClipRect(textRect);
+    painter.drawItemText(textRect, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, option.palette,
+                         isEnabled(), text(), QPalette::WindowText);
+    if (hasFocus()) {
+      QStyleOptionFocusRect focus;
+      focus.initFrom(this);
+      focus.rect = textRect.intersected(QRect(0, 0, fontMetrics().horizontalAdvance(text()) + 2, height()));
+      painter.drawPrimitive(QStyle::PE_FrameFocusRect, focus);
+    }
+  }
+  bool hitButton(const QPoint& pos) const override { return rect().contains(pos); }
+};
+
 struct ColumnInfo {
   QString heading;
   Align align;
@@ -259,8 +294,7 @@ QWidget* Dialog::Impl::MakeControl(const ControlTemplate& t) {
       break;
     }
     case ControlKind::CheckBox: {
-      auto* c = new QCheckBox(text, window);
-      if (t.style & kLeftText) c->setLayoutDirection(Qt::RightToLeft);
+      auto* c = (t.style & kLeftText) ? new LeftTextCheckBox(text, window) : new QCheckBox(text, window);
       QObject::connect(c, &QCheckBox::clicked, window, [this, id = t.id](bool) { owner->OnCommand(id); });
       w = c;
       break;
@@ -532,6 +566,18 @@ std::string Dialog::ComboGetItemText(int id, int index) const {
   return c->itemText(index).toStdString();
 }
 
+void Dialog::ComboSetItemTip(int id, int index, const std::string& tip) {
+  auto* c = impl_->As<QComboBox>(id);
+  if (c == nullptr || index < 0 || index >= c->count()) return;
+  c->setItemData(index, QString::fromStdString(tip), Qt::ToolTipRole);
+}
+
+std::string Dialog::ComboGetItemTip(int id, int index) const {
+  auto* c = impl_->As<QComboBox>(id);
+  if (c == nullptr || index < 0 || index >= c->count()) return {};
+  return c->itemData(index, Qt::ToolTipRole).toString().toStdString();
+}
+
 void Dialog::ListInsertColumn(int id, int column, const std::string& heading, Align align, int widthPixels) {
   auto* v = impl_->As<QTreeWidget>(id);
   if (v == nullptr) return;
@@ -687,7 +733,8 @@ std::vector<std::string> Dialog::ContextMenuTexts() const {
 }
 
 void Dialog::SetWindowIcon(const std::string& resourcePath) {
-  impl_->icon = QIcon(QString::fromStdString(resourcePath));
+  const bool isId = !resourcePath.empty() && resourcePath.find_first_not_of("0123456789") == std::string::npos;
+  impl_->icon = isId ? ResourceIcon(std::stoi(resourcePath)) : QIcon(QString::fromStdString(resourcePath));
   if (impl_->window != nullptr) impl_->window->setWindowIcon(impl_->icon);
 }
 
@@ -729,6 +776,8 @@ void Dialog::SelectByUser(int id, int index) {
 
 QDialog* Window(const Dialog& dialog) { return dialog.impl().window; }
 QWidget* ControlWidget(const Dialog& dialog, int id) { return dialog.impl().Find(id); }
+
+bool IsLeftTextCheckBox(const QWidget* widget) { return dynamic_cast<const LeftTextCheckBox*>(widget) != nullptr; }
 
 QIcon ResourceIcon(int resourceId) {
   (void)ReadResourceFile(":/icons/" + std::to_string(resourceId) + ".png");  // makes sure resources are registered

@@ -66,6 +66,9 @@ DialogTemplate ParseDialogTemplate(const std::string& json, int expectedId);
 // tools). Dialogs already built keep the template they were built from.
 void RegisterDialogTemplate(DialogTemplate t);
 
+// String resource `id` (resources/strings.json); empty when there is none.
+std::string LoadString(int id);
+
 // ------------------------------------------------------------ message boxes
 enum class MessageKind { Warning, Information, Error };
 
@@ -150,6 +153,9 @@ class Dialog {
   int ComboGetCurSel(int id) const;
   void ComboSetCurSel(int id, int index);
   std::string ComboGetItemText(int id, int index) const;
+  // The tip shown when the pointer rests on an item of the dropped list.
+  void ComboSetItemTip(int id, int index, const std::string& tip);
+  std::string ComboGetItemTip(int id, int index) const;
 
   // Report-style list views.
   void ListInsertColumn(int id, int column, const std::string& heading, Align align, int widthPixels);
@@ -187,6 +193,7 @@ class Dialog {
   void AddContextMenuItem(int commandId, const std::string& text);
   void AddShortcut(const std::string& key, int commandId);
   std::vector<std::string> ContextMenuTexts() const;
+  // A resource path (":/icons/...png") or an icon resource id ("128").
   void SetWindowIcon(const std::string& resourcePath);
 
   const DialogTemplate& Template() const;

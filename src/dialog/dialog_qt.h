@@ -32,6 +32,9 @@ BaseUnits DialogBaseUnits(const QFont& font);
 QDialog* Window(const Dialog& dialog);
 QWidget* ControlWidget(const Dialog& dialog, int id);
 
+// Whether `widget` is a check box drawn with its text on the left.
+bool IsLeftTextCheckBox(const QWidget* widget);
+
 // The application icon `resourceId` (128) from the embedded resources.
 QIcon ResourceIcon(int resourceId);
 

@@ -116,6 +116,13 @@ void RegisterDialogTemplate(DialogTemplate t) {
   slot = std::make_unique<DialogTemplate>(std::move(t));
 }
 
+std::string LoadString(int id) {
+  static const QJsonObject strings = [] {
+    return QJsonDocument::fromJson(QByteArray::fromStdString(ReadResourceFile(":/strings.json"))).object();
+  }();
+  return strings.value(QString::number(id)).toString().toStdString();
+}
+
 const DialogTemplate& LoadDialogTemplate(int id) {
   auto& cache = Cache();
   auto it = cache.find(id);

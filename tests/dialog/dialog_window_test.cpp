@@ -10,6 +10,7 @@
 #include <QPlainTextEdit>
 #include <QShortcut>
 #include <QTimer>
+#include <QTest>
 #include <QTreeWidget>
 #include <QHeaderView>
 
@@ -96,6 +97,20 @@ TEST(DialogWindowTest, ClicksReachOnCommandAndCheckBoxesToggle) {
   box->click();
   EXPECT_TRUE(dlg.GetCheck(2005));
   EXPECT_EQ(dlg.commands.back(), 2005);
+}
+
+// Text on the left: a click on the text toggles the box like a click on it.
+TEST(DialogWindowTest, LeftTextCheckBoxTogglesFromItsText) {
+  ProbeDlg dlg;
+  dlg.Create();
+  QWidget* box = ControlWidget(dlg, 2008);
+  ASSERT_TRUE(IsLeftTextCheckBox(box));
+  EXPECT_FALSE(IsLeftTextCheckBox(ControlWidget(dlg, 2005)));
+  QTest::mouseClick(box, Qt::LeftButton, {}, QPoint(4, box->height() / 2));
+  EXPECT_TRUE(dlg.GetCheck(2008));
+  EXPECT_EQ(dlg.commands, (std::vector<int>{2008}));
+  QTest::mouseClick(box, Qt::LeftButton, {}, QPoint(box->width() - 4, box->height() / 2));
+  EXPECT_FALSE(dlg.GetCheck(2008));
 }
 
 TEST(DialogWindowTest, UserSelectionNotifiesProgramSelectionDoesNot) {

@@ -18,6 +18,7 @@ inline void RegisterExchangeTemplate() {
         {"id": 2004, "kind": "edit", "rect": [60, 10, 60, 30], "style": ["multiline", "readonly"]},
         {"id": 2005, "kind": "check", "text": "box", "rect": [60, 50, 40, 10]},
         {"id": 2006, "kind": "combo", "rect": [60, 70, 40, 60], "items": ["x", "y", "z"]},
+        {"id": 2008, "kind": "check", "text": "继电器1 ", "rect": [130, 10, 37, 10], "style": ["lefttext"]},
         {"id": 2007, "kind": "button", "text": "off", "rect": [130, 70, 40, 14], "style": ["disabled"]},
         {"id": 1, "kind": "button", "text": "OK", "rect": [130, 90, 40, 14], "style": ["default"]}
       ],

@@ -1,0 +1,47 @@
+#include "app/rovan_app.h"
+
+#include <QApplication>
+#include <QIcon>
+
+#include "app/about_dlg.h"
+#include "dialog/dialog_qt.h"
+#include "link/port_binding.h"
+#include "link/serial_line.h"
+#include "monitor/rovan_dlg.h"
+
+namespace vx340 {
+
+CRovanApp::CRovanApp(std::unique_ptr<SerialLine> line) : line_(std::move(line)) { shared_.port.line = line_.get(); }
+
+CRovanApp::~CRovanApp() = default;
+
+void CRovanApp::Wire(CRovanDlg& monitor) {
+  monitor.onAbout = [&monitor] {
+    CAboutDlg about(&monitor);
+    about.DoModal();
+  };
+  monitor.listPorts = [] { return ListPortBindings(PortEnvironment::System()); };
+  // The settings window plugs in here: build it for this modal run, give it
+  // monitor.Address(), BaudIndex() and ParityIndex(), then
+  //   if (monitor.OpenPortFromLists()) settings.DoModal();
+  // The monitor has completed a pending stop before and closes the port and
+  // refreshes its controls after.
+  monitor.onOpenSettings = nullptr;
+}
+
+bool CRovanApp::InitInstance() {
+  // 1-3. Common controls, base initialisation and shell manager: Qt's
+  // widgets need none of these.
+  // 4. The registry key's name; nothing is stored under it.
+  QCoreApplication::setOrganizationName(QString::fromUtf8("应用程序向导生成的本地应用程序"));
+  QApplication::setWindowIcon(dlg::ResourceIcon(128));
+  dlg::SetProgramName("vx340");
+  // 5. The monitor window is the main window; its result does not matter.
+  CRovanDlg monitor(shared_);
+  Wire(monitor);
+  monitor.DoModal();
+  // 6.
+  return false;
+}
+
+}  // namespace vx340

@@ -1,0 +1,46 @@
+// vx340-screenshots [folder]: renders the monitor window sampling the
+// simulated module, and the About box, to monitor.png and about.png
+// (offscreen; default folder: the current one).
+#include <QApplication>
+#include <QDialog>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "app/about_dlg.h"
+#include "app/rovan_app.h"
+#include "dialog/dialog_qt.h"
+#include "monitor/rovan_dlg.h"
+#include "sim/sim_line.h"
+
+int main(int argc, char** argv) {
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  QApplication qt(argc, argv);
+  const std::string folder = argc > 1 ? argv[1] : ".";
+
+  auto line = std::make_unique<vx340::sim::SimLine>();
+  vx340::sim::SimLine& sim = *line;
+  vx340::CRovanApp app(std::move(line));
+  sim.clock().Advance(20000);  // the module has been running a while: relays have switched
+
+  vx340::CRovanDlg monitor(app.shared());
+  app.Wire(monitor);
+  monitor.listPorts = nullptr;  // this machine's ports say nothing about the picture
+  monitor.Create();
+  monitor.Click(vx340::CRovanDlg::IDC_START);
+  for (int i = 0; i < 15; ++i) {
+    sim.clock().Advance(vx340::CRovanDlg::kPollPeriodMs);
+    monitor.Timer(vx340::CRovanDlg::kPollTimer);
+  }
+  vx340::dlg::Window(monitor)->show();
+  QApplication::processEvents();
+  bool ok = monitor.SaveScreenshot(folder + "/monitor.png");
+
+  vx340::CAboutDlg about(&monitor);
+  about.Create();
+  vx340::dlg::Window(about)->show();
+  QApplication::processEvents();
+  ok = about.SaveScreenshot(folder + "/about.png") && ok;
+  std::printf("%s/monitor.png\n%s/about.png\n", folder.c_str(), folder.c_str());
+  return ok ? 0 : 1;
+}

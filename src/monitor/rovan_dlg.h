@@ -1,0 +1,109 @@
+#pragma once
+// The monitor window: serial settings, Start/Stop, the channel values, the
+// relay rule lines and relay boxes, and the poll cycle behind them.
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "dialog/dialog.h"
+#include "link/frame.h"
+#include "link/port_binding.h"
+#include "module/shared_state.h"
+
+namespace vx340 {
+
+// The request in flight; the receive step reads the answer by it.
+enum class PollPhase : uint8_t {
+  ReadStatus = 0,  // registers 31 to 48
+  ReadRules = 1,   // registers 82 to 97
+  ReadHeader = 2,  // registers 0 to 15
+  SwitchOn = 4,    // register 29 <- pendingOnMask
+  SwitchOff = 5,   // register 30 <- pendingOffMask
+};
+
+class CRovanDlg : public dlg::Dialog {
+ public:
+  static constexpr int IDD = 102;
+  static constexpr int IDC_PORT = 1000;
+  static constexpr int IDC_BAUD = 1001;
+  static constexpr int IDC_ADDRESS = 1002;
+  static constexpr int IDC_PARITY = 1003;
+  static constexpr int IDC_START = 1004;
+  static constexpr int IDC_SETTINGS = 1005;
+  static constexpr int IDC_STATUS = 1006;
+  static constexpr int IDC_VALUES = 1008;
+  static constexpr int IDC_RULE1 = 1010;   // 1010 to 1013: relays 1 to 4
+  static constexpr int IDC_RELAY1 = 1014;  // 1014 to 1017: relays 1 to 4
+  static constexpr int kPollTimer = 1;
+  static constexpr int kPollPeriodMs = 300;
+  static constexpr int kAboutCommand = 16;  // the About item's command id
+  static constexpr size_t kReadMax = 80;
+
+  explicit CRovanDlg(SharedState& shared, dlg::Dialog* parent = nullptr);
+
+  // Set by the application. Runs the settings window; called by button 1005
+  // after a pending stop has been completed and the controls copied into
+  // the members. The hook gives the window Address(), BaudIndex() and
+  // ParityIndex(), opens the port with OpenPortFromLists() and runs the
+  // window if that worked; the monitor then closes the port and copies its
+  // members back into its controls. Empty: the button only completes a stop.
+  std::function<void(CRovanDlg&)> onOpenSettings;
+  // Set by the application: shows the About box.
+  std::function<void()> onAbout;
+  // Set by the application: what COM1 to COM16 are bound to now, for the tips
+  // of the port list. Empty: the list has no tips.
+  std::function<std::vector<PortBinding>()> listPorts;
+
+  // The serial choices in the lists (what Start and the settings window use).
+  int PortIndex() const;
+  int BaudIndex() const;
+  int ParityIndex() const;
+  unsigned Address() const;  // address list index + 1
+  // OpenPort with the lists' port, BaudTable[baud index] and parity; on
+  // failure shows "串口打开失败！" and returns false.
+  bool OpenPortFromLists();
+
+  // Poll cycle.
+  void Start();
+  void RequestStop();
+  // What the stopping tick does: clear the flag, close the port, stop
+  // timer 1, button text back to "开始采样".
+  void CompleteStop();
+
+  // For tests and tools.
+  PollPhase phase() const { return phase_; }
+  uint8_t tickCount() const { return tick_; }
+  const std::string& statusText() const { return status_; }
+  const std::string& description(int relay) const { return descriptions_[relay - 1]; }
+  const RequestFrame& requestFrame() const { return request_; }
+  SharedState& shared() { return shared_; }
+
+ protected:
+  bool OnInitDialog() override;
+  void DoDataExchange(dlg::DataExchange& dx) override;
+  void OnCommand(int id) override;
+  void OnTimer(int id) override;
+
+ private:
+  void OnStartStop();
+  void OnSettings();
+  void OnRelayBox(int relay);
+  void SendStep();
+  void ReceiveStep();
+  void EndOfTick();
+  void BlankValues();
+  void SetSamplingLook(bool sampling);
+  void RefreshPortTips();
+
+  SharedState& shared_;
+  RequestFrame request_;
+  ResponseBuffer response_;
+  PollPhase phase_ = PollPhase::ReadHeader;
+  uint8_t tick_ = 0;
+  std::string status_;
+  std::array<std::string, 4> descriptions_;
+};
+
+}  // namespace vx340
