@@ -1,4 +1,5 @@
 #pragma once
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -67,7 +68,7 @@ class SimLine : public SerialLine {
   FakeClock& clock() { return *clock_; }
 
   // Makes the following Open() calls fail with this errno (0 = succeed again).
-  void FailOpen(int error = 2 /* ENOENT */) { failOpenError_ = error; }
+  void FailOpen(int error = ENOENT) { failOpenError_ = error; }
   bool isOpen() const { return open_; }
   int openCount() const { return openCount_; }    // every Open() call, failed ones too
   int closeCount() const { return closeCount_; }  // Close() calls on an open line
