@@ -373,6 +373,7 @@ int Runner::Monitor() {
   }
   const auto start = ctx_.now();
   auto next = start;
+  auto lastFlush = start;
   uint64_t taken = 0, answered = 0;
   const milliseconds interval(inv_.intervalMs);
   while (inv_.samples == 0 || taken < inv_.samples) {
@@ -406,12 +407,18 @@ int Runner::Monitor() {
     } else {
       out_ << t << std::string(reg::kChannelCount + 1 + kSwitchableRelayCount + 1, ',') << SampleStatus(a) << "\n";
     }
-    out_ << std::flush;
+    // Flushed so a pipe sees each sample; back to back, at most every
+    // 50 ms, which keeps the reader of the pipe off a busy bus.
+    if (interval.count() > 0 || ctx_.now() - lastFlush >= milliseconds(50)) {
+      out_ << std::flush;
+      lastFlush = ctx_.now();
+    }
     // 4. The next sample keeps the interval from this one's planned time;
     // a late sample does not make the next ones bunch up.
     next += interval;
     if (next < sampleTime) next = sampleTime;
   }
+  out_ << std::flush;
   err_ << "vx340ctl: monitor: " << taken << " samples, " << answered << " answered, " << (taken - answered)
        << " without a valid answer\n";
   return kExitOk;
