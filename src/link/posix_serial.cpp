@@ -121,6 +121,10 @@ OpenResult PosixSerialLine::OpenDevice(const std::string& device, uint32_t baud,
   const speed_t speed = StandardSpeed(baud);
   ::cfsetispeed(&tio, speed != 0 ? speed : B9600);
   ::cfsetospeed(&tio, speed != 0 ? speed : B9600);
+  // The input rate follows the output rate. A custom rate from an earlier open
+  // leaves its marker in the input-rate bits, which would keep the input at
+  // that old rate whatever is asked now.
+  tio.c_cflag &= ~static_cast<tcflag_t>(CIBAUD);
   ::tcsetattr(fd, TCSANOW, &tio);
   if (speed == 0) SetCustomBaudRate(fd, baud);
 

@@ -15,7 +15,11 @@ int BaudIndexOf(uint32_t baud) {
 }
 
 CommWords EncodeCommWord(unsigned address, int baudIndex, int parityIndex, CommWords previous) {
-  const uint16_t parityBits = static_cast<uint16_t>((static_cast<unsigned>(parityIndex) << kParityShift) & kParityMask);
+  // Only a parity index 0 to 3 has bits; no selection (-1) or anything past
+  // the list adds none rather than a parity nobody chose.
+  const uint16_t parityBits = parityIndex >= 0 && parityIndex <= 3
+                                  ? static_cast<uint16_t>(static_cast<unsigned>(parityIndex) << kParityShift)
+                                  : 0;
   if (baudIndex < 0 || baudIndex > 8) {
     return CommWords{static_cast<uint16_t>(previous.commWord | parityBits), previous.baudWord};
   }

@@ -24,7 +24,8 @@ struct CommWords {
 
 // Builds CommWord and BaudWord. For a baud index outside 0 to 8 (nothing
 // selected) the previous CommWord keeps its address and baud bits and gets the
-// parity bits added, and the previous BaudWord stays.
+// parity bits added, and the previous BaudWord stays. A parity index outside
+// 0 to 3 (nothing selected) adds no parity bits.
 CommWords EncodeCommWord(unsigned address, int baudIndex, int parityIndex, CommWords previous);
 
 struct CommSettings {
