@@ -644,6 +644,35 @@ TEST_F(SerialPtyTest, SendRequestPutsTheEightBytesOnTheLine) {
   EXPECT_EQ(pty.ReadFromLine(16, 300), (Bytes{0x01, 0x03, 0x00, 0x00, 0x00, 0x0A, 0xC5, 0xCD}));
 }
 
+// The poll cycle's road: write a request, purge, the module answers, read
+// one timer period later, accept.
+TEST_F(SerialPtyTest, RequestAndAnswerRoundTrip) {
+  Open();
+  RequestFrame request;
+  BuildReadRequest(request, 1, 31, 18);
+  SendRequest(port, request);
+  PurgeReceive(port);
+  const Bytes seen = pty.ReadFromLine(8, 500);
+  ASSERT_EQ(seen, Bytes(request.bytes.begin(), request.bytes.end()));
+  pty.Write(StatusAnswer());
+  SleepMs(300);
+  ResponseBuffer buffer;
+  const size_t n = ReadResponse(port, buffer.data(), 80);
+  ASSERT_EQ(n, 41u);
+  EXPECT_TRUE(AcceptReadAnswer(buffer.data(), n, 1));
+  EXPECT_EQ(ReadAnswerByteCount(buffer.data()), 36u);
+}
+
+TEST_F(SerialPtyTest, DeviceOverrideIgnoresThePortNumber) {
+  PosixSerialLine direct(PinnedEnvironment("/dev/ttyVX340-none"));
+  direct.SetDeviceOverride(pty.path());
+  PortState other{&direct, 0};
+  const OpenResult r = OpenPort(other, 5, 9600, 0);
+  ASSERT_TRUE(r.ok) << r.reason;
+  EXPECT_EQ(r.device, pty.path());
+  ClosePort(other);
+}
+
 TEST_F(SerialPtyTest, PurgeReceiveDropsWhatHasArrived) {
   Open();
   pty.Write(StatusAnswer());
