@@ -4,12 +4,14 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <sstream>
@@ -283,6 +285,26 @@ TEST_F(CliEndToEnd, PortErrorsAreExitOne) {
   EXPECT_NE(r.err.find("COM16"), std::string::npos) << r.err;
 }
 
+TEST_F(CliEndToEnd, PermissionDeniedNamesTheDialoutGroup) {
+  Start();
+  Result r;
+  if (::geteuid() == 0) {
+    // Root opens anything: run the client as nobody, outside the tty group.
+    if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "no setpriv to drop root";
+    r = Finish(Spawn("/usr/bin/setpriv",
+                     {"--reuid=65534", "--regid=65534", "--clear-groups", VX340CTL_PATH, "--port", sim_->pty(),
+                      "status"},
+                     {}));
+  } else {
+    ASSERT_EQ(::chmod(sim_->pty().c_str(), 0), 0);
+    r = Ctl({"status"});
+    ::chmod(sim_->pty().c_str(), 0620);
+  }
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find("Permission denied"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("dialout"), std::string::npos) << r.err;
+}
+
 TEST_F(CliEndToEnd, MonitorReturnsAsSoonAsEachAnswerIsComplete) {
   Start({"--instant"});
   const Result r = Ctl({"monitor", "--interval", "0", "--count", "100"});
@@ -290,9 +312,18 @@ TEST_F(CliEndToEnd, MonitorReturnsAsSoonAsEachAnswerIsComplete) {
   const auto lines = Lines(r.out);
   ASSERT_EQ(lines.size(), 101u);
   for (size_t i = 1; i < lines.size(); ++i) EXPECT_EQ(lines[i].substr(lines[i].size() - 3), ",ok") << lines[i];
-  // Waiting for 10 ms of silence after each answer would take at least 1 s.
-  const long last = std::stol(lines.back().substr(0, lines.back().find(',')));
-  EXPECT_LT(last, 900) << "100 reads took " << last << " ms";
+  // Waiting for 10 ms of silence after each answer would put every sample at
+  // least 10 ms after the one before; the median gap shrugs off stalls of a
+  // busy machine.
+  std::vector<long> gaps;
+  long previous = -1;
+  for (size_t i = 1; i < lines.size(); ++i) {
+    const long t = std::stol(lines[i].substr(0, lines[i].find(',')));
+    if (previous >= 0) gaps.push_back(t - previous);
+    previous = t;
+  }
+  std::sort(gaps.begin(), gaps.end());
+  EXPECT_LT(gaps[gaps.size() / 2], 5) << "median gap between back-to-back reads";
 }
 
 TEST_F(CliEndToEnd, MonitorStopsCleanlyOnCtrlC) {
