@@ -439,7 +439,12 @@ int Dialog::DoModal() {
 void Dialog::EndDialog(int result) {
   impl_->result = result;
   impl_->ended = true;
-  if (impl_->running && impl_->window != nullptr) impl_->window->done(result);
+  if (impl_->window == nullptr) return;
+  if (impl_->running) {
+    impl_->window->done(result);
+  } else {
+    impl_->window->hide();  // a window shown without a modal run just goes away
+  }
 }
 
 bool Dialog::IsRunning() const { return impl_->running; }

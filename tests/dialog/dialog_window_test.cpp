@@ -187,6 +187,17 @@ TEST(DialogWindowTest, TimersStopWhenTheModalRunEnds) {
   EXPECT_FALSE(dlg.IsTimerRunning(1));
 }
 
+// Outside a modal run (a window shown by itself), ending it hides it, so an
+// application quit that closes every window is not refused.
+TEST(DialogWindowTest, EndDialogOutsideAModalRunHidesTheWindow) {
+  ProbeDlg dlg;
+  dlg.Create();
+  Window(dlg)->show();
+  EXPECT_TRUE(Window(dlg)->close());
+  EXPECT_FALSE(Window(dlg)->isVisible());
+  EXPECT_EQ(dlg.commands, (std::vector<int>{IDCANCEL}));
+}
+
 TEST(DialogWindowTest, EndDialogDuringInitialisationReturnsAtOnce) {
   ProbeDlg dlg;
   dlg.endInInit = true;
