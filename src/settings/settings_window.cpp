@@ -1,0 +1,33 @@
+#include "settings/settings_window.h"
+
+#include "link/port.h"
+#include "module/encodings.h"
+#include "settings/set_dlg.h"
+
+namespace vx340 {
+
+bool RunSettingsWindow(SharedState& shared, const SettingsOpening& opening, dlg::Dialog* monitor,
+                       const SettingsRunner& run) {
+  // 2-3. The window for this handler's duration, with the monitor's line.
+  SetDlg window(shared, opening.address, opening.baudIndex, opening.parityIndex, monitor);
+  // 4.
+  const bool listedBaud = opening.baudIndex >= 0 && opening.baudIndex < static_cast<int>(BaudTable.size());
+  const uint32_t baud = BaudTable[listedBaud ? static_cast<size_t>(opening.baudIndex) : 3];
+  const OpenResult opened = OpenPort(shared.port, opening.portIndex, baud, opening.parityIndex);
+  if (!opened.ok) {
+    dlg::MessageBox("串口打开失败！", dlg::MessageKind::Warning);
+    return false;
+  }
+  // 5.
+  if (run) {
+    run(window);
+  } else {
+    window.DoModal();
+  }
+  // 6.
+  ClosePort(shared.port);
+  if (monitor != nullptr) monitor->UpdateData(false);
+  return true;
+}
+
+}  // namespace vx340

@@ -1,0 +1,122 @@
+// Opening the settings window from the monitor: the port for the window's
+// run, the failure box, and what outlives the window.
+#include <string>
+#include <vector>
+
+#include "settings/settings_window.h"
+#include "settings_fixture.h"
+
+namespace vx340::test {
+namespace {
+
+// Stands in for the monitor: counts the copies of its members into its
+// controls.
+class MonitorStandIn : public dlg::Dialog {
+ public:
+  MonitorStandIn() : dlg::Dialog(130) {}
+  int refreshes = 0;
+
+ protected:
+  void DoDataExchange(dlg::DataExchange& dx) override {
+    if (!dx.saving()) ++refreshes;
+  }
+};
+
+class SettingsOpeningTest : public SettingsFixture {
+ protected:
+  // Runs the window the way the monitor does, with `body` standing in for
+  // the user; returns whether it opened.
+  bool Open(const SettingsOpening& opening, const std::function<void(SetDlg&)>& body) {
+    return RunSettingsWindow(shared, opening, &monitor, [&](SetDlg& w) {
+      w.SetUnlockSource([this] { return unlock; });
+      w.Create();
+      opened = true;
+      EXPECT_EQ(shared.port.isOpen, 1);
+      body(w);
+      return dlg::IDOK;
+    });
+  }
+
+  // Ticks the read sequence of a window the test does not own.
+  void RunRead(SetDlg& w) {
+    for (int i = 0; i < 3; ++i) {
+      clock.Advance(static_cast<uint64_t>(w.TimerPeriod(SetDlg::kReadTimer)));
+      w.Timer(SetDlg::kReadTimer);
+    }
+  }
+
+  MonitorStandIn monitor;
+  bool opened = false;
+};
+
+TEST_F(SettingsOpeningTest, PortThatCannotBeOpenedShowsOneBoxAndNoWindow) {
+  line.FailOpen();
+  EXPECT_FALSE(Open(SettingsOpening{0, 1, 3, 0}, [](SetDlg&) {}));
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0], "串口打开失败！");
+  EXPECT_FALSE(opened);
+  EXPECT_EQ(shared.port.isOpen, 0);
+  EXPECT_TRUE(line.written().empty());
+  EXPECT_EQ(monitor.refreshes, 0);
+}
+
+TEST_F(SettingsOpeningTest, WindowRunsOnThePortOpenedWithTheMonitorsSettings) {
+  const struct {
+    SettingsOpening opening;
+    uint32_t baud;
+  } cases[] = {
+      {{0, 1, 3, 0}, 9600},
+      {{1, 5, 5, 1}, 19200},
+      {{15, 247, 7, 2}, 57600},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.baud);
+    line.ClearWritten();
+    opened = false;
+    const int refreshes = monitor.refreshes;
+    EXPECT_TRUE(Open(c.opening, [&](SetDlg& w) {
+      EXPECT_EQ(w.address(), c.opening.address);
+      EXPECT_EQ(w.ComboGetCurSel(1000), c.opening.address - 1);
+      EXPECT_EQ(w.ComboGetCurSel(1001), c.opening.baudIndex);
+      EXPECT_EQ(w.ComboGetCurSel(1002), c.opening.parityIndex);
+    }));
+    EXPECT_TRUE(opened);
+    EXPECT_EQ(line.lastOpen().portIndex, c.opening.portIndex);
+    EXPECT_EQ(line.lastOpen().baud, c.baud);
+    EXPECT_EQ(line.lastOpen().parityIndex, c.opening.parityIndex);
+    ASSERT_FALSE(line.written().empty());
+    EXPECT_EQ(line.written()[0], ReadFrame(static_cast<unsigned>(c.opening.address), 0, 16));
+    // Afterwards the port is closed and the monitor shows its own values.
+    EXPECT_EQ(shared.port.isOpen, 0);
+    EXPECT_FALSE(line.isOpen());
+    EXPECT_EQ(monitor.refreshes, refreshes + 1);
+  }
+}
+
+// Counters, the rule table, the chosen relay and the communication words
+// outlive the window; the counters are never reset by it.
+TEST_F(SettingsOpeningTest, SharedStateOutlivesTheWindow) {
+  shared.counters = TrafficCounters{100, 90, 10};
+  ASSERT_TRUE(Open(SettingsOpening{0, 1, 3, 0}, [&](SetDlg& w) {
+    RunRead(w);
+    w.SelectByUser(1003, 5);
+  }));
+  EXPECT_EQ(shared.counters.sent, 103u);
+  EXPECT_EQ(shared.counters.received, 93u);
+  EXPECT_EQ(shared.currentRelay, 5);
+  EXPECT_EQ(shared.settingsRules.ruleWords[5], sim::kFactoryRules[5].ruleWord);
+  EXPECT_EQ(shared.commWord, device.Register(16));
+
+  ASSERT_TRUE(Open(SettingsOpening{0, 1, 3, 0}, [&](SetDlg& w) {
+    EXPECT_EQ(w.statusText(), "型号:\r\n地址:1\r\n波特率:9600\r\n校验:无\r\n发送:103  收到:93\r\n");
+    // The table and the relay are there before the module answers...
+    EXPECT_EQ(shared.settingsRules.ruleWords[5], sim::kFactoryRules[5].ruleWord);
+    RunRead(w);
+    // ...and the relay chosen last time is selected again.
+    EXPECT_EQ(w.ComboGetCurSel(1003), 5);
+    EXPECT_EQ(w.GetDlgItemText(1010), std::to_string(sim::kFactoryRules[5].upper));
+  }));
+}
+
+}  // namespace
+}  // namespace vx340::test
