@@ -246,11 +246,24 @@ int main() {
     // and two 3.5-character gaps.
     const double charSeconds = 10.0 / 9600.0;
     const double wireLimit = 1.0 / ((8 + 41 + 2 * 3.5) * charSeconds);
+    // The simulator paces every byte with a sleep, so a loaded machine slows
+    // it down; a libmodbus master in alternating rounds shows what any
+    // master gets from it at the time.
     const Sim sim = StartSim({"--pace", "--baud", "9600"});
-    const CtlRun ctl = VxctlRate(sim.path, 60);
+    std::vector<double> ctls, masters;
+    for (int round = 0; round < 3; ++round) {
+      unsigned long failures = 0;
+      masters.push_back(LibmodbusMasterRate(sim.path, 1.5, &failures));
+      const CtlRun run = VxctlRate(sim.path, 26);
+      ctls.push_back(run.rate);
+      std::fprintf(stderr, "sim_pace_9600 round %d: libmodbus master %.2f reads/s (%lu failed), vx340ctl %.2f reads/s "
+                   "(%lu of %lu)\n", round + 1, masters.back(), failures, run.rate, run.okLines, run.samples);
+    }
     StopSim(sim);
-    std::fprintf(stderr, "sim_pace_9600: vx340ctl %.2f reads/s (%lu of %lu answered), wire limit %.2f reads/s\n",
-                 ctl.rate, ctl.okLines, ctl.samples, wireLimit);
+    CtlRun ctl;
+    ctl.rate = Median(ctls);
+    std::fprintf(stderr, "sim_pace_9600: wire limit %.2f reads/s\n", wireLimit);
+    Figure("cli_monitor_sim_pace_9600_libmodbus_master_reads_per_s", Median(masters), "reads/s", "-");
     Figure("cli_monitor_sim_pace_9600_reads_per_s", ctl.rate, "reads/s", "-");
     Figure("cli_monitor_sim_pace_9600_wire_limit_reads_per_s", wireLimit, "reads/s", "-");
     Figure("cli_monitor_sim_pace_9600_of_wire_limit", 100.0 * ctl.rate / wireLimit, "%", ">= 90");

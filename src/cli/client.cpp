@@ -18,6 +18,14 @@ bool CrcAt(const uint8_t* frame, size_t covered) {
   return frame[covered] == static_cast<uint8_t>(crc) && frame[covered + 1] == static_cast<uint8_t>(crc >> 8);
 }
 
+// Whether the bytes in hand are the start of an answer that has more to come.
+bool Incomplete(const uint8_t* frame, size_t received) {
+  if (received < 2) return true;
+  const size_t expected = ExpectedAnswerLength(frame, received);
+  if (expected != 0) return received < expected;
+  return frame[1] == kFunctionReadHolding && received < 3;  // byte count not yet in
+}
+
 std::string Hex(const uint8_t* bytes, size_t n) {
   std::string out;
   char b[4];
@@ -77,20 +85,30 @@ Answer ModbusClient::Exchange(const RequestFrame& request, size_t answerBytes) {
   std::string skipped;
   int skippedCount = 0;
   ResponseBuffer buffer;
+  size_t have = 0;  // bytes of our answer already in, when it stopped short
   for (int frame = 0; frame < kMaxFramesPerAnswer; ++frame) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now_()).count();
     if (left <= 0) break;
-    const size_t n = ReadResponse(port_, buffer.data(), buffer.bytes.size(),
+    const size_t n = ReadResponse(port_, buffer.data() + have, buffer.bytes.size() - have,
                                   ReadLimits{10, static_cast<int>(left), true});
     if (n == 0) break;
+    const size_t got = have + n;
+    have = 0;
     const uint8_t* b = buffer.data();
     Answer answer;
-    if (b[0] != address || n < 4) {
-      ++skippedCount;
-      skipped = n < 4 ? "a cut-off frame (" + Hex(b, n) + ")" : "an answer from address " + std::to_string(b[0]);
+    // A piece of our answer followed by a pause longer than the byte gap (a
+    // USB adapter's latency timer, a stalled sender): keep it and read on
+    // until the deadline; the CRC still decides.
+    if (b[0] == address && got < buffer.bytes.size() && Incomplete(b, got)) {
+      have = got;
       continue;
     }
-    if (b[1] == (function | 0x80) && n >= 5 && CrcAt(b, 3)) {
+    if (b[0] != address || got < 4) {
+      ++skippedCount;
+      skipped = got < 4 ? "a cut-off frame (" + Hex(b, got) + ")" : "an answer from address " + std::to_string(b[0]);
+      continue;
+    }
+    if (b[1] == (function | 0x80) && got >= 5 && CrcAt(b, 3)) {
       ++counters_.received;
       answer.outcome = Outcome::Exception;
       answer.exceptionCode = b[2];
@@ -98,9 +116,9 @@ Answer ModbusClient::Exchange(const RequestFrame& request, size_t answerBytes) {
       return answer;
     }
     if (function == kFunctionReadHolding && b[1] == function) {
-      if (!AcceptReadAnswer(b, n, address)) {
+      if (!AcceptReadAnswer(b, got, address)) {
         ++skippedCount;
-        skipped = "an answer with a bad CRC or cut off (" + Hex(b, std::min<size_t>(n, 16)) + ")";
+        skipped = "an answer with a bad CRC or cut off (" + Hex(b, std::min<size_t>(got, 16)) + ")";
         continue;
       }
       ++counters_.received;
@@ -116,9 +134,9 @@ Answer ModbusClient::Exchange(const RequestFrame& request, size_t answerBytes) {
       return answer;
     }
     if (function == kFunctionWriteSingle && b[1] == function) {
-      if (!AcceptWriteAnswer(b, n, address)) {
+      if (!AcceptWriteAnswer(b, got, address)) {
         ++skippedCount;
-        skipped = "an echo with a bad CRC or cut off (" + Hex(b, std::min<size_t>(n, 16)) + ")";
+        skipped = "an echo with a bad CRC or cut off (" + Hex(b, std::min<size_t>(got, 16)) + ")";
         continue;
       }
       ++counters_.received;
@@ -132,15 +150,19 @@ Answer ModbusClient::Exchange(const RequestFrame& request, size_t answerBytes) {
       return answer;
     }
     // Another function: an answer only if its CRC says it is one frame.
-    if (CrcAt(b, n - 2)) {
+    if (CrcAt(b, got - 2)) {
       ++counters_.received;
       answer.outcome = Outcome::Invalid;
-      answer.detail = "the answer has function code " + std::to_string(b[1]) + " (" + Hex(b, std::min<size_t>(n, 16)) +
+      answer.detail = "the answer has function code " + std::to_string(b[1]) + " (" + Hex(b, std::min<size_t>(got, 16)) +
                       ")";
       return answer;
     }
     ++skippedCount;
-    skipped = "an unreadable frame (" + Hex(b, std::min<size_t>(n, 16)) + ")";
+    skipped = "an unreadable frame (" + Hex(b, std::min<size_t>(got, 16)) + ")";
+  }
+  if (have > 0) {
+    ++skippedCount;
+    skipped = "an incomplete answer (" + Hex(buffer.data(), std::min<size_t>(have, 16)) + (have > 16 ? " ..." : "") + ")";
   }
   ++counters_.timeouts;
   Answer answer;

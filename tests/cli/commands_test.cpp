@@ -338,6 +338,51 @@ TEST_F(CliRun, ANoiseFrameBeforeTheAnswerIsSkipped) {
   EXPECT_EQ(out_.str(), "5 77\n");
 }
 
+// Hands out at most `chunk` bytes per read: an answer whose bytes pause for
+// longer than the byte gap, as behind a USB adapter's latency timer.
+class ChunkedLine : public SerialLine {
+ public:
+  ChunkedLine(SerialLine& inner, size_t chunk) : inner_(inner), chunk_(chunk) {}
+  OpenResult Open(int portIndex, uint32_t baud, int parityIndex) override {
+    return inner_.Open(portIndex, baud, parityIndex);
+  }
+  void Close() override { inner_.Close(); }
+  void Write(const uint8_t* bytes, size_t count) override { inner_.Write(bytes, count); }
+  void Purge(PurgeSide side) override { inner_.Purge(side); }
+  size_t Read(uint8_t* buffer, size_t max, const ReadLimits& limits) override {
+    return inner_.Read(buffer, std::min(max, chunk_), limits);
+  }
+
+ private:
+  SerialLine& inner_;
+  size_t chunk_;
+};
+
+TEST_F(CliRun, AnAnswerThatPausesMidwayIsPutTogether) {
+  Make(Config(60));
+  for (size_t chunk : {1, 2, 7, 20}) {
+    ChunkedLine chunked(*line_, chunk);
+    ctx_.line = &chunked;
+    device().SetRegister(reg::kRelayState, 0x02);
+    EXPECT_EQ(Run({"status"}), kExitOk) << "chunks of " << chunk << ": " << err_.str();
+    EXPECT_NE(out_.str().find("relay 2: on"), std::string::npos);
+    EXPECT_EQ(Run({"write", "100", "9"}), kExitOk) << "chunks of " << chunk << ": " << err_.str();
+    device().SetFaults(ExceptionPlan(2));
+    EXPECT_EQ(Run({"read", "0"}), kExitModule) << "chunks of " << chunk << ": " << err_.str();
+    device().SetFaults({});
+  }
+  ctx_.line = line_.get();
+}
+
+TEST_F(CliRun, AnAnswerThatNeverCompletesIsNoAnswer) {
+  line_->SetAnswerHook([](size_t, const std::vector<uint8_t>&, std::vector<uint8_t> a) {
+    a.resize(20);
+    return a;
+  });
+  EXPECT_EQ(Run({"status"}), kExitNoAnswer);
+  EXPECT_NE(err_.str().find("an incomplete answer (01 03 24"), std::string::npos) << err_.str();
+}
+
 TEST_F(CliRun, RelaySwitchesThroughTheMasks) {
   struct Case {
     Args args;

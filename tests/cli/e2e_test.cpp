@@ -254,6 +254,13 @@ TEST_F(CliEndToEnd, ExceptionFaultIsNamed) {
   EXPECT_NE(r.err.find("exception 04 (slave device failure)"), std::string::npos) << r.err;
 }
 
+TEST_F(CliEndToEnd, AnswersWithAPauseInTheMiddleStillCount) {
+  Start({"--fault", "gap:30"});
+  const Result r = Ctl({"read", "0", "2"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, "0 340\n1 0\n");
+}
+
 TEST_F(CliEndToEnd, SilentModuleIsExitThreeWithinTheTimeout) {
   Start({"--fault", "silent"});
   const auto t0 = std::chrono::steady_clock::now();
