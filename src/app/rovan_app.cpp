@@ -8,6 +8,7 @@
 #include "link/port_binding.h"
 #include "link/serial_line.h"
 #include "monitor/rovan_dlg.h"
+#include "settings/settings_window.h"
 
 namespace vx340 {
 
@@ -21,12 +22,12 @@ void CRovanApp::Wire(CRovanDlg& monitor) {
     about.DoModal();
   };
   monitor.listPorts = [] { return ListPortBindings(PortEnvironment::System()); };
-  // The settings window plugs in here: build it for this modal run, give it
-  // monitor.Address(), BaudIndex() and ParityIndex(), then
-  //   if (monitor.OpenPortFromLists()) settings.DoModal();
-  // The monitor has completed a pending stop before and closes the port and
-  // refreshes its controls after.
-  monitor.onOpenSettings = nullptr;
+  // The monitor has completed a pending stop before; the settings window
+  // runs on the port opened with the monitor's lists, closed again after.
+  monitor.onOpenSettings = [this](CRovanDlg& m) {
+    RunSettingsWindow(shared_,
+                      SettingsOpening{m.PortIndex(), static_cast<int>(m.Address()), m.BaudIndex(), m.ParityIndex()}, &m);
+  };
 }
 
 bool CRovanApp::InitInstance() {

@@ -122,11 +122,14 @@ TEST_F(AppFixture, PortListTipsComeFromThePortBindings) {
   for (int i = 0; i < 16; ++i) EXPECT_FALSE(monitor.ComboGetItemTip(CRovanDlg::IDC_PORT, i).empty()) << i;
 }
 
-TEST_F(AppFixture, SettingsButtonOpensNothingYet) {
+TEST_F(AppFixture, SettingsButtonRunsTheSettingsWindowAndClosesThePortAfter) {
   CRovanDlg monitor(app.shared());
   app.Wire(monitor);
   monitor.Create();
+  std::string caption;
+  AnswerNextModal(caption, dlg::IDCANCEL);
   monitor.Click(CRovanDlg::IDC_SETTINGS);
+  EXPECT_EQ(caption, "设置");
   EXPECT_EQ(app.shared().port.isOpen, 0);
   EXPECT_TRUE(boxes.boxes.empty());
 }
