@@ -23,6 +23,7 @@
 #include <QMessageBox>
 #include <QPixmap>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QShortcut>
 #include <QStyleOptionButton>
@@ -202,7 +203,8 @@ struct Dialog::Impl {
   Dialog* owner = nullptr;
   Dialog* parent = nullptr;
   const DialogTemplate* tmpl = nullptr;
-  DialogWindow* window = nullptr;
+  // Guarded: a parent dialog's window deletes this one if it goes first.
+  QPointer<DialogWindow> window;
   BaseUnits base{8, 16};
   struct Control {
     const ControlTemplate* t;
@@ -301,7 +303,8 @@ QWidget* Dialog::Impl::MakeControl(const ControlTemplate& t) {
     }
     case ControlKind::Button: {
       auto* b = new QPushButton(text, window);
-      b->setAutoDefault(false);
+      // A focused button takes Enter, otherwise the default button does.
+      b->setAutoDefault(true);
       if (t.style & kDefaultButton) b->setDefault(true);
       QObject::connect(b, &QPushButton::clicked, window, [this, id = t.id](bool) { owner->OnCommand(id); });
       w = b;
@@ -359,7 +362,7 @@ QWidget* Dialog::Impl::MakeControl(const ControlTemplate& t) {
 }
 
 void Dialog::Impl::Build() {
-  window = new DialogWindow(*owner, parent != nullptr ? parent->impl().window : nullptr);
+  window = new DialogWindow(*owner, parent != nullptr ? parent->impl().window.data() : nullptr);
   window->setAttribute(Qt::WA_DeleteOnClose, false);
   window->setFont(DialogFont(tmpl->fontFace, tmpl->fontPoints));
   base = DialogBaseUnits(window->font());
@@ -412,7 +415,7 @@ Dialog::Dialog(int templateId, Dialog* parent) : impl_(std::make_unique<Impl>())
 
 Dialog::~Dialog() {
   for (auto& [id, timer] : impl_->timers) timer->stop();
-  delete impl_->window;
+  delete impl_->window.data();
 }
 
 void Dialog::Create() {

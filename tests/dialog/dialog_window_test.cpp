@@ -198,6 +198,17 @@ TEST(DialogWindowTest, EndDialogOutsideAModalRunHidesTheWindow) {
   EXPECT_EQ(dlg.commands, (std::vector<int>{IDCANCEL}));
 }
 
+TEST(DialogWindowTest, ChildDialogOutlivingItsParentsWindowIsSafe) {
+  auto parent = std::make_unique<ProbeDlg>();
+  parent->Create();
+  Dialog child(testing::kExchangeTemplate, parent.get());
+  child.Create();
+  EXPECT_EQ(Window(child)->parentWidget(), Window(*parent));
+  parent.reset();  // its window takes the child's window with it
+  EXPECT_EQ(Window(child), nullptr);
+  EXPECT_FALSE(child.IsTimerRunning(1));
+}
+
 TEST(DialogWindowTest, EndDialogDuringInitialisationReturnsAtOnce) {
   ProbeDlg dlg;
   dlg.endInInit = true;
