@@ -98,7 +98,7 @@ TEST_P(BadArguments, ExitTwoWithOneLineNamingTheArgument) {
 
 INSTANTIATE_TEST_SUITE_P(Cli, BadArguments, ::testing::ValuesIn(kBadCases));
 
-TEST(Options, DefaultsAreCom1At9600NoParityAddress1) {
+TEST(CliOptions, DefaultsAreCom1At9600NoParityAddress1) {
   const ParseOutcome o = ParseCommandLine({"status"});
   ASSERT_TRUE(o.run) << o.error;
   const Invocation& i = o.invocation;
@@ -112,7 +112,7 @@ TEST(Options, DefaultsAreCom1At9600NoParityAddress1) {
   EXPECT_FALSE(i.json);
 }
 
-TEST(Options, GlobalOptionsBeforeOrAfterTheCommand) {
+TEST(CliOptions, GlobalOptionsBeforeOrAfterTheCommand) {
   for (const Args& args : {Args{"--port", "com12", "--baud", "115200", "--parity", "even", "--address", "247",
                                 "--timeout-ms", "60000", "--json", "info"},
                            Args{"info", "--port", "COM12", "--baud", "115200", "--parity", "even", "--address",
@@ -129,20 +129,20 @@ TEST(Options, GlobalOptionsBeforeOrAfterTheCommand) {
   }
 }
 
-TEST(Options, DevicePathIsOpenedAsIs) {
+TEST(CliOptions, DevicePathIsOpenedAsIs) {
   const ParseOutcome o = ParseCommandLine({"--port", "/dev/serial/by-id/usb-FTDI-if00", "status"});
   ASSERT_TRUE(o.run) << o.error;
   EXPECT_EQ(o.invocation.port.device, "/dev/serial/by-id/usb-FTDI-if00");
 }
 
-TEST(Options, NumbersAreDecimalOrHexNeverOctal) {
+TEST(CliOptions, NumbersAreDecimalOrHexNeverOctal) {
   const ParseOutcome o = ParseCommandLine({"read", "010", "0x7D"});
   ASSERT_TRUE(o.run) << o.error;
   EXPECT_EQ(o.invocation.reg, 10u);
   EXPECT_EQ(o.invocation.count, 125u);
 }
 
-TEST(Options, CommandArguments) {
+TEST(CliOptions, CommandArguments) {
   struct Case {
     Args args;
     Command command;
@@ -167,7 +167,7 @@ TEST(Options, CommandArguments) {
   }
 }
 
-TEST(Options, RelaySetRuleSetCommMonitor) {
+TEST(CliOptions, RelaySetRuleSetCommMonitor) {
   ParseOutcome o = ParseCommandLine({"relay", "4", "off"});
   ASSERT_TRUE(o.run) << o.error;
   EXPECT_EQ(o.invocation.relay, 4);
@@ -198,7 +198,7 @@ TEST(Options, RelaySetRuleSetCommMonitor) {
   EXPECT_EQ(o.invocation.samples, 5u);
 }
 
-TEST(Options, VersionAndHelpGoToStandardOutput) {
+TEST(CliOptions, VersionAndHelpGoToStandardOutput) {
   ParseOutcome o = ParseCommandLine({"--version"});
   EXPECT_FALSE(o.run);
   EXPECT_EQ(o.exitCode, 0);
