@@ -315,7 +315,7 @@ int Runner::Protect() {
 int Runner::Maintenance(uint16_t code, const char* done) {
   // 1. The unlock value, 2. 500 ms, 3. the command code.
   if (const int rc = WriteChecked(reg::kMaintenance, ctx_.unlock.value); rc != kExitOk) return rc;
-  if (ctx_.sleep) ctx_.sleep(kMaintenancePause);
+  ctx_.sleep(kMaintenancePause);
   if (const int rc = WriteChecked(reg::kMaintenance, code); rc != kExitOk) return rc;
   if (inv_.json) {
     out_ << Dump(json{{"command", inv_.command == Command::FactoryReset ? "factory-reset" : "zero-cal"},

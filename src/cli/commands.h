@@ -3,6 +3,7 @@
 #include <functional>
 #include <ostream>
 #include <string>
+#include <thread>
 
 #include "cli/client.h"
 #include "cli/options.h"
@@ -30,7 +31,9 @@ struct RunContext {
   std::function<void(const std::string&)> useDevice;
   std::ostream* out = nullptr;
   std::ostream* err = nullptr;
-  std::function<void(std::chrono::milliseconds)> sleep;
+  std::function<void(std::chrono::milliseconds)> sleep = [](std::chrono::milliseconds d) {
+    std::this_thread::sleep_for(d);
+  };
   std::function<Clock::time_point()> now = Clock::now;
   // Polled between monitor samples (Ctrl-C).
   std::function<bool()> stopRequested = [] { return false; };
