@@ -37,6 +37,14 @@
 
 #include "dialog/dialog_qt.h"
 
+#ifdef _WIN32
+// system_menu_win.cpp: kept apart, windows.h renames half of our API by macro.
+namespace vx340::dlg::win {
+bool AppendSystemMenuItem(void* hwnd, int commandId, const std::wstring& text);
+int SystemMenuCommand(const void* message);  // -1 when the message is not WM_SYSCOMMAND
+}  // namespace vx340::dlg::win
+#endif
+
 namespace vx340::dlg {
 
 // ------------------------------------------------------------------ fonts
@@ -152,6 +160,22 @@ class DialogWindow : public QDialog {
   void reject() override { owner_.Click(IDCANCEL); }
   void accept() override { owner_.Click(IDOK); }
   void contextMenuEvent(QContextMenuEvent* event) override;
+#ifdef _WIN32
+  bool nativeEvent(const QByteArray& type, void* message, qintptr* result) override {
+    const int command = win::SystemMenuCommand(message);
+    if (command != -1) {
+      for (int id : systemMenu) {
+        if (id == command) {
+          owner_.Click(id);
+          *result = 0;
+          return true;
+        }
+      }
+    }
+    return QDialog::nativeEvent(type, message, result);
+  }
+  std::vector<int> systemMenu;
+#endif
 
   std::vector<std::pair<int, QString>> menu;
 
@@ -731,6 +755,20 @@ void Dialog::AddShortcut(const std::string& key, int commandId) {
   if (impl_->window == nullptr) return;  // Build() adds it
   auto* s = new QShortcut(QKeySequence(QString::fromStdString(key)), impl_->window);
   QObject::connect(s, &QShortcut::activated, impl_->window, [this, commandId] { Click(commandId); });
+}
+
+bool Dialog::AddSystemMenuItem(int commandId, const std::string& text) {
+#ifdef _WIN32
+  Create();
+  void* hwnd = reinterpret_cast<void*>(impl_->window->winId());
+  if (!win::AppendSystemMenuItem(hwnd, commandId, QString::fromStdString(text).toStdWString())) return false;
+  impl_->window->systemMenu.push_back(commandId);
+  return true;
+#else
+  (void)commandId;
+  (void)text;
+  return false;
+#endif
 }
 
 std::vector<std::string> Dialog::ContextMenuTexts() const {

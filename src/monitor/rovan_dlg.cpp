@@ -30,12 +30,12 @@ int CRovanDlg::ParityIndex() const { return ComboGetCurSel(IDC_PARITY); }
 unsigned CRovanDlg::Address() const { return static_cast<unsigned>(ComboGetCurSel(IDC_ADDRESS) + 1); }
 
 bool CRovanDlg::OnInitDialog() {
-  // 1. Base initialisation; the About item and the icons. This platform's
-  // window menu belongs to the window manager, so the item goes into the
+  // 1. Base initialisation; the About item and the icons. Where the window
+  // menu belongs to the window manager (Linux), the item goes into the
   // window's context menu, with F1 as its key.
   dlg::Dialog::OnInitDialog();
   const std::string aboutText = dlg::LoadString(101);
-  if (!aboutText.empty()) {
+  if (!aboutText.empty() && !AddSystemMenuItem(kAboutCommand, aboutText)) {
     AddContextMenuItem(kAboutCommand, aboutText);
     AddShortcut("F1", kAboutCommand);
   }

@@ -266,6 +266,9 @@ TEST(DialogWindowTest, ContextMenuAndShortcutSendCommands) {
   dlg.Create();
   dlg.AddContextMenuItem(16, "关于此程序");
   EXPECT_EQ(dlg.ContextMenuTexts(), (std::vector<std::string>{"关于此程序"}));
+#ifndef _WIN32
+  EXPECT_FALSE(dlg.AddSystemMenuItem(16, "关于此程序")) << "the window manager owns this platform's window menu";
+#endif
   EXPECT_EQ(Window(dlg)->contextMenuPolicy(), Qt::DefaultContextMenu);
   const auto shortcuts = Window(dlg)->findChildren<QShortcut*>();
   ASSERT_EQ(shortcuts.size(), 1);
