@@ -1,0 +1,76 @@
+// The client's answer handling: whatever frames arrive, a request ends with
+// exactly one outcome, counts at most one answer, and an Ok result carries
+// only register values that an accepted frame really held. Input: byte 0
+// picks the request (bit 0: write), byte 1 its count or value, then frames
+// as [length][bytes] that successive reads return.
+#include <deque>
+
+#include "cli/client.h"
+#include "fuzz/fuzz_support.h"
+#include "link/port.h"
+
+using namespace vx340;
+
+namespace {
+
+class ScriptedLine : public SerialLine {
+ public:
+  std::deque<std::vector<uint8_t>> frames;
+  std::vector<std::vector<uint8_t>> written;
+  OpenResult Open(int, uint32_t, int) override { return OpenResult{true, 0, false, {}, {}}; }
+  void Close() override {}
+  void Write(const uint8_t* b, size_t n) override { written.emplace_back(b, b + n); }
+  void Purge(PurgeSide) override {}
+  size_t Read(uint8_t* buffer, size_t max, const ReadLimits&) override {
+    if (frames.empty()) return 0;
+    std::vector<uint8_t> f = std::move(frames.front());
+    frames.pop_front();
+    const size_t n = std::min(max, f.size());
+    std::copy(f.begin(), f.begin() + static_cast<long>(n), buffer);
+    return n;
+  }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 2) return 0;
+  const bool write = data[0] & 1;
+  const unsigned count = 1 + data[1] % 125;
+  ScriptedLine line;
+  std::vector<std::vector<uint8_t>> fed;
+  for (size_t pos = 2; pos < size;) {
+    const size_t n = std::min<size_t>(data[pos], size - pos - 1);
+    fed.emplace_back(data + pos + 1, data + pos + 1 + n);
+    pos += 1 + n;
+  }
+  for (const auto& f : fed) line.frames.push_back(f);
+
+  PortState port;
+  port.line = &line;
+  FUZZ_CHECK(OpenPort(port, 0, 9600, 0).ok);
+  auto now = cli::Clock::time_point{};
+  cli::ModbusClient client(port, 1, 0, [&now] { return now; });
+  const cli::Answer a = write ? client.Write(17, data[1]) : client.Read(0, count);
+  const TrafficCounters& c = client.counters();
+  FUZZ_CHECK(c.sent == 1 && line.written.size() == 1);
+  FUZZ_CHECK(c.received <= 1 && c.timeouts <= 1);
+  if (a.outcome == cli::Outcome::NoAnswer) FUZZ_CHECK(c.timeouts == 1 && c.received == 0);
+  if (a.outcome != cli::Outcome::Ok) return 0;
+
+  // An Ok answer is one of the frames, accepted by the rule, and its values.
+  bool found = false;
+  for (const auto& f : fed) {
+    const std::vector<uint8_t> exact(f.begin(), f.begin() + static_cast<long>(std::min<size_t>(f.size(), 256)));
+    if (write) {
+      if (exact.size() >= 8 && std::equal(exact.begin(), exact.begin() + 8, line.written[0].begin())) found = true;
+      continue;
+    }
+    if (!AcceptReadAnswer(exact.data(), exact.size(), 1) || exact[2] != 2 * count) continue;
+    bool same = a.registers.size() == count;
+    for (size_t i = 0; same && i < count; ++i) same = a.registers[i] == ReadAnswerRegister(exact.data(), i);
+    found = found || same;
+  }
+  FUZZ_CHECK(found);
+  return 0;
+}

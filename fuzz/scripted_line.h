@@ -1,0 +1,52 @@
+#pragma once
+// A serial line whose reads return the frames a fuzz input scripts, one per
+// read (an empty frame is a time-out), and which records what was written.
+#include <algorithm>
+#include <deque>
+#include <vector>
+
+#include "link/serial_line.h"
+
+namespace vx340::fuzz {
+
+class ScriptedLine : public SerialLine {
+ public:
+  std::deque<std::vector<uint8_t>> frames;
+  size_t writes = 0;
+
+  OpenResult Open(int, uint32_t, int) override {
+    OpenResult r;
+    r.ok = true;
+    return r;
+  }
+  void Close() override {}
+  void Write(const uint8_t*, size_t) override { ++writes; }
+  void Purge(PurgeSide) override {}
+  size_t Read(uint8_t* buffer, size_t max, const ReadLimits&) override {
+    if (frames.empty()) return 0;
+    std::vector<uint8_t> f = std::move(frames.front());
+    frames.pop_front();
+    const size_t n = std::min(max, f.size());
+    std::copy(f.begin(), f.begin() + static_cast<long>(n), buffer);
+    return n;
+  }
+};
+
+// Splits input bytes into [flags][length][bytes] records.
+struct Record {
+  uint8_t flags;
+  std::vector<uint8_t> bytes;
+};
+inline std::vector<Record> Records(const uint8_t* data, size_t size) {
+  std::vector<Record> out;
+  size_t pos = 0;
+  while (pos + 2 <= size) {
+    const uint8_t flags = data[pos];
+    const size_t n = std::min<size_t>(data[pos + 1], size - pos - 2);
+    out.push_back(Record{flags, std::vector<uint8_t>(data + pos + 2, data + pos + 2 + n)});
+    pos += 2 + n;
+  }
+  return out;
+}
+
+}  // namespace vx340::fuzz

@@ -1,0 +1,120 @@
+// The settings window's read steps and its single-register read on real
+// widgets (offscreen). Each input is a read sequence (three answers) and a
+// register read (one answer), every answer as a read returns it (empty:
+// silence). Counters must match the answers, and the rule table, the
+// countdown and the data field may show only what an accepted answer held.
+// Input records: [flags][length][bytes]; the first three answer the read
+// steps, the fourth the register read.
+#include <QApplication>
+
+#include "fuzz/fuzz_support.h"
+#include "fuzz/scripted_line.h"
+#include "link/frame.h"
+#include "link/port.h"
+#include "settings/set_dlg.h"
+
+using namespace vx340;
+
+namespace {
+
+struct World {
+  fuzz::ScriptedLine line;
+  SharedState shared;
+  SetDlg* dlg = nullptr;
+};
+
+World& TheWorld() {
+  static World* w = [] {
+    auto* world = new World;
+    world->shared.port.line = &world->line;
+    OpenPort(world->shared.port, 0, 9600, 0);
+    world->dlg = new SetDlg(world->shared, 1, 3, 0);
+    world->dlg->SetUnlockSource([] { return ParseUnlockSetting(std::string("1")); });
+    world->dlg->Create();
+    return world;
+  }();
+  return *w;
+}
+
+std::vector<std::string> Table(SetDlg& d) {
+  std::vector<std::string> v;
+  for (int row = 0; row < 8; ++row) {
+    for (int col : {2, 4, 6}) v.push_back(d.ListGetItemText(SetDlg::kRuleTable, row, col));
+  }
+  return v;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  qputenv("QT_QPA_PLATFORM", "offscreen");
+  static QApplication app(*argc, *argv);
+  TheWorld();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  World& w = TheWorld();
+  SetDlg& d = *w.dlg;
+  std::vector<fuzz::Record> records = fuzz::Records(data, size);
+  records.resize(4);
+
+  w.line.frames.clear();
+  d.Click(SetDlg::kReadButton);
+  for (int step = 0; step < 3; ++step) {
+    const auto& a = records[static_cast<size_t>(step)].bytes;
+    const unsigned address = static_cast<unsigned>(d.address());
+    const int readStep = d.readStep();
+    const TrafficCounters was = w.shared.counters;
+    const auto tableWas = Table(d);
+    const uint32_t countdownWas = d.countdown();
+    w.line.frames.push_back(a);
+    d.Timer(SetDlg::kReadTimer);
+    FUZZ_CHECK(w.line.frames.empty());
+    const bool accepted = !a.empty() && AcceptReadAnswer(a.data(), a.size(), address);
+    FUZZ_CHECK(w.shared.counters.timeouts - was.timeouts == (a.empty() ? 1u : 0u));
+    FUZZ_CHECK(w.shared.counters.received - was.received == (accepted ? 1u : 0u));
+    const size_t registers = accepted ? a[2] / 2u : 0;
+    // The rule table changes only with an answer that holds all 24 registers.
+    const auto table = Table(d);
+    if (readStep == 0 && registers >= 24) {
+      for (size_t i = 0; i < 24; ++i) {
+        FUZZ_CHECK(table[i] == std::to_string(ReadAnswerRegister(a.data(), i)) + " ");
+      }
+    } else {
+      FUZZ_CHECK(table == tableWas);
+    }
+    // The countdown comes from an answer that holds registers 0 and 1.
+    if (readStep == 2 && registers >= 2) {
+      FUZZ_CHECK(d.countdown() == ReadAnswerRegister(a.data(), 1));
+      FUZZ_CHECK(d.GetDlgItemText(SetDlg::kCountdown) == std::to_string(d.countdown()));
+    } else if (readStep == 2) {
+      FUZZ_CHECK(d.countdown() == countdownWas);
+    }
+    if (readStep == 1) FUZZ_CHECK(fuzz::IsValidUtf8(d.modelText()));
+  }
+  FUZZ_CHECK(!d.IsTimerRunning(SetDlg::kReadTimer));
+  FUZZ_CHECK(fuzz::IsValidUtf8(d.statusText()));
+
+  // The single-register read.
+  const auto& a = records[3].bytes;
+  const unsigned address = static_cast<unsigned>(d.address());
+  const uint32_t dataWas = d.data();
+  const TrafficCounters was = w.shared.counters;
+  d.Click(SetDlg::kReadRegisterButton);
+  w.line.frames.push_back(a);
+  d.Timer(SetDlg::kWriteTimer);
+  const bool accepted = a.size() >= 2 && a[0] == (address & 0xFF) && AcceptReadAnswer(a.data(), a.size(), address);
+  const bool echo = a.size() >= 2 && a[0] == (address & 0xFF) && a[1] == kFunctionWriteSingle &&
+                    AcceptWriteAnswer(a.data(), a.size(), address);
+  FUZZ_CHECK(w.shared.counters.timeouts - was.timeouts == (a.empty() ? 1u : 0u));
+  if (accepted && a[2] >= 2) {
+    FUZZ_CHECK(d.data() == ReadAnswerRegister(a.data(), 0));
+  } else {
+    FUZZ_CHECK(d.data() == dataWas);
+  }
+  FUZZ_CHECK(w.shared.counters.received - was.received <= 1u);
+  if (!accepted && !echo) FUZZ_CHECK(w.shared.counters.received == was.received);
+  FUZZ_CHECK(!d.IsTimerRunning(SetDlg::kWriteTimer));
+  return 0;
+}

@@ -1,0 +1,244 @@
+// Faults of a noisy line, end to end: vx340-sim on a real pseudo-terminal
+// injects each fault, the monitor window's poll cycle samples it through the
+// tty layer, and vx340ctl runs against it. Counters must say exactly what
+// happened on the line, rejected answers must leave no trace, every step
+// must end inside its time-out and a dead line must not cost CPU.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <string>
+#include <vector>
+
+#include "link/serial_line.h"
+#include "sim_program.h"
+#include "window_on_pty.h"
+
+namespace vx340::testing {
+namespace {
+
+// A receive step may block for the whole 80-byte read time-out; the rest is
+// room for a loaded machine and the sanitizers.
+const long kReadTimeoutMs = StandardReadLimits(80).totalMs;
+constexpr long kSlackMs = 700;
+// The window's timer period: what each tick's CPU is measured against.
+constexpr long kTickPeriodMs = 300;
+
+enum class EndValues { Numbers, Blank, Untouched };
+
+struct FaultCase {
+  const char* name;
+  std::vector<std::string> faults;  // vx340-sim --fault arguments
+  int receiveSteps;                 // ticks 1, 3, 5, ...: the answers read
+  uint32_t timeouts;                // counters after the last receive step
+  uint32_t received;
+  EndValues values;
+};
+
+std::ostream& operator<<(std::ostream& os, const FaultCase& c) { return os << c.name; }
+
+// Requests are numbered from 1 (the one Start sends); the simulator counts
+// them (and its answers) the same way, so "every Nth" is exact here.
+const FaultCase kFaultCases[] = {
+    // Header, rules, status, status, status.
+    {"none", {}, 5, 0, 5, EndValues::Numbers},
+    // Nothing ever comes back: each read waits out its time-out.
+    {"silent", {"silent"}, 3, 3, 0, EndValues::Blank},
+    // Requests 4 and 8 are lost: a time-out each, the cycle restarts from the
+    // header and the values come back with the next status answer (11).
+    {"drop4", {"drop:4"}, 11, 2, 9, EndValues::Numbers},
+    // Answers 3 and 6 are bad: ignored, no time-out, the same read again.
+    {"badcrc3", {"badcrc:3"}, 7, 0, 5, EndValues::Numbers},
+    {"wrong_address3", {"wrong-address:3"}, 7, 0, 5, EndValues::Numbers},
+    {"garbage3", {"garbage:3"}, 7, 0, 5, EndValues::Numbers},
+    // Every request refused: nothing counted as received, nothing shown.
+    {"exception2", {"exception:2"}, 3, 0, 0, EndValues::Untouched},
+    {"exception1", {"exception:1"}, 3, 0, 0, EndValues::Untouched},
+    // 40 ms of silence inside every answer: the read ends 10 ms into it
+    // with half an answer, which is rejected.
+    {"gap40", {"gap:40"}, 3, 0, 0, EndValues::Untouched},
+    // Answers 3 s late: both reads give up first.
+    {"turnaround3000", {"turnaround:3000"}, 2, 2, 0, EndValues::Blank},
+    // The line goes dead after three answers (header, rules, status).
+    {"hangup_after3", {"hangup-after:3"}, 6, 3, 3, EndValues::Blank},
+};
+
+class WindowUnderFault : public ::testing::TestWithParam<FaultCase> {};
+
+TEST_P(WindowUnderFault, CountersSayWhatHappenedOnTheLine) {
+  const FaultCase& c = GetParam();
+  const std::string link = TempPath(std::string("com1-") + c.name);
+  std::vector<std::string> args;
+  for (const auto& f : c.faults) {
+    args.push_back("--fault");
+    args.push_back(f);
+  }
+  SimProgram sim(link, args);
+  ASSERT_TRUE(sim.started()) << sim.Errors();
+
+  WindowOnPty w(link);
+  const std::vector<std::string> before = w.Values();
+  w.PressStart();
+  ASSERT_EQ(w.shared.port.isOpen, 1);
+
+  for (int step = 1; step <= c.receiveSteps; ++step) {
+    const TrafficCounters was = w.shared.counters;
+    const std::vector<std::string> valuesWere = w.Values();
+    const PollPhase phaseWas = w.dlg.phase();
+    const TickCost cost = w.Tick();  // receive step
+    SCOPED_TRACE("receive step " + std::to_string(step));
+    EXPECT_LE(cost.wallMs, kReadTimeoutMs + kSlackMs);
+    const TrafficCounters& now = w.shared.counters;
+    const uint32_t newTimeouts = now.timeouts - was.timeouts;
+    const uint32_t newReceived = now.received - was.received;
+    EXPECT_LE(newTimeouts + newReceived, 1u);
+    if (newTimeouts == 1) {
+      EXPECT_TRUE(w.AllBlank());
+      EXPECT_EQ(w.dlg.phase(), PollPhase::ReadHeader);
+    }
+    if (newTimeouts == 0 && newReceived == 0) {
+      // Rejected: not counted, not shown, the same request again.
+      EXPECT_EQ(w.Values(), valuesWere);
+      EXPECT_EQ(w.dlg.phase(), phaseWas);
+    }
+    if (step < c.receiveSteps) {
+      const TickCost send = w.Tick();  // send step
+      EXPECT_LE(send.wallMs, kSlackMs);
+    }
+  }
+
+  EXPECT_EQ(w.shared.counters.sent, static_cast<uint32_t>(c.receiveSteps));
+  EXPECT_EQ(w.shared.counters.timeouts, c.timeouts);
+  EXPECT_EQ(w.shared.counters.received, c.received);
+  switch (c.values) {
+    case EndValues::Numbers: EXPECT_TRUE(w.AllNumbers()) << ::testing::PrintToString(w.Values()); break;
+    case EndValues::Blank: EXPECT_TRUE(w.AllBlank()) << ::testing::PrintToString(w.Values()); break;
+    case EndValues::Untouched: EXPECT_EQ(w.Values(), before); break;
+  }
+  // At the window's real pace (one tick per 300 ms) the poll cycle would
+  // have used this share of one core.
+  const long pacedUs = kTickPeriodMs * 1000L * w.ticks;
+  EXPECT_LT(w.total.cpuUs, pacedUs / 20) << "CPU " << w.total.cpuUs << " us over " << w.ticks << " ticks";
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, WindowUnderFault, ::testing::ValuesIn(kFaultCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// After the simulator hangs up, sampling goes on counting a time-out per
+// receive step without blocking or spinning; once the simulator is back on
+// the same binding, Stop and Start resume sampling.
+TEST(WindowReplug, DeadLineCountsTimeoutsThenStopStartResumes) {
+  const std::string link = TempPath("com1-replug");
+  {
+    SimProgram first(link, {"--fault", "hangup-after:1"});
+    ASSERT_TRUE(first.started()) << first.Errors();
+    WindowOnPty w(link);
+    w.PressStart();
+    w.Tick();
+    ASSERT_EQ(w.shared.counters.received, 1u);
+    ASSERT_TRUE(first.WaitExit(5000)) << "the simulator did not hang up";
+
+    const TrafficCounters was = w.shared.counters;
+    const TickCost costWas = w.total;
+    const int ticksWas = w.ticks;
+    for (int i = 0; i < 20; ++i) {
+      const TickCost t = w.Tick();
+      EXPECT_LE(t.wallMs, kReadTimeoutMs + kSlackMs);
+    }
+    EXPECT_EQ(w.shared.counters.timeouts - was.timeouts, 10u);
+    EXPECT_EQ(w.shared.counters.received, was.received);
+    EXPECT_TRUE(w.AllBlank());
+    const long cpuUs = w.total.cpuUs - costWas.cpuUs;
+    const long pacedUs = kTickPeriodMs * 1000L * (w.ticks - ticksWas);
+    EXPECT_LT(cpuUs, pacedUs / 20) << "a dead line costs " << cpuUs << " us CPU over " << (w.ticks - ticksWas)
+                                   << " ticks";
+
+    // Re-plug: a new simulator at the same link.
+    SimProgram second(link, {});
+    ASSERT_TRUE(second.started()) << second.Errors();
+    w.PressStart();  // Stop ...
+    w.Tick();        // ... completes on the next tick.
+    EXPECT_EQ(w.shared.port.isOpen, 0);
+    w.PressStart();
+    ASSERT_EQ(w.shared.port.isOpen, 1);
+    for (int i = 0; i < 5; ++i) w.Tick();  // header, rules, status
+    EXPECT_EQ(w.shared.counters.received, 3u);
+    EXPECT_EQ(w.shared.counters.timeouts, 0u);
+    EXPECT_TRUE(w.AllNumbers()) << ::testing::PrintToString(w.Values());
+  }
+}
+
+// ------------------------------------------------------------------ client
+struct ClientCase {
+  const char* name;
+  std::vector<std::string> faults;
+  int exitCode;
+};
+
+std::ostream& operator<<(std::ostream& os, const ClientCase& c) { return os << c.name; }
+
+const ClientCase kClientCases[] = {
+    {"none", {}, 0},
+    {"silent", {"silent"}, 3},
+    {"drop1", {"drop:1"}, 3},
+    {"badcrc1", {"badcrc:1"}, 3},
+    {"wrong_address1", {"wrong-address:1"}, 3},
+    {"garbage1", {"garbage:1"}, 3},
+    {"exception2", {"exception:2"}, 4},
+    // The client reads on after a pause inside its answer; the CRC decides.
+    {"gap40", {"gap:40"}, 0},
+    {"turnaround3000", {"turnaround:3000"}, 3},
+};
+
+class ClientUnderFault : public ::testing::TestWithParam<ClientCase> {};
+
+TEST_P(ClientUnderFault, ExitCodeAndTimeBound) {
+  const ClientCase& c = GetParam();
+  const std::string link = TempPath(std::string("cli-") + c.name);
+  std::vector<std::string> args;
+  for (const auto& f : c.faults) {
+    args.push_back("--fault");
+    args.push_back(f);
+  }
+  SimProgram sim(link, args);
+  ASSERT_TRUE(sim.started()) << sim.Errors();
+  // 16 registers: a 37-byte answer, 8 ms a byte + 300 ms = 596 ms.
+  const ProcessResult r = RunClient({"--port", "COM1", "read", "0", "16"}, {"VX340_COM1=" + link});
+  EXPECT_EQ(r.exitCode, c.exitCode) << r.out << r.err;
+  EXPECT_LE(r.wallMs, 596 + 2000) << r.err;
+  if (c.exitCode == 0) {
+    EXPECT_NE(r.out.find("0 340"), std::string::npos) << r.out;
+  } else {
+    EXPECT_FALSE(r.err.empty());
+    // Nothing the module did not send: no register lines.
+    EXPECT_EQ(r.out.find("340"), std::string::npos) << r.out;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, ClientUnderFault, ::testing::ValuesIn(kClientCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The line dies under a running client monitor: the samples after it are
+// counted as unanswered, each ends at once, and the client ends normally.
+TEST(ClientHangup, MonitorCountsTheDeadSamplesAndEnds) {
+  const std::string link = TempPath("cli-hangup");
+  SimProgram sim(link, {"--fault", "hangup-after:2"});
+  ASSERT_TRUE(sim.started()) << sim.Errors();
+  rusage before{};
+  ::getrusage(RUSAGE_CHILDREN, &before);
+  const ProcessResult r =
+      RunClient({"--port", "COM1", "monitor", "--interval", "300", "--count", "6"}, {"VX340_COM1=" + link});
+  rusage after{};
+  ::getrusage(RUSAGE_CHILDREN, &after);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.err.find("6 samples, 2 answered, 4 without a valid answer"), std::string::npos) << r.err;
+  // Six samples 300 ms apart, none waiting longer than its time-out.
+  EXPECT_LE(r.wallMs, 5 * 300 + 4 * 444 + 3000) << r.err;
+  // The simulator has ended by now too; both together stay far below a
+  // spinning core over the four dead samples.
+  auto ms = [](const timeval& t) { return t.tv_sec * 1000L + t.tv_usec / 1000; };
+  const long cpuMs = ms(after.ru_utime) - ms(before.ru_utime) + ms(after.ru_stime) - ms(before.ru_stime);
+  EXPECT_LT(cpuMs, 4 * 300 / 2) << "children used " << cpuMs << " ms CPU in " << r.wallMs << " ms";
+}
+
+}  // namespace
+}  // namespace vx340::testing
