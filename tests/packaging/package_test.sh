@@ -128,20 +128,11 @@ done
 # ---- 4. The installed programs ---------------------------------------------
 bin="$root/usr/bin"
 # Standard output only: Qt may add notes on standard error.
-for program in vx340ctl vx340-sim; do
+for program in vx340 vx340ctl vx340-sim; do
   out=$(timeout 10 "$bin/$program" --version 2>"$work/version.err")
   [ "$out" = "$program $version" ] && pass "$program --version" \
     || fail "$program --version printed '$out' $(cat "$work/version.err"), expected '$program $version'"
 done
-# The window answers --version too once it has the option; a window that
-# ignores it and opens is noted, not failed.
-out=$(timeout 8 "$bin/vx340" --version 2>"$work/version.err"); rc=$?
-if [ $rc -eq 124 ]; then
-  echo "note: vx340 --version opened the window (no --version option yet)"
-else
-  [ "$out" = "vx340 $version" ] && pass "vx340 --version" \
-    || fail "vx340 --version printed '$out' $(cat "$work/version.err") (exit $rc), expected 'vx340 $version'"
-fi
 
 out=$(timeout 20 "$bin/vx340ctl" ports 2>&1); rc=$?
 if [ $rc -eq 0 ] && [ "$(printf '%s\n' "$out" | grep -c '^COM[0-9]')" -eq 16 ]; then
