@@ -79,6 +79,15 @@ std::string OneLine(const std::string& text) {
   return line;
 }
 
+// Usage errors quote what was typed; control characters in it (a newline,
+// an escape sequence) would split the one-line message or drive the terminal.
+std::string Printable(std::string text) {
+  for (char& c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  }
+  return text;
+}
+
 constexpr const char* kCommandList =
     "status, info, rules, read, write, relay, set-rule, set-comm, protect, factory-reset, zero-cal, ports, monitor";
 
@@ -190,6 +199,7 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& args) {
     } else {
       outcome.error = std::string("a command is required (") + kCommandList + ")";
     }
+    outcome.error = Printable(outcome.error);
     return outcome;
   }
 
@@ -254,7 +264,7 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& args) {
     }
   } catch (const UsageError& e) {
     outcome.exitCode = 2;
-    outcome.error = e.message;
+    outcome.error = Printable(e.message);
     return outcome;
   }
   outcome.run = true;
