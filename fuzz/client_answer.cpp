@@ -1,6 +1,6 @@
 // The client's answer handling: whatever frames arrive, a request ends with
 // exactly one outcome, counts at most one answer, and an Ok result carries
-// only register values that an accepted frame really held. Input: byte 0
+// only register values that accepted answer bytes really held. Input: byte 0
 // picks the request (bit 0: write), byte 1 its count or value, then frames
 // as [length][bytes] that successive reads return.
 #include <deque>
@@ -58,18 +58,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (a.outcome == cli::Outcome::NoAnswer) FUZZ_CHECK(c.timeouts == 1 && c.received == 0);
   if (a.outcome != cli::Outcome::Ok) return 0;
 
-  // An Ok answer is one of the frames, accepted by the rule, and its values.
+  // An Ok answer is a run of consecutive frames (the client joins an answer
+  // that paused midway), accepted by the rule, and its values.
   bool found = false;
-  for (const auto& f : fed) {
-    const std::vector<uint8_t> exact(f.begin(), f.begin() + static_cast<long>(std::min<size_t>(f.size(), 256)));
-    if (write) {
-      if (exact.size() >= 8 && std::equal(exact.begin(), exact.begin() + 8, line.written[0].begin())) found = true;
-      continue;
+  for (size_t i = 0; i < fed.size() && !found; ++i) {
+    std::vector<uint8_t> joined;
+    for (size_t j = i; j < fed.size() && !found && joined.size() < 256; ++j) {
+      joined.insert(joined.end(), fed[j].begin(), fed[j].end());
+      const std::vector<uint8_t> exact(joined.begin(), joined.begin() + static_cast<long>(std::min<size_t>(joined.size(), 256)));
+      if (write) {
+        found = exact.size() >= 8 && std::equal(exact.begin(), exact.begin() + 8, line.written[0].begin());
+        continue;
+      }
+      if (!AcceptReadAnswer(exact.data(), exact.size(), 1) || exact[2] != 2 * count) continue;
+      bool same = a.registers.size() == count;
+      for (size_t k = 0; same && k < count; ++k) same = a.registers[k] == ReadAnswerRegister(exact.data(), k);
+      found = same;
     }
-    if (!AcceptReadAnswer(exact.data(), exact.size(), 1) || exact[2] != 2 * count) continue;
-    bool same = a.registers.size() == count;
-    for (size_t i = 0; same && i < count; ++i) same = a.registers[i] == ReadAnswerRegister(exact.data(), i);
-    found = found || same;
   }
   FUZZ_CHECK(found);
   return 0;

@@ -5,6 +5,7 @@
 // Input records: [flags][length][bytes]; flags bits 0-1 click relay box
 // 1-4 (bit 2 set), bit 3 asks for a stop and a new start.
 #include <QApplication>
+#include <QCoreApplication>
 #include <cstdio>
 
 #include "fuzz/fuzz_support.h"
@@ -119,5 +120,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     d.Timer(CRovanDlg::kPollTimer);  // send step
     FUZZ_CHECK(w.shared.counters.sent == was.sent + 1);
   }
+  // What the widgets posted, delivered as the event loop would between ticks.
+  QCoreApplication::sendPostedEvents();
   return 0;
 }

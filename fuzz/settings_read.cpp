@@ -6,6 +6,7 @@
 // Input records: [flags][length][bytes]; the first three answer the read
 // steps, the fourth the register read.
 #include <QApplication>
+#include <QCoreApplication>
 
 #include "fuzz/fuzz_support.h"
 #include "fuzz/scripted_line.h"
@@ -116,5 +117,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(w.shared.counters.received - was.received <= 1u);
   if (!accepted && !echo) FUZZ_CHECK(w.shared.counters.received == was.received);
   FUZZ_CHECK(!d.IsTimerRunning(SetDlg::kWriteTimer));
+  // What the widgets posted, delivered as the event loop would between ticks.
+  QCoreApplication::sendPostedEvents();
   return 0;
 }
