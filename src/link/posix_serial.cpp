@@ -58,6 +58,28 @@ void ReleaseAndClose(int fd) {
 
 }  // namespace
 
+bool ApplyLineSettings(int fd, uint32_t baud, int parityIndex) {
+  struct termios tio {};
+  if (::tcgetattr(fd, &tio) != 0) return false;
+  ::cfmakeraw(&tio);
+  tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | CSTOPB | PARENB | PARODD | CRTSCTS);
+  tio.c_cflag |= CS8 | CLOCAL | CREAD;
+  if (parityIndex == 1) tio.c_cflag |= PARENB | PARODD;
+  if (parityIndex == 2) tio.c_cflag |= PARENB;
+  tio.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
+  tio.c_cc[VMIN] = 0;
+  tio.c_cc[VTIME] = 0;
+  const speed_t speed = StandardSpeed(baud);
+  ::cfsetispeed(&tio, speed != 0 ? speed : B9600);
+  ::cfsetospeed(&tio, speed != 0 ? speed : B9600);
+  // The input rate follows the output rate. A custom rate from an earlier open
+  // leaves its marker in the input-rate bits, which would keep the input at
+  // that old rate whatever is asked now.
+  tio.c_cflag &= ~static_cast<tcflag_t>(CIBAUD);
+  if (::tcsetattr(fd, TCSANOW, &tio) != 0) return false;
+  return speed != 0 || SetCustomBaudRate(fd, baud);
+}
+
 PosixSerialLine::PosixSerialLine(PortEnvironment env) : env_(std::move(env)) {}
 
 PosixSerialLine::~PosixSerialLine() { Close(); }
@@ -102,31 +124,9 @@ OpenResult PosixSerialLine::OpenDevice(const std::string& device, uint32_t baud,
   }
   ::ioctl(fd, TIOCEXCL);
 
-  // The driver keeps its own buffers; there is nothing to size here. Line
-  // settings: raw, 8 data bits, parity as chosen, 1 stop bit, no flow control.
-  struct termios tio {};
-  if (::tcgetattr(fd, &tio) != 0) {
-    const int err = errno;
-    ReleaseAndClose(fd);
-    return Failure(device, err, ErrnoReason(device, err));
-  }
-  ::cfmakeraw(&tio);
-  tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | CSTOPB | PARENB | PARODD | CRTSCTS);
-  tio.c_cflag |= CS8 | CLOCAL | CREAD;
-  if (parityIndex == 1) tio.c_cflag |= PARENB | PARODD;
-  if (parityIndex == 2) tio.c_cflag |= PARENB;
-  tio.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
-  tio.c_cc[VMIN] = 0;
-  tio.c_cc[VTIME] = 0;
-  const speed_t speed = StandardSpeed(baud);
-  ::cfsetispeed(&tio, speed != 0 ? speed : B9600);
-  ::cfsetospeed(&tio, speed != 0 ? speed : B9600);
-  // The input rate follows the output rate. A custom rate from an earlier open
-  // leaves its marker in the input-rate bits, which would keep the input at
-  // that old rate whatever is asked now.
-  tio.c_cflag &= ~static_cast<tcflag_t>(CIBAUD);
-  ::tcsetattr(fd, TCSANOW, &tio);
-  if (speed == 0) SetCustomBaudRate(fd, baud);
+  // The driver keeps its own buffers; there is nothing to size here. The
+  // line settings' result is not examined: the answers tell.
+  ApplyLineSettings(fd, baud, parityIndex);
 
   // USB adapters hold bytes for their latency timer (16 ms by default), which
   // would split answers at the 10 ms interval. Not every driver agrees.
@@ -137,7 +137,7 @@ OpenResult PosixSerialLine::OpenDevice(const std::string& device, uint32_t baud,
   }
 
   fd_ = fd;
-  requested_ = RequestedLineSettings{device, baud, parityIndex, 8, 1, speed == 0};
+  requested_ = RequestedLineSettings{device, baud, parityIndex, 8, 1, StandardSpeed(baud) == 0};
   OpenResult r;
   r.ok = true;
   r.device = device;

@@ -50,6 +50,11 @@ class PosixSerialLine : public SerialLine {
   RequestedLineSettings requested_;
 };
 
+// Puts a tty into raw 8-bit mode with the rate and parity index (0 none,
+// 1 odd, 2 even), 1 stop bit, no flow control, reads that never wait in the
+// driver. Returns false when the line refuses any of it.
+bool ApplyLineSettings(int fd, uint32_t baud, int parityIndex);
+
 // Sets a rate that has no Bxxx constant through the kernel's custom-rate
 // interface. Lives in its own file: its kernel header clashes with termios.h.
 bool SetCustomBaudRate(int fd, uint32_t baud);

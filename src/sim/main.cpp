@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "link/posix_serial.h"
 #include "module/encodings.h"
 #include "module/unlock.h"
 #include "sim/device.h"
@@ -163,7 +164,7 @@ int main(int argc, char** argv) {
     if (fd < 0) return Fail(devicePath + ": " + std::strerror(errno));
     if (!::isatty(fd)) return Fail(devicePath + ": not a serial device");
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return Fail(devicePath + ": busy (another program has it open)");
-    if (!sim::SetLine(fd, BaudTable[static_cast<size_t>(config.baudIndex)], config.parityIndex)) {
+    if (!ApplyLineSettings(fd, BaudTable[static_cast<size_t>(config.baudIndex)], config.parityIndex)) {
       return Fail(devicePath + ": the line refuses " + std::to_string(baud) + " baud, parity " + parity);
     }
     ::tcflush(fd, TCIOFLUSH);

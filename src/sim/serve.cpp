@@ -33,20 +33,6 @@ void SleepUntil(uint64_t ns) {
   }
 }
 
-speed_t Speed(uint32_t baud) {
-  switch (baud) {
-    case 1200: return B1200;
-    case 2400: return B2400;
-    case 4800: return B4800;
-    case 9600: return B9600;
-    case 19200: return B19200;
-    case 38400: return B38400;
-    case 57600: return B57600;
-    case 115200: return B115200;
-    default: return 0;
-  }
-}
-
 void Trace(const char* tag, const uint8_t* bytes, size_t n, const char* note = nullptr) {
   timespec ts{};
   ::clock_gettime(CLOCK_REALTIME, &ts);
@@ -105,24 +91,6 @@ bool WriteAll(int fd, const uint8_t* bytes, size_t n) {
 }
 
 }  // namespace
-
-bool SetLine(int fd, uint32_t baud, int parityIndex) {
-  termios tio{};
-  if (::tcgetattr(fd, &tio) != 0) return false;
-  ::cfmakeraw(&tio);
-  tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | CSTOPB | PARENB | PARODD | CRTSCTS);
-  tio.c_cflag |= CS8 | CLOCAL | CREAD;
-  if (parityIndex == 1) tio.c_cflag |= PARENB | PARODD;
-  if (parityIndex == 2) tio.c_cflag |= PARENB;
-  tio.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
-  tio.c_cc[VMIN] = 0;
-  tio.c_cc[VTIME] = 0;
-  const speed_t speed = Speed(baud);
-  ::cfsetispeed(&tio, speed != 0 ? speed : B9600);
-  ::cfsetospeed(&tio, speed != 0 ? speed : B9600);
-  if (::tcsetattr(fd, TCSANOW, &tio) != 0) return false;
-  return speed != 0 || SetCustomBaudRate(fd, baud);
-}
 
 ServeEnd Serve(int fd, Device& device, const ServeOptions& options, const std::atomic<bool>& stop) {
   // Signals that stop us are blocked by the caller and let through only
@@ -240,7 +208,7 @@ ServeEnd Serve(int fd, Device& device, const ServeOptions& options, const std::a
         framer.SetLine(lineBaud, lineParity);
         if (options.realDevice) {
           ::tcdrain(fd);
-          SetLine(fd, lineBaud, lineParity);
+          ApplyLineSettings(fd, lineBaud, lineParity);
         }
       }
       if (options.faults.hangupAfter > 0 && answers >= options.faults.hangupAfter) {

@@ -24,8 +24,4 @@ enum class ServeEnd { Stopped, HungUp, LineFailed };
 // The descriptor is closed on a hang-up; otherwise it stays the caller's.
 ServeEnd Serve(int fd, Device& device, const ServeOptions& options, const std::atomic<bool>& stop);
 
-// Puts a tty into raw 8-bit mode with the given rate and parity, 1 stop
-// bit, no flow control. Returns false when the line refuses it.
-bool SetLine(int fd, uint32_t baud, int parityIndex);
-
 }  // namespace vx340::sim
