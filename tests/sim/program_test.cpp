@@ -333,7 +333,9 @@ TEST(SimProgram, AnswerFaultsReachTheLine) {
     Sim sim({"--baud", "115200", "--fault", c.fault}, 115200);
     ASSERT_TRUE(sim.ok()) << c.fault;
     for (size_t i = 0; i < c.expect.size(); ++i) {
-      const Exchange x = Transact(sim.line, ReadRequest(1, 31, 18), true, 30, c.expect[i] == 0 ? 300 : 1500);
+      // Wide pauses: a sanitized build on a loaded machine can stall the
+      // simulator mid-answer, and a split answer would read as a bad one.
+      const Exchange x = Transact(sim.line, ReadRequest(1, 31, 18), true, 150, c.expect[i] == 0 ? 600 : 3000);
       const int got = x.answer.empty() ? 0 : AcceptReadAnswer(x.answer.data(), x.answer.size(), 1) ? 1 : -1;
       EXPECT_EQ(got, c.expect[i]) << c.fault << ", request " << i + 1 << ": " << Hex(x.answer);
       if (std::string(c.fault) == "exception:4") {
