@@ -3,35 +3,14 @@
 // only register values that accepted answer bytes really held. Input: byte 0
 // picks the request (bit 0: write), byte 1 its count or value, then frames
 // as [length][bytes] that successive reads return.
-#include <deque>
-
 #include "cli/client.h"
+#include "fuzz/scripted_line.h"
 #include "fuzz/fuzz_support.h"
 #include "link/port.h"
 
 using namespace vx340;
 
-namespace {
-
-class ScriptedLine : public SerialLine {
- public:
-  std::deque<std::vector<uint8_t>> frames;
-  std::vector<std::vector<uint8_t>> written;
-  OpenResult Open(int, uint32_t, int) override { return OpenResult{true, 0, false, {}, {}}; }
-  void Close() override {}
-  void Write(const uint8_t* b, size_t n) override { written.emplace_back(b, b + n); }
-  void Purge(PurgeSide) override {}
-  size_t Read(uint8_t* buffer, size_t max, const ReadLimits&) override {
-    if (frames.empty()) return 0;
-    std::vector<uint8_t> f = std::move(frames.front());
-    frames.pop_front();
-    const size_t n = std::min(max, f.size());
-    std::copy(f.begin(), f.begin() + static_cast<long>(n), buffer);
-    return n;
-  }
-};
-
-}  // namespace
+using fuzz::ScriptedLine;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;

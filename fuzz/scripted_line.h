@@ -12,7 +12,7 @@ namespace vx340::fuzz {
 class ScriptedLine : public SerialLine {
  public:
   std::deque<std::vector<uint8_t>> frames;
-  size_t writes = 0;
+  std::vector<std::vector<uint8_t>> written;
 
   OpenResult Open(int, uint32_t, int) override {
     OpenResult r;
@@ -20,7 +20,7 @@ class ScriptedLine : public SerialLine {
     return r;
   }
   void Close() override {}
-  void Write(const uint8_t*, size_t) override { ++writes; }
+  void Write(const uint8_t* bytes, size_t count) override { written.emplace_back(bytes, bytes + count); }
   void Purge(PurgeSide) override {}
   size_t Read(uint8_t* buffer, size_t max, const ReadLimits&) override {
     if (frames.empty()) return 0;
