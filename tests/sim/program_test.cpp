@@ -333,9 +333,10 @@ TEST(SimProgram, AnswerFaultsReachTheLine) {
     Sim sim({"--baud", "115200", "--fault", c.fault}, 115200);
     ASSERT_TRUE(sim.ok()) << c.fault;
     for (size_t i = 0; i < c.expect.size(); ++i) {
-      // Wide pauses: a sanitized build on a loaded machine can stall the
-      // simulator mid-answer, and a split answer would read as a bad one.
-      const Exchange x = Transact(sim.line, ReadRequest(1, 31, 18), true, 150, c.expect[i] == 0 ? 600 : 3000);
+      // No purge and wide pauses: at 115200 baud the answer may start 1 ms
+      // after the request, sooner than a loaded machine gets to the purge,
+      // and a sanitized build can stall the simulator mid-answer.
+      const Exchange x = Transact(sim.line, ReadRequest(1, 31, 18), false, 150, c.expect[i] == 0 ? 600 : 3000);
       const int got = x.answer.empty() ? 0 : AcceptReadAnswer(x.answer.data(), x.answer.size(), 1) ? 1 : -1;
       EXPECT_EQ(got, c.expect[i]) << c.fault << ", request " << i + 1 << ": " << Hex(x.answer);
       if (std::string(c.fault) == "exception:4") {
