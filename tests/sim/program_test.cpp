@@ -215,7 +215,8 @@ TEST(SimProgram, NewCommParametersAfterTheEcho) {
   EXPECT_EQ(Hex(Transact(sim.line, WriteRequest(1, 16, 0x0207), false).answer), Hex(WriteRequest(1, 16, 0x0207)));
   EXPECT_TRUE(Transact(sim.line, ReadRequest(1, 0, 1), true, 20, 300).answer.empty());
   ASSERT_TRUE(sim.line.OpenDevice(sim.process.ptyPath(), 115200, 0).ok);
-  const Exchange x = Transact(sim.line, ReadRequest(2, 16, 2));
+  // No purge: at 115200 baud the answer can beat a late purge.
+  const Exchange x = Transact(sim.line, ReadRequest(2, 16, 2), false);
   ASSERT_TRUE(AcceptReadAnswer(x.answer.data(), x.answer.size(), 2)) << Hex(x.answer);
   EXPECT_EQ(ReadAnswerRegister(x.answer.data(), 0), 0x0207);
   EXPECT_EQ(ReadAnswerRegister(x.answer.data(), 1), 1152);
