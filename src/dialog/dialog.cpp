@@ -23,6 +23,7 @@
 #include <QMessageBox>
 #include <QPixmap>
 #include <QPlainTextEdit>
+#include <QTextDocument>
 #include <QPointer>
 #include <QPushButton>
 #include <QShortcut>
@@ -492,7 +493,14 @@ void Dialog::SetDlgItemText(int id, const std::string& text) {
   } else if (auto* p = qobject_cast<QPlainTextEdit*>(w)) {
     impl_->multiLineText[id] = text;
     const QString shown = WithoutCr(text);
-    if (p->toPlainText() != shown) p->setPlainText(shown);
+    if (p->toPlainText() == shown) {
+    } else if (p->isReadOnly()) {
+      // Read-only displays change on every tick; the document's own setter
+      // skips the caret and format reset, which cost more than the text.
+      p->document()->setPlainText(shown);
+    } else {
+      p->setPlainText(shown);
+    }
   } else if (auto* b = qobject_cast<QAbstractButton*>(w)) {
     b->setText(q);
   } else if (auto* l = qobject_cast<QLabel*>(w)) {
@@ -863,12 +871,18 @@ void DataExchange::Fail(int id, const std::string& message) {
   failed_ = true;
 }
 
+// Writing a text equal to the shown one is skipped: setting it again would
+// drop the user's selection and caret on every timer tick.
+void DataExchange::Put(int id, const std::string& text) {
+  if (dialog_.GetDlgItemText(id) != text) dialog_.SetDlgItemText(id, text);
+}
+
 void DataExchange::Text(int id, std::string& value) {
   if (failed_) return;
   if (save_) {
     value = dialog_.GetDlgItemText(id);
   } else {
-    dialog_.SetDlgItemText(id, value);
+    Put(id, value);
   }
 }
 
@@ -882,7 +896,7 @@ void DataExchange::UInt(int id, uint32_t& value) {
     }
     value = parsed;
   } else {
-    dialog_.SetDlgItemText(id, std::to_string(value));
+    Put(id, std::to_string(value));
   }
 }
 

@@ -106,6 +106,7 @@ class DataExchange {
 
  private:
   void Fail(int id, const std::string& message);
+  void Put(int id, const std::string& text);
   Dialog& dialog_;
   bool save_;
   bool failed_ = false;

@@ -3,9 +3,12 @@
 // breaks, check boxes and drop-down lists.
 #include <gtest/gtest.h>
 
+#include <QLineEdit>
+#include <QPlainTextEdit>
 #include <string>
 
 #include "dialog/dialog.h"
+#include "dialog/dialog_qt.h"
 #include "message_recorder.h"
 #include "test_templates.h"
 
@@ -162,6 +165,31 @@ TEST_F(DataExchangeWindowTest, MultiLineTextKeepsCrLfAndShowsLines) {
   dlg.status.clear();
   EXPECT_TRUE(dlg.UpdateData(true));
   EXPECT_EQ(dlg.status, "发送:1     \r\n收到:0     \r\n超时:0     ");
+}
+
+// A timer-driven exchange puts the same texts back many times a second; a
+// selection the user is copying from must survive that, and a real change
+// must still show.
+TEST_F(DataExchangeWindowTest, UnchangedTextsKeepTheUsersSelection) {
+  auto* number = qobject_cast<QLineEdit*>(ControlWidget(dlg, 2001));
+  auto* status = qobject_cast<QPlainTextEdit*>(ControlWidget(dlg, 2004));
+  ASSERT_NE(number, nullptr);
+  ASSERT_NE(status, nullptr);
+  dlg.status = "发送:1     \r\n收到:0     ";
+  dlg.UpdateData(false);
+  number->selectAll();
+  status->selectAll();
+  dlg.UpdateData(false);
+  EXPECT_EQ(number->selectedText(), "11");
+  EXPECT_TRUE(status->textCursor().hasSelection());
+
+  dlg.a = 12;
+  dlg.status = "发送:2     \r\n收到:1     ";
+  dlg.UpdateData(false);
+  EXPECT_EQ(number->text(), "12");
+  EXPECT_FALSE(number->hasSelectedText());
+  EXPECT_EQ(status->toPlainText(), "发送:2     \n收到:1     ");
+  EXPECT_EQ(dlg.GetDlgItemText(2004), dlg.status);
 }
 
 }  // namespace
