@@ -64,6 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CRovanDlg& d = *w.dlg;
   if (w.shared.port.isOpen) d.CompleteStop();
   w.line.frames.clear();
+  w.line.written.clear();  // the world outlives the input: keep it from growing
   d.Click(CRovanDlg::IDC_START);
   FUZZ_CHECK(w.shared.port.isOpen == 1);
   const unsigned address = d.Address();

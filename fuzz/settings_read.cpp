@@ -61,6 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   records.resize(4);
 
   w.line.frames.clear();
+  w.line.written.clear();  // the world outlives the input: keep it from growing
   d.Click(SetDlg::kReadButton);
   for (int step = 0; step < 3; ++step) {
     const auto& a = records[static_cast<size_t>(step)].bytes;
