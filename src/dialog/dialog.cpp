@@ -23,13 +23,13 @@
 #include <QMessageBox>
 #include <QPixmap>
 #include <QPlainTextEdit>
-#include <QTextDocument>
 #include <QPointer>
 #include <QPushButton>
 #include <QShortcut>
 #include <QStyleOptionButton>
 #include <QStyleOptionFocusRect>
 #include <QStylePainter>
+#include <QTextDocument>
 #include <QTimer>
 #include <QTreeWidget>
 #include <algorithm>
@@ -493,13 +493,14 @@ void Dialog::SetDlgItemText(int id, const std::string& text) {
   } else if (auto* p = qobject_cast<QPlainTextEdit*>(w)) {
     impl_->multiLineText[id] = text;
     const QString shown = WithoutCr(text);
-    if (p->toPlainText() == shown) {
-    } else if (p->isReadOnly()) {
+    if (p->toPlainText() != shown) {
       // Read-only displays change on every tick; the document's own setter
       // skips the caret and format reset, which cost more than the text.
-      p->document()->setPlainText(shown);
-    } else {
-      p->setPlainText(shown);
+      if (p->isReadOnly()) {
+        p->document()->setPlainText(shown);
+      } else {
+        p->setPlainText(shown);
+      }
     }
   } else if (auto* b = qobject_cast<QAbstractButton*>(w)) {
     b->setText(q);
