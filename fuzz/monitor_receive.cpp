@@ -6,6 +6,7 @@
 // 1-4 (bit 2 set), bit 3 asks for a stop and a new start.
 #include <QApplication>
 #include <QCoreApplication>
+#include <algorithm>
 #include <cstdio>
 
 #include "fuzz/fuzz_support.h"
@@ -33,6 +34,10 @@ World& TheWorld() {
   }();
   return *w;
 }
+
+// The receive step takes at most this much of an answer; one whose CRC lies
+// beyond it is never seen whole.
+constexpr size_t kReceiveMax = 80;
 
 std::vector<std::string> Values(CRovanDlg& d) {
   std::vector<std::string> v;
@@ -79,7 +84,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     d.Timer(CRovanDlg::kPollTimer);  // receive step
     FUZZ_CHECK(w.line.frames.empty());
 
-    const auto& a = rec.bytes;
+    const size_t seen = std::min(rec.bytes.size(), kReceiveMax);
+    const std::vector<uint8_t> a(rec.bytes.begin(), rec.bytes.begin() + static_cast<long>(seen));
     const bool silent = a.empty();
     const bool ours = !silent && a[0] == address;
     const bool echo = ours && a.size() >= 2 && a[1] == kFunctionWriteSingle && AcceptWriteAnswer(a.data(), a.size(), address);

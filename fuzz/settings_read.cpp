@@ -7,6 +7,7 @@
 // steps, the fourth the register read.
 #include <QApplication>
 #include <QCoreApplication>
+#include <algorithm>
 
 #include "fuzz/fuzz_support.h"
 #include "fuzz/scripted_line.h"
@@ -36,6 +37,11 @@ World& TheWorld() {
   }();
   return *w;
 }
+
+// The read steps take at most 80 bytes of an answer and the register read
+// 20; an answer whose CRC lies beyond that is never seen whole.
+constexpr size_t kReadStepMax = 80;
+constexpr size_t kRegisterReadMax = 20;
 
 std::vector<std::string> Table(SetDlg& d) {
   std::vector<std::string> v;
@@ -73,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     w.line.frames.push_back(a);
     d.Timer(SetDlg::kReadTimer);
     FUZZ_CHECK(w.line.frames.empty());
-    const bool accepted = !a.empty() && AcceptReadAnswer(a.data(), a.size(), address);
+    const bool accepted = !a.empty() && AcceptReadAnswer(a.data(), std::min(a.size(), kReadStepMax), address);
     FUZZ_CHECK(w.shared.counters.timeouts - was.timeouts == (a.empty() ? 1u : 0u));
     FUZZ_CHECK(w.shared.counters.received - was.received == (accepted ? 1u : 0u));
     const size_t registers = accepted ? a[2] / 2u : 0;
@@ -106,9 +112,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   d.Click(SetDlg::kReadRegisterButton);
   w.line.frames.push_back(a);
   d.Timer(SetDlg::kWriteTimer);
-  const bool accepted = a.size() >= 2 && a[0] == (address & 0xFF) && AcceptReadAnswer(a.data(), a.size(), address);
-  const bool echo = a.size() >= 2 && a[0] == (address & 0xFF) && a[1] == kFunctionWriteSingle &&
-                    AcceptWriteAnswer(a.data(), a.size(), address);
+  const size_t seen = std::min(a.size(), kRegisterReadMax);
+  const bool accepted = seen >= 2 && a[0] == (address & 0xFF) && AcceptReadAnswer(a.data(), seen, address);
+  const bool echo = seen >= 2 && a[0] == (address & 0xFF) && a[1] == kFunctionWriteSingle &&
+                    AcceptWriteAnswer(a.data(), seen, address);
   FUZZ_CHECK(w.shared.counters.timeouts - was.timeouts == (a.empty() ? 1u : 0u));
   if (accepted && a[2] >= 2) {
     FUZZ_CHECK(d.data() == ReadAnswerRegister(a.data(), 0));
