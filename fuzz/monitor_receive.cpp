@@ -35,10 +35,6 @@ World& TheWorld() {
   return *w;
 }
 
-// The receive step takes at most this much of an answer; one whose CRC lies
-// beyond it is never seen whole.
-constexpr size_t kReceiveMax = 80;
-
 std::vector<std::string> Values(CRovanDlg& d) {
   std::vector<std::string> v;
   for (int row = 0; row < 10; ++row) v.push_back(d.ListGetItemText(CRovanDlg::IDC_VALUES, row, 2));
@@ -84,7 +80,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     d.Timer(CRovanDlg::kPollTimer);  // receive step
     FUZZ_CHECK(w.line.frames.empty());
 
-    const size_t seen = std::min(rec.bytes.size(), kReceiveMax);
+    // Judge only what the receive step reads: a CRC past it is never seen.
+    const size_t seen = std::min(rec.bytes.size(), CRovanDlg::kReadMax);
     const std::vector<uint8_t> a(rec.bytes.begin(), rec.bytes.begin() + static_cast<long>(seen));
     const bool silent = a.empty();
     const bool ours = !silent && a[0] == address;

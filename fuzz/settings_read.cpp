@@ -38,11 +38,6 @@ World& TheWorld() {
   return *w;
 }
 
-// The read steps take at most 80 bytes of an answer and the register read
-// 20; an answer whose CRC lies beyond that is never seen whole.
-constexpr size_t kReadStepMax = 80;
-constexpr size_t kRegisterReadMax = 20;
-
 std::vector<std::string> Table(SetDlg& d) {
   std::vector<std::string> v;
   for (int row = 0; row < 8; ++row) {
@@ -79,7 +74,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     w.line.frames.push_back(a);
     d.Timer(SetDlg::kReadTimer);
     FUZZ_CHECK(w.line.frames.empty());
-    const bool accepted = !a.empty() && AcceptReadAnswer(a.data(), std::min(a.size(), kReadStepMax), address);
+    // Judge only what the step reads: a CRC past it is never seen.
+    const bool accepted = !a.empty() && AcceptReadAnswer(a.data(), std::min(a.size(), SetDlg::kReadMax), address);
     FUZZ_CHECK(w.shared.counters.timeouts - was.timeouts == (a.empty() ? 1u : 0u));
     FUZZ_CHECK(w.shared.counters.received - was.received == (accepted ? 1u : 0u));
     const size_t registers = accepted ? a[2] / 2u : 0;
@@ -112,7 +108,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   d.Click(SetDlg::kReadRegisterButton);
   w.line.frames.push_back(a);
   d.Timer(SetDlg::kWriteTimer);
-  const size_t seen = std::min(a.size(), kRegisterReadMax);
+  // The register read takes fewer bytes still.
+  const size_t seen = std::min(a.size(), SetDlg::kWriteReadMax);
   const bool accepted = seen >= 2 && a[0] == (address & 0xFF) && AcceptReadAnswer(a.data(), seen, address);
   const bool echo = seen >= 2 && a[0] == (address & 0xFF) && a[1] == kFunctionWriteSingle &&
                     AcceptWriteAnswer(a.data(), seen, address);

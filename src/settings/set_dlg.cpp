@@ -24,9 +24,6 @@ constexpr size_t kHeaderRegistersUsed = 2;                                      
 constexpr size_t kParameterRegistersUsed = reg::kModelName + reg::kModelNameRegisters - 16;  // 16 to 28
 constexpr size_t kRuleRegistersUsed = 3 * kRelayRows;                           // 82 to 105
 
-constexpr size_t kReadMax = 80;
-constexpr size_t kWriteReadMax = 20;
-
 std::string Format(const char* format, long long a) {
   char text[64];
   std::snprintf(text, sizeof text, format, a);

@@ -48,6 +48,10 @@ class SetDlg : public dlg::Dialog {
   static constexpr int kWriteTimer = 2;
   static constexpr int kCountdownTimer = 3;
 
+  // Most bytes a read step (timer 1) and a timer 2 step take of an answer.
+  static constexpr size_t kReadMax = 80;
+  static constexpr size_t kWriteReadMax = 20;
+
   // Where the next timer 2 tick goes after it has read the answer.
   enum WriteStep : int {
     kWriteDoneThenRead = 0,
