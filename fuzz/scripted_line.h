@@ -20,7 +20,30 @@ class ScriptedLine : public SerialLine {
     return r;
   }
   void Close() override {}
-  void Write(const uint8_t* bytes, size_t count) override { written.emplace_back(bytes, bytes + count); }
+  int Write(const uint8_t* bytes, size_t count) override {
+    written.emplace_back(bytes, bytes + count);
+    // The next scripted frame answers this request (an empty one: silence).
+    if (!frames.empty()) {
+      pending = std::move(frames.front());
+      frames.pop_front();
+    } else {
+      pending.clear();
+    }
+    return 0;
+  }
+  LineRead ReadAvailable(uint8_t* buffer, size_t max) override {
+    LineRead r;
+    r.count = std::min(max, pending.size());
+    std::copy_n(pending.begin(), r.count, buffer);
+    pending.erase(pending.begin(), pending.begin() + static_cast<long>(r.count));
+    return r;
+  }
+  // Silence takes no real time: the harness's engine goes by this clock.
+  void WaitReadable(int timeoutMs) override {
+    if (pending.empty() && timeoutMs > 0) nowMs += static_cast<uint64_t>(timeoutMs);
+  }
+  std::vector<uint8_t> pending;
+  uint64_t nowMs = 0;
   void Purge(PurgeSide) override {}
   size_t Read(uint8_t* buffer, size_t max, const ReadLimits&) override {
     if (frames.empty()) return 0;

@@ -18,12 +18,12 @@ void Fill(RequestFrame& frame, unsigned address, uint8_t function, unsigned a, u
   f[7] = static_cast<uint8_t>(crc >> 8);
 }
 
-bool CrcMatches(const uint8_t* buffer, size_t covered) {
-  const uint16_t crc = Crc16Modbus(buffer, static_cast<uint16_t>(covered));
-  return buffer[covered] == static_cast<uint8_t>(crc) && buffer[covered + 1] == static_cast<uint8_t>(crc >> 8);
-}
-
 }  // namespace
+
+bool FrameCrcMatches(const uint8_t* frame, size_t covered) {
+  const uint16_t crc = Crc16Modbus(frame, static_cast<uint16_t>(covered));
+  return frame[covered] == static_cast<uint8_t>(crc) && frame[covered + 1] == static_cast<uint8_t>(crc >> 8);
+}
 
 void BuildReadRequest(RequestFrame& frame, unsigned address, unsigned start, unsigned count) {
   Fill(frame, address, kFunctionReadHolding, start, count);
@@ -38,13 +38,13 @@ bool AcceptReadAnswer(const uint8_t* buffer, size_t received, unsigned address) 
   if (buffer[0] != static_cast<uint8_t>(address) || buffer[1] != kFunctionReadHolding) return false;
   const size_t n = buffer[2];
   if (n + 5 > received) return false;
-  return CrcMatches(buffer, n + 3);
+  return FrameCrcMatches(buffer, n + 3);
 }
 
 bool AcceptWriteAnswer(const uint8_t* buffer, size_t received, unsigned address) {
   if (received < 8) return false;
   if (buffer[0] != static_cast<uint8_t>(address) || buffer[1] != kFunctionWriteSingle) return false;
-  return CrcMatches(buffer, 6);
+  return FrameCrcMatches(buffer, 6);
 }
 
 size_t ExpectedAnswerLength(const uint8_t* buffer, size_t received) {

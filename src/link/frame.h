@@ -28,6 +28,10 @@ struct ResponseBuffer {
 void BuildReadRequest(RequestFrame& frame, unsigned address, unsigned start, unsigned count);
 void BuildWriteRequest(RequestFrame& frame, unsigned address, unsigned reg, unsigned value);
 
+// Whether the two bytes after the first `covered` bytes are their
+// CRC-16/MODBUS, low-order byte first. The one CRC check of every answer.
+bool FrameCrcMatches(const uint8_t* frame, size_t covered);
+
 // Read answer (function 3) from `address`: function byte 3, the claimed byte
 // count fits what was received, and the CRC over address..data matches.
 bool AcceptReadAnswer(const uint8_t* buffer, size_t received, unsigned address);

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
@@ -151,8 +152,8 @@ void PosixSerialLine::Close() {
   }
 }
 
-void PosixSerialLine::Write(const uint8_t* bytes, size_t count) {
-  if (fd_ < 0) return;
+int PosixSerialLine::Write(const uint8_t* bytes, size_t count) {
+  if (fd_ < 0) return 0;
   // An 8-byte request fits any driver buffer; wait briefly if it is full.
   size_t done = 0;
   const auto deadline = Clock::now() + std::chrono::milliseconds(100);
@@ -168,8 +169,50 @@ void PosixSerialLine::Write(const uint8_t* bytes, size_t count) {
       ::poll(&p, 1, 10);
       continue;
     }
-    return;
+    if (n < 0 && errno != EAGAIN) return errno;  // EIO, ENXIO, ENODEV: the device is gone
+    return 0;
   }
+  return 0;
+}
+
+LineRead PosixSerialLine::ReadAvailable(uint8_t* buffer, size_t max) {
+  LineRead r;
+  if (fd_ < 0 || max == 0) return r;
+  // Ask first: with VMIN = VTIME = 0 a read of nothing and a hang-up both
+  // return 0, and only poll tells them apart.
+  pollfd p{fd_, POLLIN, 0};
+  const int ready = ::poll(&p, 1, 0);
+  if (ready < 0) {
+    if (errno != EINTR) r.lostError = errno;
+    return r;
+  }
+  if (ready == 0) return r;
+  if (p.revents & POLLNVAL) {
+    r.lostError = EBADF;
+    return r;
+  }
+  const bool failed = (p.revents & (POLLHUP | POLLERR)) != 0;
+  if (p.revents & POLLIN) {
+    const ssize_t got = ::read(fd_, buffer, max);
+    if (got > 0) {
+      r.count = static_cast<size_t>(got);
+      return r;
+    }
+    if (got < 0 && errno != EAGAIN && errno != EINTR) {
+      r.lostError = errno;
+      return r;
+    }
+  }
+  if (failed) r.lostError = EIO;
+  return r;
+}
+
+void PosixSerialLine::WaitReadable(int timeoutMs) {
+  if (fd_ < 0) return;
+  const int ms = std::max(0, timeoutMs);
+  timespec ts{ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
+  pollfd p{fd_, POLLIN, 0};
+  ::ppoll(&p, 1, &ts, nullptr);  // EINTR returns early: the caller asks again
 }
 
 void PosixSerialLine::Purge(PurgeSide side) {

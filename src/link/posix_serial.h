@@ -29,9 +29,12 @@ class PosixSerialLine : public SerialLine {
 
   OpenResult Open(int portIndex, uint32_t baud, int parityIndex) override;
   void Close() override;
-  void Write(const uint8_t* bytes, size_t count) override;
+  int Write(const uint8_t* bytes, size_t count) override;
   void Purge(PurgeSide side) override;
   size_t Read(uint8_t* buffer, size_t max, const ReadLimits& limits) override;
+  LineRead ReadAvailable(uint8_t* buffer, size_t max) override;
+  void WaitReadable(int timeoutMs) override;
+  int PollFd() const override { return fd_; }
 
   // Opens a device path directly (the client's --port /dev/...).
   OpenResult OpenDevice(const std::string& device, uint32_t baud, int parityIndex);

@@ -29,6 +29,12 @@ struct OpenResult {
 
 enum class PurgeSide { Receive, Transmit };
 
+// What a read that does not wait found.
+struct LineRead {
+  size_t count = 0;   // bytes copied
+  int lostError = 0;  // not 0: the device hung up or failed (an errno)
+};
+
 // The serial line as the link layer uses it. The real one is a tty; tests and
 // the windows' tests put a simulated module behind it.
 class SerialLine {
@@ -39,10 +45,18 @@ class SerialLine {
   // any earlier handle.
   virtual OpenResult Open(int portIndex, uint32_t baud, int parityIndex) = 0;
   virtual void Close() = 0;
-  virtual void Write(const uint8_t* bytes, size_t count) = 0;
+  // Returns 0, or the errno of a failure that lost the device (EIO, ...).
+  virtual int Write(const uint8_t* bytes, size_t count) = 0;
   virtual void Purge(PurgeSide side) = 0;
   // Returns the number of bytes read; 0 is a time-out.
   virtual size_t Read(uint8_t* buffer, size_t max, const ReadLimits& limits) = 0;
+  // The bytes that have arrived, without waiting; or that the line is lost.
+  virtual LineRead ReadAvailable(uint8_t* buffer, size_t max) = 0;
+  // Returns when bytes have arrived, the line has failed, or `timeoutMs` has
+  // passed on the clock the line's users go by (a fake one in tests).
+  virtual void WaitReadable(int timeoutMs) = 0;
+  // A descriptor an event loop can watch for input and hang-ups; -1: none.
+  virtual int PollFd() const { return -1; }
 };
 
 }  // namespace vx340

@@ -53,6 +53,7 @@ RuleFields DecodeRuleWord(uint16_t word);
 
 // A relay's rule as stored: rule word with its upper and lower limit.
 struct RelayRule {
+  uint16_t word;
   RuleFields fields;
   uint16_t upper;
   uint16_t lower;

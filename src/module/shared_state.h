@@ -2,6 +2,7 @@
 #include <array>
 #include <cstdint>
 
+#include "link/engine.h"
 #include "link/port.h"
 
 namespace vx340 {
@@ -26,6 +27,8 @@ struct SettingsRuleTable {
 struct SharedState {
   PortState port;
   TrafficCounters counters;
+  // Every request of either window goes through it, one at a time.
+  LinkEngine engine{port};
 
   // Monitor.
   int pendingOnMask = 0;

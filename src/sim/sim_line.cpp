@@ -29,6 +29,7 @@ OpenResult SimLine::Open(int portIndex, uint32_t baud, int parityIndex) {
     return r;
   }
   open_ = true;
+  hungUp_ = false;
   lastOpen_ = OpenRecord{portIndex, baud, parityIndex};
   received_.clear();
   inFlight_.clear();
@@ -49,8 +50,9 @@ void SimLine::Land() {
   inFlight_.clear();
 }
 
-void SimLine::Write(const uint8_t* bytes, size_t count) {
-  if (!open_) return;
+int SimLine::Write(const uint8_t* bytes, size_t count) {
+  if (!open_) return 0;
+  if (hungUp_) return EIO;
   Land();
   std::vector<uint8_t> request(bytes, bytes + count);
   written_.push_back(request);
@@ -65,12 +67,30 @@ void SimLine::Write(const uint8_t* bytes, size_t count) {
   }
   if (hook_) answer = hook_(index, request, std::move(answer));
   inFlight_ = std::move(answer);
+  return 0;
 }
 
 void SimLine::Purge(PurgeSide side) {
   // The answer of the last write is still on the wire; only what has
   // arrived is discarded. Transmit has nothing queued: writes are whole.
   if (side == PurgeSide::Receive) received_.clear();
+}
+
+LineRead SimLine::ReadAvailable(uint8_t* buffer, size_t max) {
+  LineRead r;
+  if (!open_ || max == 0) return r;
+  Land();
+  const size_t n = std::min(max, received_.size());
+  std::copy_n(received_.begin(), n, buffer);
+  received_.erase(received_.begin(), received_.begin() + static_cast<std::ptrdiff_t>(n));
+  r.count = n;
+  if (n == 0 && hungUp_) r.lostError = EIO;
+  return r;
+}
+
+void SimLine::WaitReadable(int timeoutMs) {
+  if (open_ && (hungUp_ || !received_.empty() || !inFlight_.empty())) return;
+  if (timeoutMs > 0) clock_->Advance(static_cast<uint64_t>(timeoutMs));
 }
 
 size_t SimLine::Read(uint8_t* buffer, size_t max, const ReadLimits& limits) {

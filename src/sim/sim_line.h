@@ -29,7 +29,7 @@ struct FakeClock {
 //   clock's current time. Its answer is "on the wire": a Purge(Receive)
 //   right after the Write does NOT lose it.
 // - Answers to earlier requests that were never read have arrived by the
-//   next Write; a Purge(Receive) then drops them, as does Close().
+//   next Purge or Write; a Purge(Receive) then drops them, as does Close().
 // - Read() returns at once: the bytes that have arrived (up to max; with
 //   limits.stopAtCompleteAnswer at most one whole answer), or 0, a time-out,
 //   when there are none. It never sleeps and never moves the clock.
@@ -60,9 +60,20 @@ class SimLine : public SerialLine {
 
   OpenResult Open(int portIndex, uint32_t baud, int parityIndex) override;
   void Close() override;
-  void Write(const uint8_t* bytes, size_t count) override;
+  int Write(const uint8_t* bytes, size_t count) override;
   void Purge(PurgeSide side) override;
   size_t Read(uint8_t* buffer, size_t max, const ReadLimits& limits) override;
+  // What has arrived (the answer on the wire lands first); after HangUp(),
+  // once that is read, the line reports itself lost.
+  LineRead ReadAvailable(uint8_t* buffer, size_t max) override;
+  // Returns at once when bytes are there or the line is hung up; otherwise
+  // moves the clock on by `timeoutMs`, as a silent line would take.
+  void WaitReadable(int timeoutMs) override;
+
+  // The device goes away (an adapter pulled, a pty's other end closed):
+  // reads report the line lost and writes fail with EIO until the next Open.
+  void HangUp() { hungUp_ = true; }
+  bool hungUp() const { return hungUp_; }
 
   Device& device() { return *device_; }
   FakeClock& clock() { return *clock_; }
@@ -100,6 +111,7 @@ class SimLine : public SerialLine {
   std::vector<uint8_t> inFlight_;
   AnswerHook hook_;
   bool checkLineSettings_ = true;
+  bool hungUp_ = false;
 };
 
 }  // namespace vx340::sim

@@ -347,11 +347,15 @@ class ChunkedLine : public SerialLine {
     return inner_.Open(portIndex, baud, parityIndex);
   }
   void Close() override { inner_.Close(); }
-  void Write(const uint8_t* bytes, size_t count) override { inner_.Write(bytes, count); }
+  int Write(const uint8_t* bytes, size_t count) override { return inner_.Write(bytes, count); }
   void Purge(PurgeSide side) override { inner_.Purge(side); }
   size_t Read(uint8_t* buffer, size_t max, const ReadLimits& limits) override {
     return inner_.Read(buffer, std::min(max, chunk_), limits);
   }
+  LineRead ReadAvailable(uint8_t* buffer, size_t max) override {
+    return inner_.ReadAvailable(buffer, std::min(max, chunk_));
+  }
+  void WaitReadable(int timeoutMs) override { inner_.WaitReadable(timeoutMs); }
 
  private:
   SerialLine& inner_;

@@ -28,10 +28,13 @@ class RecordingLine : public SerialLine {
     return r;
   }
   void Close() override { calls.push_back("close"); }
-  void Write(const uint8_t* bytes, size_t count) override {
+  int Write(const uint8_t* bytes, size_t count) override {
     calls.push_back("write " + std::to_string(count));
     written.assign(bytes, bytes + count);
+    return 0;
   }
+  LineRead ReadAvailable(uint8_t*, size_t) override { return {}; }
+  void WaitReadable(int) override {}
   void Purge(PurgeSide side) override { calls.push_back(side == PurgeSide::Receive ? "purge rx" : "purge tx"); }
   size_t Read(uint8_t* buffer, size_t max, const ReadLimits& limits) override {
     calls.push_back("read " + std::to_string(max));

@@ -246,8 +246,13 @@ TEST_F(SettingsReadSequenceTest, AnswerTooShortForItsStepChangesNothing) {
     SCOPED_TRACE(c.index * 100 + c.registers);
     window.reset();
     line.Close();
-    shared = SharedState{};
-    shared.port.line = &line;
+    shared.engine.Cancel();
+    shared.port = PortState{&line, 0};
+    shared.counters = TrafficCounters{};
+    shared.settingsRules = SettingsRuleTable{};
+    shared.currentRelay = 0;
+    shared.commWord = shared.baudWord = 0;
+    shared.countdownState = 0;
     device.SetRegister(1, 30);
     line.ClearWritten();
     line.SetAnswerHook([&c](size_t index, const std::vector<uint8_t>&, std::vector<uint8_t> answer) {

@@ -1,0 +1,247 @@
+#include "link/engine.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+
+namespace vx340 {
+
+uint64_t MonotonicMs() {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
+}
+
+LinkEngine::LinkEngine(PortState& port) : port_(port), clock_(MonotonicMs) {}
+
+LinkEngine::~LinkEngine() {
+  if (waker_ != nullptr) {
+    waker_->WakeIn(-1);
+    waker_->Watch(-1);
+  }
+}
+
+void LinkEngine::SetWaker(LinkWaker* waker) {
+  if (waker_ != nullptr) {
+    waker_->WakeIn(-1);
+    waker_->Watch(-1);
+  }
+  waker_ = waker;
+  watchedFd_ = -1;
+}
+
+void LinkEngine::Attach(LinkObserver* observer) {
+  if (observer != nullptr && std::find(observers_.begin(), observers_.end(), observer) == observers_.end()) {
+    observers_.push_back(observer);
+  }
+}
+
+void LinkEngine::Detach(LinkObserver* observer) {
+  observers_.erase(std::remove(observers_.begin(), observers_.end(), observer), observers_.end());
+}
+
+void LinkEngine::Emit(LinkEvent event) {
+  // Observers may detach themselves while being told.
+  const std::vector<LinkObserver*> now = observers_;
+  for (LinkObserver* o : now) {
+    if (std::find(observers_.begin(), observers_.end(), o) != observers_.end()) o->OnLinkEvent(event);
+  }
+}
+
+void LinkEngine::EmitStray(const uint8_t* bytes, size_t n) {
+  if (n == 0 || observers_.empty()) return;
+  LinkEvent e;
+  e.kind = LinkEvent::Kind::Stray;
+  e.timeMs = Now();
+  e.bytes.assign(bytes, bytes + n);
+  Emit(std::move(e));
+}
+
+bool LinkEngine::Begin(const std::vector<uint8_t>& request, const TimeoutPolicy& policy, size_t maxBytes, Done done) {
+  if (tx_ != nullptr || lost_ || port_.isOpen != 1 || port_.line == nullptr) return false;
+  // Whatever came in before belongs to no request: read it out (and report
+  // it) rather than let a purge hide it, then purge what is still buffered.
+  Pump();
+  if (lost_ || port_.isOpen != 1) return false;
+  port_.line->Purge(PurgeSide::Receive);
+  const int error = port_.line->Write(request.data(), request.size());
+  if (error != 0) {
+    MarkLost(error);
+    return false;
+  }
+  tx_ = std::make_unique<Transaction>(request, policy, maxBytes);
+  tx_->Start(Now());
+  done_ = std::move(done);
+  if (!observers_.empty()) {
+    LinkEvent e;
+    e.kind = LinkEvent::Kind::Request;
+    e.timeMs = tx_->result().startMs;
+    e.bytes = request;
+    Emit(std::move(e));
+  }
+  if (waker_ != nullptr) {
+    const int fd = port_.line->PollFd();
+    if (fd != watchedFd_) {
+      waker_->Watch(fd);
+      watchedFd_ = fd;
+    }
+  }
+  Schedule();
+  return true;
+}
+
+void LinkEngine::Pump() {
+  if (pumping_) return;
+  pumping_ = true;
+  if (port_.isOpen != 1 || port_.line == nullptr) {
+    if (tx_ != nullptr) {
+      tx_.reset();
+      done_ = nullptr;
+    }
+    if (waker_ != nullptr && watchedFd_ != -1) {
+      waker_->Watch(-1);
+      watchedFd_ = -1;
+    }
+    pumping_ = false;
+    return;
+  }
+  uint8_t buffer[256];
+  // Bounded: a line that never stops delivering cannot hold the loop.
+  for (int round = 0; round < 64; ++round) {
+    const LineRead r = port_.line->ReadAvailable(buffer, sizeof buffer);
+    if (r.count > 0) {
+      const uint64_t now = Now();
+      size_t taken = 0;
+      if (tx_ != nullptr && !tx_->done()) taken = tx_->OnBytes(buffer, r.count, now);
+      if (taken < r.count) {
+        strayBytes_ += r.count - taken;
+        EmitStray(buffer + taken, r.count - taken);
+      }
+    }
+    if (r.lostError != 0) {
+      MarkLost(r.lostError);
+      break;
+    }
+    if (r.count < sizeof buffer) break;
+  }
+  if (tx_ != nullptr) {
+    tx_->OnTime(Now());
+    if (tx_->done()) Finish();
+  }
+  Schedule();
+  pumping_ = false;
+}
+
+void LinkEngine::Finish() {
+  std::unique_ptr<Transaction> tx = std::move(tx_);
+  Done done = std::move(done_);
+  done_ = nullptr;
+  if (!observers_.empty()) {
+    for (const auto& frame : tx->TakeSkipped()) EmitStray(frame.data(), frame.size());
+    const TransactionResult& r = tx->result();
+    LinkEvent e;
+    e.kind = LinkEvent::Kind::Answer;
+    e.timeMs = r.endMs;
+    e.bytes = r.answer;
+    e.request = tx->request();
+    e.outcome = r.outcome;
+    e.exceptionCode = r.exceptionCode;
+    e.latencyMs = r.latencyMs;
+    e.lineError = r.lineError;
+    Emit(std::move(e));
+  }
+  // The callback may begin the next transaction.
+  const bool wasPumping = pumping_;
+  pumping_ = false;
+  if (done) done(tx->result());
+  pumping_ = wasPumping;
+}
+
+void LinkEngine::Schedule() {
+  if (waker_ == nullptr) return;
+  const std::optional<uint64_t> deadline = NextDeadline();
+  if (!deadline) {
+    waker_->WakeIn(-1);
+    return;
+  }
+  const uint64_t now = Now();
+  waker_->WakeIn(*deadline > now ? static_cast<int>(*deadline - now) : 0);
+}
+
+std::optional<uint64_t> LinkEngine::NextDeadline() const {
+  if (tx_ == nullptr) return std::nullopt;
+  return tx_->NextDeadline();
+}
+
+void LinkEngine::Cancel() {
+  tx_.reset();
+  done_ = nullptr;
+  if (waker_ != nullptr) {
+    waker_->WakeIn(-1);
+    if (watchedFd_ != -1) waker_->Watch(-1);
+  }
+  watchedFd_ = -1;
+}
+
+void LinkEngine::MarkLost(int error) {
+  lost_ = true;
+  lostError_ = error;
+  if (waker_ != nullptr && watchedFd_ != -1) waker_->Watch(-1);
+  watchedFd_ = -1;
+  // Release the device at once, so it can come back under the same name.
+  ClosePort(port_);
+  if (!observers_.empty()) {
+    LinkEvent e;
+    e.kind = LinkEvent::Kind::PortLost;
+    e.timeMs = Now();
+    e.lineError = error;
+    Emit(std::move(e));
+  }
+  if (tx_ != nullptr) {
+    tx_->OnLineLost(error, Now());
+    Finish();
+  }
+}
+
+TransactionResult LinkEngine::Transact(const std::vector<uint8_t>& request, const TimeoutPolicy& policy,
+                                       size_t maxBytes, const std::function<bool()>& interrupted) {
+  TransactionResult result;
+  bool ended = false;
+  const bool lostBefore = lost_;
+  if (!Begin(request, policy, maxBytes, [&](const TransactionResult& r) {
+        result = r;
+        ended = true;
+      })) {
+    if (ended) return result;  // the write found the device gone
+    result.outcome = lost_ || lostBefore || port_.isOpen != 1 ? LinkOutcome::PortLost : LinkOutcome::Cancelled;
+    result.lineError = lostError_;
+    result.detail = port_.isOpen != 1 && !lost_ ? "the port is not open" : "the port was lost";
+    result.startMs = result.endMs = Now();
+    return result;
+  }
+  while (!ended) {
+    if (interrupted && interrupted()) {
+      result = TransactionResult{};
+      result.outcome = LinkOutcome::Cancelled;
+      result.detail = "interrupted";
+      result.startMs = tx_ != nullptr ? tx_->result().startMs : Now();
+      result.endMs = Now();
+      Cancel();
+      return result;
+    }
+    const std::optional<uint64_t> deadline = NextDeadline();
+    const uint64_t now = Now();
+    const int wait = deadline && *deadline > now ? static_cast<int>(*deadline - now) : 0;
+    if (port_.isOpen == 1 && port_.line != nullptr) port_.line->WaitReadable(wait);
+    Pump();
+    if (!ended && tx_ == nullptr) {
+      // The port was closed under the transaction.
+      result.outcome = LinkOutcome::PortLost;
+      result.detail = "the port was closed";
+      return result;
+    }
+  }
+  return result;
+}
+
+}  // namespace vx340

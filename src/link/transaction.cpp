@@ -1,0 +1,264 @@
+#include "link/transaction.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "link/frame.h"
+
+namespace vx340 {
+namespace {
+
+std::string Hex(const uint8_t* bytes, size_t n, size_t limit = 16) {
+  std::string out;
+  char b[4];
+  for (size_t i = 0; i < n && i < limit; ++i) {
+    std::snprintf(b, sizeof b, i == 0 ? "%02X" : " %02X", bytes[i]);
+    out += b;
+  }
+  if (n > limit) out += " ...";
+  return out;
+}
+
+}  // namespace
+
+const char* OutcomeName(LinkOutcome outcome) {
+  switch (outcome) {
+    case LinkOutcome::Answered: return "answered";
+    case LinkOutcome::Timeout: return "time-out";
+    case LinkOutcome::BadCrc: return "bad CRC";
+    case LinkOutcome::Exception: return "exception";
+    case LinkOutcome::OtherAddress: return "other address";
+    case LinkOutcome::Rejected: return "rejected";
+    case LinkOutcome::PortLost: return "port lost";
+    case LinkOutcome::Cancelled: return "cancelled";
+  }
+  return "?";
+}
+
+TimeoutPolicy WindowPolicy(size_t maxBytes) {
+  TimeoutPolicy p;
+  p.intervalMs = 10;
+  p.totalMs = static_cast<int>(8 * maxBytes + 300);
+  p.stopAtFrameEnd = true;
+  p.skipForeignFrames = false;
+  return p;
+}
+
+uint32_t CharacterTimeUs(uint32_t baud, int parityIndex) {
+  if (baud == 0) baud = 9600;
+  const uint32_t bits = parityIndex == 0 ? 10 : 11;
+  return (bits * 1000000u + baud - 1) / baud;
+}
+
+TimeoutPolicy ClientPolicy(uint32_t baud, int parityIndex, size_t answerBytes, int turnaroundMs, int fixedTotalMs) {
+  TimeoutPolicy p;
+  const uint64_t charUs = CharacterTimeUs(baud, parityIndex);
+  // A pause of 3.5 characters ends a frame on the line; never less than the
+  // 10 ms a USB adapter may hold bytes back.
+  p.intervalMs = std::max<int>(10, static_cast<int>((charUs * 7 / 2 + 999) / 1000));
+  const uint64_t wireMs = ((RequestFrame::size() + answerBytes) * charUs + 999) / 1000;
+  p.totalMs = fixedTotalMs > 0 ? fixedTotalMs : static_cast<int>(wireMs) + std::max(0, turnaroundMs);
+  p.stopAtFrameEnd = true;
+  p.skipForeignFrames = true;
+  return p;
+}
+
+LinkOutcome ClassifyAnswer(const uint8_t* request, const uint8_t* bytes, size_t n, uint8_t* exceptionCode) {
+  if (n == 0) return LinkOutcome::Timeout;
+  const uint8_t address = request[0];
+  const uint8_t function = request[1];
+  if (bytes[0] != address) return LinkOutcome::OtherAddress;
+  if (n < 2) return LinkOutcome::Rejected;
+  if (bytes[1] == (function | 0x80)) {
+    if (n < 5) return LinkOutcome::Rejected;
+    if (!FrameCrcMatches(bytes, 3)) return LinkOutcome::BadCrc;
+    if (exceptionCode != nullptr) *exceptionCode = bytes[2];
+    return LinkOutcome::Exception;
+  }
+  if (bytes[1] == kFunctionReadHolding && function == kFunctionReadHolding) {
+    if (AcceptReadAnswer(bytes, n, address)) return LinkOutcome::Answered;
+    if (n < 3 || static_cast<size_t>(bytes[2]) + 5 > n) return LinkOutcome::Rejected;
+    return LinkOutcome::BadCrc;
+  }
+  if (bytes[1] == kFunctionWriteSingle && function == kFunctionWriteSingle) {
+    if (AcceptWriteAnswer(bytes, n, address)) return LinkOutcome::Answered;
+    return n < RequestFrame::size() ? LinkOutcome::Rejected : LinkOutcome::BadCrc;
+  }
+  // Another function code: a frame of its own if its CRC says so.
+  if (n >= 4 && FrameCrcMatches(bytes, n - 2)) return LinkOutcome::Rejected;
+  return LinkOutcome::BadCrc;
+}
+
+Transaction::Transaction(std::vector<uint8_t> request, TimeoutPolicy policy, size_t maxBytes)
+    : request_(std::move(request)), policy_(policy), maxBytes_(std::max<size_t>(1, maxBytes)) {
+  if (request_.size() < 2) request_.resize(2, 0);
+  buffer_.reserve(std::min<size_t>(maxBytes_, 256));
+}
+
+void Transaction::Start(uint64_t nowMs) {
+  started_ = true;
+  startMs_ = nowMs;
+  lastByteMs_ = nowMs;
+  result_.startMs = nowMs;
+}
+
+size_t Transaction::OnBytes(const uint8_t* bytes, size_t n, uint64_t nowMs) {
+  if (done_ || !started_) return 0;
+  size_t taken = 0;
+  while (taken < n && !done_) {
+    const size_t room = maxBytes_ - buffer_.size();
+    const size_t step = std::min(room, n - taken);
+    if (result_.latencyMs < 0 && step > 0) result_.latencyMs = static_cast<int>(nowMs - startMs_);
+    buffer_.insert(buffer_.end(), bytes + taken, bytes + taken + step);
+    taken += step;
+    lastByteMs_ = nowMs;
+    Evaluate(nowMs);
+  }
+  return taken;
+}
+
+void Transaction::OnTime(uint64_t nowMs) {
+  if (!done_ && started_) Evaluate(nowMs);
+}
+
+void Transaction::OnLineLost(int error, uint64_t nowMs) {
+  if (done_) return;
+  result_.answer = buffer_;
+  result_.outcome = LinkOutcome::PortLost;
+  result_.lineError = error;
+  result_.detail = "the port was lost";
+  result_.endMs = nowMs;
+  done_ = true;
+}
+
+void Transaction::Cancel(uint64_t nowMs) {
+  if (done_) return;
+  result_.answer = buffer_;
+  result_.outcome = LinkOutcome::Cancelled;
+  result_.detail = "cancelled";
+  result_.endMs = nowMs;
+  done_ = true;
+}
+
+std::optional<uint64_t> Transaction::NextDeadline() const {
+  if (done_ || !started_) return std::nullopt;
+  uint64_t deadline = startMs_ + static_cast<uint64_t>(std::max(0, policy_.totalMs));
+  if (policy_.intervalMs > 0 && !buffer_.empty()) {
+    deadline = std::min(deadline, lastByteMs_ + static_cast<uint64_t>(policy_.intervalMs));
+  }
+  return deadline;
+}
+
+std::vector<std::vector<uint8_t>> Transaction::TakeSkipped() {
+  std::vector<std::vector<uint8_t>> out;
+  out.swap(skipped_);
+  return out;
+}
+
+bool Transaction::OursComplete(size_t length) const {
+  const uint8_t* b = buffer_.data();
+  if (b[0] != request_[0]) return false;
+  if (length < 4 || !FrameCrcMatches(b, length - 2)) return false;
+  return true;
+}
+
+void Transaction::SetAside(size_t length, const char* why) {
+  length = std::min(length, buffer_.size());
+  if (length == 0) return;
+  lastSkipped_ = std::string(why) + " (" + Hex(buffer_.data(), length) + ")";
+  skipped_.emplace_back(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(length));
+  buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(length));
+  ++result_.skippedFrames;
+}
+
+void Transaction::Evaluate(uint64_t nowMs) {
+  const size_t requestSize = request_.size();
+  for (;;) {
+    const size_t n = buffer_.size();
+    if (n == 0) break;
+    // The adapter's echo of a read request is no answer.
+    if (policy_.skipForeignFrames && request_[1] != kFunctionWriteSingle && n >= requestSize &&
+        std::equal(request_.begin(), request_.end(), buffer_.begin())) {
+      SetAside(requestSize, "our own request echoed");
+      continue;
+    }
+    if (!policy_.stopAtFrameEnd) break;
+    const size_t length = ExpectedAnswerLength(buffer_.data(), n);
+    if (length == 0 || n < length) break;
+    if (policy_.skipForeignFrames && !OursComplete(length)) {
+      if (buffer_[0] != request_[0]) {
+        skippedOtherAddress_ = true;
+        SetAside(length, ("a frame from address " + std::to_string(buffer_[0])).c_str());
+      } else {
+        skippedBadCrc_ = true;
+        SetAside(length, "a frame with a bad CRC");
+      }
+      continue;
+    }
+    // Our answer is whole; anything after it is not part of it.
+    if (n > length) {
+      skipped_.emplace_back(buffer_.begin() + static_cast<std::ptrdiff_t>(length), buffer_.end());
+      buffer_.resize(length);
+    }
+    Finish(nowMs);
+    return;
+  }
+  if (buffer_.size() >= maxBytes_) {
+    Finish(nowMs);
+    return;
+  }
+  if (policy_.intervalMs > 0 && !buffer_.empty() &&
+      nowMs >= lastByteMs_ + static_cast<uint64_t>(policy_.intervalMs)) {
+    if (!policy_.skipForeignFrames) {
+      Finish(nowMs);
+      return;
+    }
+    // A pause: foreign bytes end here; our own cut-off answer may go on.
+    if (buffer_[0] != request_[0]) {
+      skippedOtherAddress_ = true;
+      SetAside(buffer_.size(), ("bytes from address " + std::to_string(buffer_[0])).c_str());
+    }
+  }
+  if (nowMs >= startMs_ + static_cast<uint64_t>(std::max(0, policy_.totalMs))) Finish(nowMs);
+}
+
+void Transaction::Finish(uint64_t nowMs) {
+  result_.answer = buffer_;
+  result_.endMs = nowMs;
+  done_ = true;
+  if (buffer_.empty()) {
+    if (skippedBadCrc_) {
+      result_.outcome = LinkOutcome::BadCrc;
+    } else if (skippedOtherAddress_) {
+      result_.outcome = LinkOutcome::OtherAddress;
+    } else {
+      result_.outcome = LinkOutcome::Timeout;
+    }
+    result_.detail = "no answer from address " + std::to_string(request_[0]) + " within " +
+                     std::to_string(policy_.totalMs) + " ms";
+    if (result_.skippedFrames > 0) {
+      result_.detail += " (skipped " + std::to_string(result_.skippedFrames) + " frame" +
+                        (result_.skippedFrames > 1 ? "s" : "") + ", the last " + lastSkipped_ + ")";
+    }
+    return;
+  }
+  result_.outcome = ClassifyAnswer(request_.data(), buffer_.data(), buffer_.size(), &result_.exceptionCode);
+  const std::string hex = Hex(buffer_.data(), buffer_.size());
+  switch (result_.outcome) {
+    case LinkOutcome::Answered: break;
+    case LinkOutcome::Exception: result_.detail = "exception " + std::to_string(result_.exceptionCode); break;
+    case LinkOutcome::OtherAddress: result_.detail = "an answer from address " + std::to_string(buffer_[0]); break;
+    case LinkOutcome::BadCrc: result_.detail = "an answer with a bad CRC (" + hex + ")"; break;
+    case LinkOutcome::Rejected: {
+      const size_t length = ExpectedAnswerLength(buffer_.data(), buffer_.size());
+      result_.detail = length != 0 && buffer_.size() < length ? "an incomplete answer (" + hex + ")"
+                                                               : "an answer with function code " +
+                                                                     std::to_string(buffer_.size() > 1 ? buffer_[1] : 0) +
+                                                                     " (" + hex + ")";
+      break;
+    }
+    default: break;
+  }
+}
+
+}  // namespace vx340

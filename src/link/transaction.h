@@ -1,0 +1,120 @@
+#pragma once
+// One request and its answer, as a state machine fed with bytes and the time.
+// It owns no descriptor and reads no clock, so tests drive it by hand; the
+// engine (engine.h) feeds it from a real line.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vx340 {
+
+// How a transaction ended. One vocabulary for windows, client and observers.
+enum class LinkOutcome : uint8_t {
+  Answered,      // an answer the module's rules accept
+  Timeout,       // not one byte came back in time
+  BadCrc,        // a whole frame from our address whose CRC does not match
+  Exception,     // a Modbus exception answer (see exceptionCode)
+  OtherAddress,  // the answer came from another slave address
+  Rejected,      // from our address, but cut off or with another function code
+  PortLost,      // the device hung up or failed: not silence
+  Cancelled,     // given up by the caller (stop, close, Ctrl-C)
+};
+
+// "answered", "time-out", "bad CRC", ... for logs and the client.
+const char* OutcomeName(LinkOutcome outcome);
+
+// When an answer is complete and how long to wait for it.
+struct TimeoutPolicy {
+  // Silence after a byte that ends the answer; 0: no such rule.
+  int intervalMs = 10;
+  // From the request written to the end of the answer.
+  int totalMs = 940;
+  // A whole frame, told by its length, ends the answer at once.
+  bool stopAtFrameEnd = true;
+  // Frames that cannot be our answer (another address, our own request
+  // echoed by the adapter, a bad CRC) are set aside and the wait goes on;
+  // a pause then only ends such foreign bytes, never our own cut-off answer.
+  bool skipForeignFrames = false;
+};
+
+// The windows' policy: 10 ms between bytes, 8 ms per byte read + 300 ms.
+TimeoutPolicy WindowPolicy(size_t maxBytes);
+
+// Microseconds one character takes at this rate: start bit, 8 data bits, the
+// parity bit if any, 1 stop bit.
+uint32_t CharacterTimeUs(uint32_t baud, int parityIndex);
+
+// The client's policy: the answer is complete by its length; the wait is the
+// time the request and the whole answer take on the line plus `turnaroundMs`
+// for the module to think and the adapter to deliver. `fixedTotalMs` > 0
+// replaces the computed wait.
+TimeoutPolicy ClientPolicy(uint32_t baud, int parityIndex, size_t answerBytes, int turnaroundMs = 300,
+                           int fixedTotalMs = 0);
+
+struct TransactionResult {
+  LinkOutcome outcome = LinkOutcome::Timeout;
+  uint8_t exceptionCode = 0;     // with Exception
+  std::vector<uint8_t> answer;   // the bytes taken as the answer, possibly none
+  uint64_t startMs = 0;          // the request written
+  uint64_t endMs = 0;            // the transaction ended
+  int latencyMs = -1;            // request written to first answer byte; -1 none
+  int lineError = 0;             // errno with PortLost
+  size_t skippedFrames = 0;      // foreign frames set aside (skipForeignFrames)
+  std::string detail;            // for people: what was wrong
+};
+
+// Names the outcome of `bytes` as an answer to the 8-byte `request` by the
+// acceptance rules of the frames (read: address, function, length, CRC;
+// write: a whole echo with a good CRC).
+LinkOutcome ClassifyAnswer(const uint8_t* request, const uint8_t* bytes, size_t n, uint8_t* exceptionCode);
+
+class Transaction {
+ public:
+  // `request` is what goes on the line (8 bytes for this module); at most
+  // `maxBytes` of the answer are taken, as a read of that size would.
+  Transaction(std::vector<uint8_t> request, TimeoutPolicy policy, size_t maxBytes = 256);
+
+  // The receive side has been emptied and the request written.
+  void Start(uint64_t nowMs);
+  // Bytes that arrived. Returns how many were taken: the rest came after the
+  // answer ended and belong to no transaction.
+  size_t OnBytes(const uint8_t* bytes, size_t n, uint64_t nowMs);
+  // The time has moved on (a deadline may have passed).
+  void OnTime(uint64_t nowMs);
+  void OnLineLost(int error, uint64_t nowMs);
+  void Cancel(uint64_t nowMs);
+
+  bool started() const { return started_; }
+  bool done() const { return done_; }
+  // The time the next deadline falls due, while not done.
+  std::optional<uint64_t> NextDeadline() const;
+  const TransactionResult& result() const { return result_; }
+  const std::vector<uint8_t>& request() const { return request_; }
+  const TimeoutPolicy& policy() const { return policy_; }
+  // Foreign frames set aside so far (for observers).
+  std::vector<std::vector<uint8_t>> TakeSkipped();
+
+ private:
+  void Evaluate(uint64_t nowMs);
+  bool OursComplete(size_t length) const;
+  void SetAside(size_t length, const char* why);
+  void Finish(uint64_t nowMs);
+
+  std::vector<uint8_t> request_;
+  TimeoutPolicy policy_;
+  size_t maxBytes_;
+  std::vector<uint8_t> buffer_;
+  std::vector<std::vector<uint8_t>> skipped_;
+  bool started_ = false;
+  bool done_ = false;
+  uint64_t startMs_ = 0;
+  uint64_t lastByteMs_ = 0;
+  std::string lastSkipped_;
+  bool skippedBadCrc_ = false;
+  bool skippedOtherAddress_ = false;
+  TransactionResult result_;
+};
+
+}  // namespace vx340

@@ -1,0 +1,245 @@
+// The transaction state machine, driven by hand with bytes and a fake time:
+// every outcome, answers that arrive in pieces, early, late or with noise
+// around them, and a line lost mid-answer.
+#include "link/transaction.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "link/crc.h"
+#include "link/frame.h"
+
+namespace vx340 {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes WithCrc(Bytes b) {
+  const uint16_t crc = Crc16Modbus(b.data(), static_cast<uint16_t>(b.size()));
+  b.push_back(static_cast<uint8_t>(crc));
+  b.push_back(static_cast<uint8_t>(crc >> 8));
+  return b;
+}
+
+Bytes ReadRequest(uint8_t address, unsigned start, unsigned count) {
+  RequestFrame f;
+  BuildReadRequest(f, address, start, count);
+  return Bytes(f.bytes.begin(), f.bytes.end());
+}
+
+Bytes WriteRequest(uint8_t address, unsigned reg, unsigned value) {
+  RequestFrame f;
+  BuildWriteRequest(f, address, reg, value);
+  return Bytes(f.bytes.begin(), f.bytes.end());
+}
+
+Bytes ReadAnswer(uint8_t address, std::vector<uint16_t> regs) {
+  Bytes b{address, 3, static_cast<uint8_t>(2 * regs.size())};
+  for (uint16_t r : regs) {
+    b.push_back(static_cast<uint8_t>(r >> 8));
+    b.push_back(static_cast<uint8_t>(r));
+  }
+  return WithCrc(b);
+}
+
+Bytes Corrupt(Bytes b) {
+  b.back() ^= 0xFF;
+  return b;
+}
+
+// One piece of the script: bytes that arrive at a time (empty: only the
+// time moves on).
+struct Step {
+  uint64_t atMs;
+  Bytes bytes;
+};
+
+TransactionResult Drive(const Bytes& request, const TimeoutPolicy& policy, const std::vector<Step>& script,
+                      size_t maxBytes = 80, uint64_t untilMs = 5000) {
+  Transaction t(request, policy, maxBytes);
+  t.Start(0);
+  for (const Step& s : script) {
+    if (t.done()) break;
+    t.OnTime(s.atMs);
+    if (t.done()) break;
+    if (!s.bytes.empty()) t.OnBytes(s.bytes.data(), s.bytes.size(), s.atMs);
+  }
+  // Then the clock runs on, deadline by deadline, until the end.
+  while (!t.done()) {
+    const auto d = t.NextDeadline();
+    if (!d || *d > untilMs) break;
+    t.OnTime(*d);
+  }
+  EXPECT_TRUE(t.done());
+  return t.result();
+}
+
+const Bytes kRead = ReadRequest(1, 31, 2);
+const Bytes kAnswer = ReadAnswer(1, {0x0102, 0x0304});
+
+struct OutcomeCase {
+  std::string name;
+  Bytes request;
+  std::vector<Step> script;
+  LinkOutcome outcome;
+  uint8_t exceptionCode = 0;
+  uint64_t endMs = 0;
+};
+
+class WindowPolicyOutcomes : public ::testing::TestWithParam<OutcomeCase> {};
+
+TEST_P(WindowPolicyOutcomes, EndWithTheirOutcomeAtTheirTime) {
+  const OutcomeCase& c = GetParam();
+  const TransactionResult r = Drive(c.request, WindowPolicy(80), c.script);
+  EXPECT_EQ(OutcomeName(r.outcome), std::string(OutcomeName(c.outcome)));
+  EXPECT_EQ(r.exceptionCode, c.exceptionCode);
+  EXPECT_EQ(r.endMs, c.endMs);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Transaction, WindowPolicyOutcomes,
+    ::testing::Values(
+        // A whole answer ends the transaction at once, by its length.
+        OutcomeCase{"answered", kRead, {{5, kAnswer}}, LinkOutcome::Answered, 0, 5},
+        // Nothing at all: 8 ms per byte of an 80-byte read + 300 ms.
+        OutcomeCase{"silence", kRead, {}, LinkOutcome::Timeout, 0, 940},
+        OutcomeCase{"bad_crc", kRead, {{5, Corrupt(kAnswer)}}, LinkOutcome::BadCrc, 0, 5},
+        OutcomeCase{"exception", kRead, {{5, WithCrc({1, 0x83, 2})}}, LinkOutcome::Exception, 2, 5},
+        OutcomeCase{"exception_bad_crc", kRead, {{5, Corrupt(WithCrc({1, 0x83, 2}))}}, LinkOutcome::BadCrc, 0, 5},
+        OutcomeCase{"other_address", kRead, {{5, ReadAnswer(2, {1, 2})}}, LinkOutcome::OtherAddress, 0, 5},
+        // Cut off: the 10 ms pause after the last byte ends it.
+        OutcomeCase{"cut_off", kRead, {{5, Bytes(kAnswer.begin(), kAnswer.begin() + 4)}}, LinkOutcome::Rejected, 0,
+                    15},
+        // A function code with no length to go by ends at the pause.
+        OutcomeCase{"other_function", kRead, {{5, WithCrc({1, 4, 2, 0, 0})}}, LinkOutcome::Rejected, 0, 15},
+        OutcomeCase{"write_echo", WriteRequest(1, 29, 2), {{3, WriteRequest(1, 29, 2)}}, LinkOutcome::Answered, 0, 3},
+        OutcomeCase{"write_echo_bad_crc", WriteRequest(1, 29, 2), {{3, Corrupt(WriteRequest(1, 29, 2))}},
+                    LinkOutcome::BadCrc, 0, 3},
+        OutcomeCase{"write_exception", WriteRequest(1, 29, 2), {{3, WithCrc({1, 0x86, 3})}}, LinkOutcome::Exception,
+                    3, 3},
+        // An answer that starts just before the deadline still ends by its pause.
+        OutcomeCase{"late_partial", kRead, {{935, Bytes{1, 3}}}, LinkOutcome::Rejected, 0, 940}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(Transaction, SplitAnswerIsPutTogetherWhilePiecesComeWithinTheGap) {
+  std::vector<Step> script;
+  for (size_t i = 0; i < kAnswer.size(); ++i) script.push_back({10 + 9 * i, Bytes{kAnswer[i]}});
+  const TransactionResult r = Drive(kRead, WindowPolicy(80), script);
+  EXPECT_EQ(r.outcome, LinkOutcome::Answered);
+  EXPECT_EQ(r.answer, kAnswer);
+  EXPECT_EQ(r.latencyMs, 10);
+  EXPECT_EQ(r.endMs, 10 + 9 * (kAnswer.size() - 1));
+}
+
+TEST(Transaction, WindowPolicyEndsAtAPauseLongerThanTheGap) {
+  const Bytes first(kAnswer.begin(), kAnswer.begin() + 3);
+  const Bytes rest(kAnswer.begin() + 3, kAnswer.end());
+  const TransactionResult r = Drive(kRead, WindowPolicy(80), {{5, first}, {20, rest}});
+  EXPECT_EQ(r.outcome, LinkOutcome::Rejected) << "the window's read ends 10 ms after a byte";
+  EXPECT_EQ(r.answer, first);
+}
+
+TEST(Transaction, ClientPolicyWaitsForTheRestOfItsAnswer) {
+  const Bytes first(kAnswer.begin(), kAnswer.begin() + 3);
+  const Bytes rest(kAnswer.begin() + 3, kAnswer.end());
+  const TransactionResult r = Drive(kRead, ClientPolicy(9600, 0, kAnswer.size()), {{5, first}, {40, rest}});
+  EXPECT_EQ(r.outcome, LinkOutcome::Answered);
+  EXPECT_EQ(r.answer, kAnswer);
+}
+
+TEST(Transaction, ClientPolicySetsAsideWhatIsNotItsAnswer) {
+  const Bytes other = ReadAnswer(7, {9});
+  const Bytes echo = kRead;  // an adapter that hears its own request
+  const TransactionResult r =
+      Drive(kRead, ClientPolicy(9600, 0, kAnswer.size()), {{1, echo}, {5, other}, {9, Corrupt(kAnswer)}, {30, kAnswer}});
+  EXPECT_EQ(r.outcome, LinkOutcome::Answered);
+  EXPECT_EQ(r.answer, kAnswer);
+  EXPECT_EQ(r.skippedFrames, 3u);
+}
+
+TEST(Transaction, ClientPolicyNamesWhatItSetAsideWhenNothingElseCame) {
+  const auto policy = ClientPolicy(9600, 0, kAnswer.size());
+  EXPECT_EQ(Drive(kRead, policy, {{5, Corrupt(kAnswer)}}).outcome, LinkOutcome::BadCrc);
+  const TransactionResult other = Drive(kRead, policy, {{5, ReadAnswer(2, {1, 2})}});
+  EXPECT_EQ(other.outcome, LinkOutcome::OtherAddress);
+  EXPECT_NE(other.detail.find("address 2"), std::string::npos) << other.detail;
+  // Noise from elsewhere with no length to go by ends at the pause.
+  EXPECT_EQ(Drive(kRead, policy, {{5, Bytes{0x55, 0x41}}}).outcome, LinkOutcome::OtherAddress);
+}
+
+TEST(Transaction, ClientWaitFollowsTheLinesCharacterTime) {
+  // 1200 baud 8E1: 11 bits a character, 9.17 ms. Reading 100 registers
+  // needs 8 + 205 characters on the line, about 1.95 s, plus the turnaround.
+  EXPECT_EQ(CharacterTimeUs(1200, 2), 9167u);
+  EXPECT_EQ(CharacterTimeUs(9600, 0), 1042u);
+  const TimeoutPolicy slow = ClientPolicy(1200, 2, 205);
+  EXPECT_GE(slow.totalMs, 1953 + 300);
+  EXPECT_LT(slow.totalMs, 1953 + 400);
+  EXPECT_GE(slow.intervalMs, 32) << "3.5 characters at 1200 baud";
+  EXPECT_EQ(ClientPolicy(115200, 0, 41).intervalMs, 10);
+  EXPECT_EQ(ClientPolicy(9600, 0, 41, 300, 2000).totalMs, 2000);
+
+  // The whole answer, delivered at line speed, is taken.
+  const Bytes request = ReadRequest(1, 0, 100);
+  const Bytes answer = ReadAnswer(1, std::vector<uint16_t>(100, 7));
+  std::vector<Step> script;
+  for (size_t i = 0; i < answer.size(); ++i) script.push_back({80 + (i * 9167) / 1000, Bytes{answer[i]}});
+  const TransactionResult r = Drive(request, slow, script, 256);
+  EXPECT_EQ(r.outcome, LinkOutcome::Answered);
+}
+
+TEST(Transaction, BytesAfterTheAnswerAreNotTaken) {
+  Transaction t(kRead, WindowPolicy(80), 80);
+  t.Start(0);
+  Bytes both = kAnswer;
+  both.push_back(0xAA);
+  both.push_back(0xBB);
+  t.OnBytes(both.data(), both.size(), 3);
+  ASSERT_TRUE(t.done());
+  EXPECT_EQ(t.result().answer, kAnswer);
+  const auto extra = t.TakeSkipped();
+  ASSERT_EQ(extra.size(), 1u);
+  EXPECT_EQ(extra[0], (Bytes{0xAA, 0xBB}));
+  // Once done it takes nothing more.
+  EXPECT_EQ(t.OnBytes(both.data(), 2, 4), 0u);
+}
+
+TEST(Transaction, ReadOfAtMostMaxBytesEndsWhenFull) {
+  Transaction t(kRead, WindowPolicy(20), 20);
+  t.Start(0);
+  const Bytes noise(30, 0x11);
+  EXPECT_EQ(t.OnBytes(noise.data(), noise.size(), 2), 20u);
+  EXPECT_TRUE(t.done());
+  EXPECT_EQ(t.result().answer.size(), 20u);
+}
+
+TEST(Transaction, LineLostMidAnswerIsPortLostNotATimeout) {
+  Transaction t(kRead, WindowPolicy(80), 80);
+  t.Start(100);
+  t.OnBytes(kAnswer.data(), 3, 105);
+  EXPECT_FALSE(t.done());
+  t.OnLineLost(5 /* EIO */, 107);
+  ASSERT_TRUE(t.done());
+  EXPECT_EQ(t.result().outcome, LinkOutcome::PortLost);
+  EXPECT_EQ(t.result().lineError, 5);
+  EXPECT_EQ(t.result().answer.size(), 3u);
+  EXPECT_EQ(t.result().latencyMs, 5);
+}
+
+TEST(Transaction, DeadlinesAreTheGapAfterABytePassedTheTotal) {
+  Transaction t(kRead, WindowPolicy(80), 80);
+  t.Start(1000);
+  EXPECT_EQ(t.NextDeadline(), 1940u);
+  t.OnBytes(kAnswer.data(), 1, 1200);
+  EXPECT_EQ(t.NextDeadline(), 1210u);
+  t.OnBytes(kAnswer.data() + 1, 1, 1935);
+  EXPECT_EQ(t.NextDeadline(), 1940u) << "the total still bounds it";
+  t.Cancel(1936);
+  EXPECT_EQ(t.result().outcome, LinkOutcome::Cancelled);
+  EXPECT_FALSE(t.NextDeadline());
+}
+
+}  // namespace
+}  // namespace vx340
