@@ -322,7 +322,11 @@ QWidget* Dialog::Impl::MakeControl(const ControlTemplate& t) {
     }
     case ControlKind::CheckBox: {
       auto* c = (t.style & kLeftText) ? new LeftTextCheckBox(text, window) : new QCheckBox(text, window);
-      QObject::connect(c, &QCheckBox::clicked, window, [this, id = t.id](bool) { owner->OnCommand(id); });
+      // A click on a box in the "unknown" state makes it ticked and two-state again.
+      QObject::connect(c, &QCheckBox::clicked, window, [this, c, id = t.id](bool) {
+        if (c->isTristate()) c->setTristate(false);
+        owner->OnCommand(id);
+      });
       w = c;
       break;
     }
@@ -551,7 +555,30 @@ bool Dialog::IsControlVisible(int id) const {
 }
 
 void Dialog::SetCheck(int id, bool checked) {
+  if (auto* c = impl_->As<QCheckBox>(id)) c->setTristate(false);
   if (auto* b = impl_->As<QAbstractButton>(id)) b->setChecked(checked);
+}
+
+void Dialog::SetCheckState(int id, CheckState state) {
+  auto* c = impl_->As<QCheckBox>(id);
+  if (c == nullptr) return;
+  if (state == CheckState::Unknown) {
+    c->setTristate(true);
+    c->setCheckState(Qt::PartiallyChecked);
+  } else {
+    c->setTristate(false);
+    c->setCheckState(state == CheckState::Checked ? Qt::Checked : Qt::Unchecked);
+  }
+}
+
+CheckState Dialog::GetCheckState(int id) const {
+  auto* c = impl_->As<QCheckBox>(id);
+  if (c == nullptr) return CheckState::Unchecked;
+  switch (c->checkState()) {
+    case Qt::Checked: return CheckState::Checked;
+    case Qt::PartiallyChecked: return CheckState::Unknown;
+    default: return CheckState::Unchecked;
+  }
 }
 
 bool Dialog::GetCheck(int id) const {

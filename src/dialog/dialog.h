@@ -115,6 +115,9 @@ class DataExchange {
 // The parse rule of DataExchange::UInt, on its own for tests and fuzzing.
 bool ParseUnsignedField(const std::string& text, uint32_t& value);
 
+// A check box's three looks: "unknown" is the partly checked box.
+enum class CheckState { Unchecked, Checked, Unknown };
+
 // --------------------------------------------------------------- dialogs
 class Dialog {
  public:
@@ -143,7 +146,9 @@ class Dialog {
   void ShowControl(int id, bool show);
   bool IsControlVisible(int id) const;  // the control's own flag, not its window's
   void SetCheck(int id, bool checked);
-  bool GetCheck(int id) const;
+  bool GetCheck(int id) const;  // true only when ticked
+  void SetCheckState(int id, CheckState state);
+  CheckState GetCheckState(int id) const;
   void GotoDlgCtrl(int id);  // focus
   int FocusedControl() const;  // id of the control with the focus, -1 if none
 
