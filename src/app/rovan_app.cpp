@@ -7,6 +7,7 @@
 #include "dialog/dialog_qt.h"
 #include "link/port_binding.h"
 #include "link/serial_line.h"
+#include "monitor/link_waker.h"
 #include "monitor/rovan_dlg.h"
 #include "settings/settings_window.h"
 
@@ -14,9 +15,10 @@ namespace vx340 {
 
 CRovanApp::CRovanApp(std::unique_ptr<SerialLine> line) : line_(std::move(line)) { shared_.port.line = line_.get(); }
 
-CRovanApp::~CRovanApp() = default;
+CRovanApp::~CRovanApp() { shared_.engine.Cancel(); }
 
 void CRovanApp::Wire(CRovanDlg& monitor) {
+  if (waker_ == nullptr) waker_ = std::make_unique<EventLoopWaker>(shared_.engine);
   monitor.onAbout = [&monitor] {
     CAboutDlg about(&monitor);
     about.DoModal();

@@ -6,6 +6,7 @@
 namespace vx340 {
 
 class CRovanDlg;
+class EventLoopWaker;
 class SerialLine;
 
 // The application: owns the state both windows share and the serial line,
@@ -30,6 +31,8 @@ class CRovanApp {
  private:
   std::unique_ptr<SerialLine> line_;
   SharedState shared_;
+  // Wakes the engine from the event loop; made with the first window.
+  std::unique_ptr<EventLoopWaker> waker_;
 };
 
 }  // namespace vx340

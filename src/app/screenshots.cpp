@@ -1,8 +1,10 @@
 // vx340-screenshots [folder]: renders the monitor window sampling the
-// simulated module, and the About box, to monitor.png and about.png
-// (offscreen; default folder: the current one).
+// simulated module, the same window with the module gone silent and with the
+// port lost, and the About box, to monitor.png, monitor-silent.png,
+// monitor-lost.png and about.png (offscreen; default folder: the current one).
 #include <QApplication>
 #include <QDialog>
+#include <cerrno>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -22,25 +24,47 @@ int main(int argc, char** argv) {
   vx340::sim::SimLine& sim = *line;
   vx340::CRovanApp app(std::move(line));
   sim.clock().Advance(20000);  // the module has been running a while: relays have switched
+  app.shared().engine.SetClock([&sim] { return sim.clock().nowMs; });
 
   vx340::CRovanDlg monitor(app.shared());
   app.Wire(monitor);
   monitor.listPorts = nullptr;  // this machine's ports say nothing about the picture
   monitor.Create();
   monitor.Click(vx340::CRovanDlg::IDC_START);
-  for (int i = 0; i < 15; ++i) {
-    sim.clock().Advance(vx340::CRovanDlg::kPollPeriodMs);
-    monitor.Timer(vx340::CRovanDlg::kPollTimer);
-  }
+  auto ticks = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      sim.clock().Advance(vx340::CRovanDlg::kPollPeriodMs);
+      monitor.Timer(vx340::CRovanDlg::kPollTimer);
+    }
+  };
+  ticks(15);
   vx340::dlg::Window(monitor)->show();
   QApplication::processEvents();
   bool ok = monitor.SaveScreenshot(folder + "/monitor.png");
+
+  // The module stops answering: values unknown, relays unknown.
+  vx340::sim::FaultPlan silent;
+  silent.silent = true;
+  sim.device().SetFaults(silent);
+  ticks(9);
+  QApplication::processEvents();
+  ok = monitor.SaveScreenshot(folder + "/monitor-silent.png") && ok;
+
+  // The adapter is pulled out and not back yet.
+  sim.device().SetFaults(vx340::sim::FaultPlan{});
+  sim.FailOpen(ENOENT);
+  sim.HangUp();
+  ticks(6);
+  QApplication::processEvents();
+  ok = monitor.SaveScreenshot(folder + "/monitor-lost.png") && ok;
 
   vx340::CAboutDlg about(&monitor);
   about.Create();
   vx340::dlg::Window(about)->show();
   QApplication::processEvents();
   ok = about.SaveScreenshot(folder + "/about.png") && ok;
-  std::printf("%s/monitor.png\n%s/about.png\n", folder.c_str(), folder.c_str());
+  for (const char* name : {"monitor", "monitor-silent", "monitor-lost", "about"}) {
+    std::printf("%s/%s.png\n", folder.c_str(), name);
+  }
   return ok ? 0 : 1;
 }

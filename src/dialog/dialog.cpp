@@ -582,6 +582,8 @@ CheckState Dialog::GetCheckState(int id) const {
 }
 
 bool Dialog::GetCheck(int id) const {
+  // A box in the "unknown" look counts as checked to Qt; it is not ticked.
+  if (auto* c = impl_->As<QCheckBox>(id)) return c->checkState() == Qt::Checked;
   auto* b = impl_->As<QAbstractButton>(id);
   return b != nullptr && b->isChecked();
 }
@@ -944,6 +946,18 @@ void DataExchange::ComboIndex(int id, int& index) {
   } else {
     dialog_.ComboSetCurSel(id, index);
   }
+}
+
+// ------------------------------------------------------------ questions
+
+bool AskYesNo(const std::string& text) {
+  if (CurrentHandler()) return CurrentHandler()(text, ProgramName(), MessageKind::Question) == IDYES;
+  QWidget* parent = QApplication::activeModalWidget();
+  if (parent == nullptr) parent = QApplication::activeWindow();
+  QMessageBox box(QMessageBox::Question, QString::fromStdString(ProgramName()), QString::fromStdString(text),
+                  QMessageBox::Yes | QMessageBox::No, parent);
+  box.setDefaultButton(QMessageBox::No);
+  return box.exec() == QMessageBox::Yes;
 }
 
 }  // namespace vx340::dlg

@@ -13,6 +13,8 @@ namespace vx340::dlg {
 
 inline constexpr int IDOK = 1;
 inline constexpr int IDCANCEL = 2;
+inline constexpr int IDYES = 6;
+inline constexpr int IDNO = 7;
 
 // ---------------------------------------------------------------- templates
 enum class ControlKind {
@@ -70,7 +72,7 @@ void RegisterDialogTemplate(DialogTemplate t);
 std::string LoadString(int id);
 
 // ------------------------------------------------------------ message boxes
-enum class MessageKind { Warning, Information, Error };
+enum class MessageKind { Warning, Information, Error, Question };
 
 // Every message box goes through this one function, so tests can answer
 // boxes without a modal loop. Returns the button pressed (IDOK).
@@ -81,6 +83,10 @@ MessageBoxHandler SetMessageBoxHandler(MessageBoxHandler handler);
 int MessageBox(const std::string& text, MessageKind kind = MessageKind::Warning);
 void SetProgramName(const std::string& name);
 const std::string& ProgramName();
+// A question with Yes and No buttons (No is the default), through the same
+// handler as the other boxes with kind Question; the handler answers IDYES or
+// IDNO. True for yes.
+bool AskYesNo(const std::string& text);
 
 // ------------------------------------------------------------- list views
 enum class Align { Left, Center, Right };

@@ -1,9 +1,12 @@
 #include "monitor/rovan_dlg.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "link/port.h"
+#include "module/decoders.h"
 #include "module/encodings.h"
+#include "module/link_text.h"
 #include "module/registers.h"
 #include "module/rule_text.h"
 
@@ -23,6 +26,9 @@ std::string Format(const char* format, int value) {
 }  // namespace
 
 CRovanDlg::CRovanDlg(SharedState& shared, dlg::Dialog* parent) : dlg::Dialog(IDD, parent), shared_(shared) {}
+
+// No transaction may call back into a window that is gone.
+CRovanDlg::~CRovanDlg() { shared_.engine.Cancel(); }
 
 int CRovanDlg::PortIndex() const { return ComboGetCurSel(IDC_PORT); }
 int CRovanDlg::BaudIndex() const { return ComboGetCurSel(IDC_BAUD); }
@@ -79,6 +85,7 @@ void CRovanDlg::DoDataExchange(dlg::DataExchange& dx) {
   // The four lists are used as controls (by id); only the texts are members.
   dx.Text(IDC_STATUS, status_);
   for (int k = 0; k < 4; ++k) dx.Text(IDC_RULE1 + k, descriptions_[k]);
+  dx.Text(IDC_LINK, linkText_);
 }
 
 void CRovanDlg::OnCommand(int id) {
@@ -118,7 +125,7 @@ void CRovanDlg::RefreshPortTips() {
 void CRovanDlg::OnStartStop() {
   // 1.
   UpdateData(true);
-  if (shared_.port.isOpen == 1) {
+  if (shared_.port.isOpen == 1 || portLost_) {
     // 2. Sampling: ask the poll cycle to stop; the button keeps "停止"
     // until the stopping tick.
     RequestStop();
@@ -133,10 +140,15 @@ void CRovanDlg::OnStartStop() {
 bool CRovanDlg::OpenPortFromLists() {
   const int baudIndex = BaudIndex();
   const uint32_t baud = baudIndex >= 0 && baudIndex < static_cast<int>(BaudTable.size()) ? BaudTable[baudIndex] : 9600;
+  shared_.engine.Cancel();
   if (!OpenPort(shared_.port, PortIndex(), baud, ParityIndex()).ok) {
     dlg::MessageBox("串口打开失败！", dlg::MessageKind::Warning);
     return false;
   }
+  shared_.engine.ClearLost();
+  openPort_ = PortIndex();
+  openBaud_ = baud;
+  openParity_ = ParityIndex();
   return true;
 }
 
@@ -151,19 +163,29 @@ void CRovanDlg::Start() {
   shared_.counters = TrafficCounters{};
   phase_ = PollPhase::ReadHeader;
   tick_ = 0;
+  portLost_ = false;
+  model_.link = LinkLook::Waiting;
   // 5. The header read goes out now; tick 1 reads its answer.
   BuildReadRequest(request_, Address(), block::kMonitorHeader.start, block::kMonitorHeader.count);
-  SendRequest(shared_.port, request_);
-  PurgeReceive(shared_.port);
-  ++shared_.counters.sent;
+  Send();
   // 6.
   SetTimer(kPollTimer, kPollPeriodMs);
+  linkText_ = LinkText();
+  SetDlgItemText(IDC_LINK, linkText_);
 }
 
 void CRovanDlg::RequestStop() { shared_.stopRequested = true; }
 
 void CRovanDlg::CompleteStop() {
   shared_.stopRequested = false;
+  shared_.engine.Cancel();
+  receiveOwed_ = false;
+  answer_.reset();
+  portLost_ = false;
+  shared_.engine.ClearLost();
+  model_.link = LinkLook::Idle;
+  linkText_.clear();
+  SetDlgItemText(IDC_LINK, linkText_);
   ClosePort(shared_.port);
   KillTimer(kPollTimer);
   SetDlgItemText(IDC_START, "开始采样");
@@ -177,6 +199,7 @@ void CRovanDlg::OnSettings() {
   UpdateData(true);
   onOpenSettings(*this);
   // The window has returned (or never opened): the port goes back to closed.
+  shared_.engine.Cancel();
   ClosePort(shared_.port);
   UpdateData(false);
 }
@@ -184,33 +207,77 @@ void CRovanDlg::OnSettings() {
 void CRovanDlg::OnRelayBox(int relay) {
   UpdateData(true);
   // Assigned, not combined: a second click before the next send replaces it.
-  if (GetCheck(IDC_RELAY1 + relay - 1)) {
+  const bool on = GetCheck(IDC_RELAY1 + relay - 1);
+  if (on) {
     shared_.pendingOnMask = static_cast<int>(RelayMask(relay));
   } else {
     shared_.pendingOffMask = static_cast<int>(RelayMask(relay));
   }
+  // The box shows what was asked until the module's state is read again.
+  model_.relays[static_cast<size_t>(relay - 1)] = on ? dlg::CheckState::Checked : dlg::CheckState::Unchecked;
 }
 
 void CRovanDlg::OnTimer(int id) {
-  // 1.
-  UpdateData(true);
-  // 2. Only timer 1 drives the cycle.
+  // 1. The controls hold nothing the members lack: the model is the truth.
+  // 2. Only timer 1 drives the cycle. The engine first takes in what the
+  // line has delivered (its own wake-ups do this between ticks too).
   if (id == kPollTimer) {
+    shared_.engine.Pump();
+    // A device lost between two requests is found here, not by a send.
+    if (!portLost_ && shared_.engine.portLost() && !shared_.engine.busy()) EnterPortLost();
     if (shared_.stopRequested) {
       // 3. The stopping tick sends and reads nothing.
       CompleteStop();
+    } else if (portLost_) {
+      TryReopen();
     } else {
-      // 4. Even ticks send, odd ticks read the answer to the last send.
-      ++tick_;
-      if (tick_ % 2 == 0) {
-        SendStep();
-      } else {
-        ReceiveStep();
-      }
+      PollStep();
     }
   }
   // 7.
   EndOfTick();
+}
+
+// 4. Even ticks send, odd ticks read the answer to the last send. A tick that
+// finds the request still waiting for its answer sends nothing: the read is
+// done when the answer (or its time-out) comes, and sending waits for that.
+void CRovanDlg::PollStep() {
+  const bool receiveNext = tick_ % 2 == 0;
+  if (shared_.engine.busy()) {
+    if (receiveNext && !receiveOwed_) {
+      ++tick_;
+      receiveOwed_ = true;
+    }
+    return;
+  }
+  ++tick_;
+  if (tick_ % 2 == 0) {
+    SendStep();
+  } else {
+    ReceiveStep();
+  }
+}
+
+void CRovanDlg::OnAnswer(const TransactionResult& result) {
+  answer_ = result;
+  if (receiveOwed_) {
+    receiveOwed_ = false;
+    ReceiveStep();
+    EndOfTick();
+  }
+}
+
+bool CRovanDlg::Send() {
+  answer_.reset();
+  receiveOwed_ = false;
+  const std::vector<uint8_t> bytes(request_.bytes.begin(), request_.bytes.end());
+  if (shared_.engine.Begin(bytes, WindowPolicy(kReadMax), kReadMax,
+                           [this](const TransactionResult& r) { OnAnswer(r); })) {
+    ++shared_.counters.sent;
+    return true;
+  }
+  if (shared_.engine.portLost() || shared_.port.isOpen != 1) EnterPortLost();
+  return false;
 }
 
 void CRovanDlg::SendStep() {
@@ -242,68 +309,123 @@ void CRovanDlg::SendStep() {
       break;
   }
   // 5.3
-  SendRequest(shared_.port, request_);
-  PurgeReceive(shared_.port);
-  ++shared_.counters.sent;
+  Send();
 }
 
+// The values are no longer known: "- " and relay boxes in the "unknown" look.
 void CRovanDlg::BlankValues() {
-  for (int row = 0; row < kValueRows; ++row) ListSetItemText(IDC_VALUES, row, kValueColumn, "- ");
-  for (int k = 0; k < 4; ++k) SetCheck(IDC_RELAY1 + k, false);
+  for (std::string& v : model_.values) v = "- ";
+  model_.relays.fill(dlg::CheckState::Unknown);
+}
+
+void CRovanDlg::EnterPortLost() {
+  portLost_ = true;
+  receiveOwed_ = false;
+  answer_.reset();
+  model_.link = LinkLook::PortLost;
+  BlankValues();
+  phase_ = PollPhase::ReadHeader;
+  lastReopenMs_ = shared_.engine.Now();
+}
+
+// Once a second the same COM number is opened again, found afresh, so a
+// device that comes back under it (or a new one bound to it) is used.
+void CRovanDlg::TryReopen() {
+  const uint64_t now = shared_.engine.Now();
+  if (now - lastReopenMs_ < kReopenEveryMs) return;
+  lastReopenMs_ = now;
+  if (!OpenPort(shared_.port, openPort_, openBaud_, openParity_).ok) return;
+  shared_.engine.ClearLost();
+  portLost_ = false;
+  model_.link = LinkLook::Waiting;
+  // The cycle starts over from the header read, as after Start.
+  phase_ = PollPhase::ReadHeader;
+  tick_ = 0;
+  BuildReadRequest(request_, Address(), block::kMonitorHeader.start, block::kMonitorHeader.count);
+  Send();
 }
 
 void CRovanDlg::ReceiveStep() {
-  // 6.1
-  const size_t received = ReadResponse(shared_.port, response_.data(), kReadMax);
+  // 6.1 The transaction has ended; nothing ended (the send failed): silence.
+  const TransactionResult result = answer_ ? *answer_ : TransactionResult{};
+  answer_.reset();
+  switch (result.outcome) {
+    case LinkOutcome::PortLost:
+      // Not silence: nothing is counted, and the port is reopened.
+      EnterPortLost();
+      return;
+    case LinkOutcome::Cancelled:
+      return;
+    case LinkOutcome::Timeout:
+      // 6.2 Silence: count it, blank the values and start over from the header.
+      ++shared_.counters.timeouts;
+      BlankValues();
+      phase_ = PollPhase::ReadHeader;
+      model_.link = LinkLook::NoAnswer;
+      return;
+    case LinkOutcome::Exception:
+      model_.link = LinkLook::Exception;
+      model_.exceptionCode = result.exceptionCode;
+      break;
+    case LinkOutcome::Answered:
+      break;
+    default:
+      model_.link = LinkLook::BadAnswer;
+      model_.lastBad = result.outcome;
+      break;
+  }
+  TakeAnswer(result.answer);
+}
+
+// 6.3 to 6.6: what an answer that came means, by its bytes.
+void CRovanDlg::TakeAnswer(const std::vector<uint8_t>& bytes) {
+  if (bytes.empty()) return;
+  const size_t received = std::min(bytes.size(), response_.bytes.size());
+  std::copy_n(bytes.begin(), received, response_.bytes.begin());
   const uint8_t* answer = response_.data();
   const unsigned address = Address();
-  // 6.2 Silence: count it, blank the values and start over from the header.
-  if (received == 0) {
-    ++shared_.counters.timeouts;
-    BlankValues();
-    phase_ = PollPhase::ReadHeader;
-    return;
-  }
   // 6.3 Another slave's answer is none of ours.
   if (answer[0] != (address & 0xFFu)) return;
   // 6.4 A relay command's echo, whole and with a good CRC: back to status.
-  if (answer[1] == kFunctionWriteSingle) {
+  if (received > 1 && answer[1] == kFunctionWriteSingle) {
     if (AcceptWriteAnswer(answer, received, address)) {
       phase_ = PollPhase::ReadStatus;
       ++shared_.counters.received;
+      model_.link = LinkLook::Answering;
     }
     return;
   }
   // 6.5 A read answer, by the phase it answers.
-  if (answer[1] != kFunctionReadHolding || !AcceptReadAnswer(answer, received, address)) return;  // 6.6
+  if (received < 2 || answer[1] != kFunctionReadHolding || !AcceptReadAnswer(answer, received, address)) return;  // 6.6
   ++shared_.counters.received;
+  model_.link = LinkLook::Answering;
   const size_t byteCount = ReadAnswerByteCount(answer);
+  const std::vector<uint16_t> registers = AnswerRegisters(answer, received);
   switch (phase_) {
     case PollPhase::ReadStatus:
       if (byteCount == 2 * block::kMonitorStatus.count) {
-        // Registers 31..48: 32..40 are channels 1 to 9, 48 the counter.
-        for (int row = 0; row < 9; ++row) {
-          const auto value = static_cast<int16_t>(ReadAnswerRegister(answer, reg::kChannel1 - reg::kRelayState + row));
-          ListSetItemText(IDC_VALUES, row, kValueColumn, Format("%d ", value));
-        }
-        const auto counter = static_cast<int16_t>(ReadAnswerRegister(answer, reg::kCounter - reg::kRelayState));
-        ListSetItemText(IDC_VALUES, 9, kValueColumn, Format("%d ", counter));
+        const StatusBlock status = DecodeStatusBlock(registers.data());
+        for (size_t row = 0; row < 9; ++row) model_.values[row] = Format("%d ", status.channels[row]);
+        model_.values[9] = Format("%d ", status.counter);
         // While a command is pending the boxes show what the user clicked.
         if (shared_.pendingOnMask == 0 && shared_.pendingOffMask == 0) {
-          const unsigned relays = ReadAnswerRegister(answer, 0) & 0xFFu;
-          for (int k = 0; k < 4; ++k) SetCheck(IDC_RELAY1 + k, (relays >> k) & 1u);
+          for (int k = 1; k <= 4; ++k) {
+            model_.relays[static_cast<size_t>(k - 1)] =
+                status.relay(k) ? dlg::CheckState::Checked : dlg::CheckState::Unchecked;
+          }
         }
       }
       break;
     case PollPhase::ReadRules:
       phase_ = PollPhase::ReadStatus;
       if (byteCount == 2 * block::kMonitorRules.count) {
-        MonitorRuleTable& rules = shared_.monitorRules;
-        for (int k = 0; k < 4; ++k) {
-          rules.ruleWords[k] = ReadAnswerRegister(answer, 3 * k);
-          rules.upper[k] = ReadAnswerRegister(answer, 3 * k + 1);
-          rules.lower[k] = ReadAnswerRegister(answer, 3 * k + 2);
-          descriptions_[k] = DescribeRelayRule(rules.ruleWords[k], rules.upper[k], rules.lower[k]);
+        MonitorRuleTable& table = shared_.monitorRules;
+        const std::vector<RelayRule> rules = DecodeRuleTriples(registers.data(), 4);
+        for (size_t k = 0; k < 4; ++k) {
+          table.ruleWords[k] = rules[k].word;
+          table.upper[k] = rules[k].upper;
+          table.lower[k] = rules[k].lower;
+          descriptions_[k] = DescribeRelayRule(table.ruleWords[k], table.upper[k], table.lower[k]);
         }
       }
       break;
@@ -317,6 +439,19 @@ void CRovanDlg::ReceiveStep() {
   }
 }
 
+std::string CRovanDlg::LinkText() const {
+  switch (model_.link) {
+    case LinkLook::Idle: return "";
+    case LinkLook::Waiting: return "通信：等待模块应答";
+    case LinkLook::Answering: return "通信：正常";
+    case LinkLook::NoAnswer: return "通信：模块未应答（检查波特率、校验、地址和 A/B 接线）";
+    case LinkLook::Exception: return "通信：模块回复" + ExceptionText(model_.exceptionCode);
+    case LinkLook::BadAnswer: return "通信：应答无效（" + OutcomeWord(model_.lastBad) + "）";
+    case LinkLook::PortLost: return "通信：串口已断开，设备重新接入后自动恢复";
+  }
+  return "";
+}
+
 void CRovanDlg::EndOfTick() {
   TrafficCounters& c = shared_.counters;
   for (uint32_t* counter : {&c.sent, &c.received, &c.timeouts}) {
@@ -326,6 +461,16 @@ void CRovanDlg::EndOfTick() {
   std::snprintf(text, sizeof text, "发送:%-6d \r\n收到:%-6d \r\n超时:%-6d", static_cast<int>(c.sent),
                 static_cast<int>(c.received), static_cast<int>(c.timeouts));
   status_ = text;
+  linkText_ = LinkText();
+  // The model into the controls; unchanged texts are left alone.
+  for (int row = 0; row < kValueRows; ++row) {
+    const std::string& v = model_.values[static_cast<size_t>(row)];
+    if (ListGetItemText(IDC_VALUES, row, kValueColumn) != v) ListSetItemText(IDC_VALUES, row, kValueColumn, v);
+  }
+  for (int k = 0; k < 4; ++k) {
+    const dlg::CheckState want = model_.relays[static_cast<size_t>(k)];
+    if (GetCheckState(IDC_RELAY1 + k) != want) SetCheckState(IDC_RELAY1 + k, want);
+  }
   UpdateData(false);
 }
 

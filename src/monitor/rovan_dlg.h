@@ -4,12 +4,14 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "dialog/dialog.h"
 #include "link/frame.h"
 #include "link/port_binding.h"
+#include "link/transaction.h"
 #include "module/shared_state.h"
 
 namespace vx340 {
@@ -23,6 +25,27 @@ enum class PollPhase : uint8_t {
   SwitchOff = 5,   // register 30 <- pendingOffMask
 };
 
+// The state of the line at a glance, from the last transaction's outcome.
+enum class LinkLook : uint8_t {
+  Idle,       // not sampling
+  Waiting,    // sampling, no answer yet
+  Answering,  // the last answer was accepted
+  NoAnswer,   // the last request timed out
+  Exception,  // the module answered with an exception
+  BadAnswer,  // a bad CRC, another address, a cut-off or foreign frame
+  PortLost,   // the device is gone; reopened once a second
+};
+
+// What the window shows of the module, kept here and pushed to the controls
+// at the end of each step, never read back from them.
+struct MonitorModel {
+  std::array<std::string, 10> values;  // value column: "" never read, "- " unknown, "%d "
+  std::array<dlg::CheckState, 4> relays{};
+  LinkLook link = LinkLook::Idle;
+  LinkOutcome lastBad = LinkOutcome::Answered;  // with BadAnswer
+  uint8_t exceptionCode = 0;                    // with Exception
+};
+
 class CRovanDlg : public dlg::Dialog {
  public:
   static constexpr int IDD = 102;
@@ -33,6 +56,7 @@ class CRovanDlg : public dlg::Dialog {
   static constexpr int IDC_START = 1004;
   static constexpr int IDC_SETTINGS = 1005;
   static constexpr int IDC_STATUS = 1006;
+  static constexpr int IDC_LINK = 1007;  // the line's state in words
   static constexpr int IDC_VALUES = 1008;
   static constexpr int IDC_RULE1 = 1010;   // 1010 to 1013: relays 1 to 4
   static constexpr int IDC_RELAY1 = 1014;  // 1014 to 1017: relays 1 to 4
@@ -40,8 +64,10 @@ class CRovanDlg : public dlg::Dialog {
   static constexpr int kPollPeriodMs = 300;
   static constexpr int kAboutCommand = 16;  // the About item's command id
   static constexpr size_t kReadMax = 80;
+  static constexpr int kReopenEveryMs = 1000;
 
   explicit CRovanDlg(SharedState& shared, dlg::Dialog* parent = nullptr);
+  ~CRovanDlg() override;
 
   // Set by the application. Runs the settings window; called by button 1005
   // after a pending stop has been completed and the controls copied into
@@ -79,6 +105,10 @@ class CRovanDlg : public dlg::Dialog {
   const std::string& description(int relay) const { return descriptions_[relay - 1]; }
   const RequestFrame& requestFrame() const { return request_; }
   SharedState& shared() { return shared_; }
+  const MonitorModel& model() const { return model_; }
+  bool portLost() const { return portLost_; }
+  // The words of the line's state (control 1007).
+  std::string LinkText() const;
 
  protected:
   bool OnInitDialog() override;
@@ -90,10 +120,16 @@ class CRovanDlg : public dlg::Dialog {
   void OnStartStop();
   void OnSettings();
   void OnRelayBox(int relay);
+  void PollStep();
   void SendStep();
+  bool Send();
+  void OnAnswer(const TransactionResult& result);
   void ReceiveStep();
+  void TakeAnswer(const std::vector<uint8_t>& answer);
   void EndOfTick();
   void BlankValues();
+  void EnterPortLost();
+  void TryReopen();
   void SetSamplingLook(bool sampling);
   void RefreshPortTips();
 
@@ -104,6 +140,20 @@ class CRovanDlg : public dlg::Dialog {
   uint8_t tick_ = 0;
   std::string status_;
   std::array<std::string, 4> descriptions_;
+  MonitorModel model_;
+  std::string linkText_;
+
+  // The answer of the request in flight, once its transaction has ended.
+  std::optional<TransactionResult> answer_;
+  // The receive tick came while the transaction was still open: the
+  // transaction's end does that step.
+  bool receiveOwed_ = false;
+  bool portLost_ = false;
+  uint64_t lastReopenMs_ = 0;
+  // The line settings sampling started with, for reopening.
+  int openPort_ = 0;
+  uint32_t openBaud_ = 9600;
+  int openParity_ = 0;
 };
 
 }  // namespace vx340

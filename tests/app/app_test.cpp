@@ -79,7 +79,10 @@ TEST(AboutBoxTest, OkClosesIt) {
 
 class AppFixture : public ::testing::Test {
  protected:
-  AppFixture() : app(std::make_unique<sim::SimLine>()) {}
+  AppFixture() : app(std::make_unique<sim::SimLine>()) {
+    auto& line = static_cast<sim::SimLine&>(app.line());
+    app.shared().engine.SetClock([&line] { return line.clock().nowMs; });
+  }
   testing::MessageRecorder boxes;
   CRovanApp app;
 };

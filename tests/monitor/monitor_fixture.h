@@ -18,6 +18,7 @@ class MonitorFixture : public ::testing::Test {
  protected:
   MonitorFixture() {
     shared.port.line = &line;
+    shared.engine.SetClock([this] { return line.clock().nowMs; });
     dlg.Create();
   }
 
@@ -28,6 +29,12 @@ class MonitorFixture : public ::testing::Test {
   }
   void Ticks(int n) {
     for (int i = 0; i < n; ++i) Tick();
+  }
+  // Time passes between ticks; the event loop would wake the engine at its
+  // deadline, which is what the pump stands for.
+  void Elapse(uint64_t ms) {
+    line.clock().Advance(ms);
+    shared.engine.Pump();
   }
   void Press(int id) { dlg.Click(id); }
 

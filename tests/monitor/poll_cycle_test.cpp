@@ -99,13 +99,27 @@ TEST_F(PollCycleTest, SilenceBlanksValuesAndRestartsFromTheHeader) {
   silent.silent = true;
   line.device().SetFaults(silent);
   Tick();  // sends
-  Tick();  // nothing comes back
+  const size_t writes = line.written().size();
+  Tick();  // the receive tick finds the request still waiting: it does nothing
+  EXPECT_EQ(shared.counters.timeouts, 0u);
+  EXPECT_EQ(dlg.model().link, LinkLook::Answering);
+  Tick();  // nor does the next one send
+  EXPECT_EQ(line.written().size(), writes);
+  Elapse(340);  // 940 ms after the request the read ends empty
   EXPECT_EQ(shared.counters.timeouts, 1u);
   EXPECT_EQ(dlg.phase(), PollPhase::ReadHeader);
   for (int row = 0; row < 10; ++row) EXPECT_EQ(Value(row), "- ");
-  for (int k = 0; k < 4; ++k) EXPECT_FALSE(dlg.GetCheck(CRovanDlg::IDC_RELAY1 + k));
-  // A silent module: every second tick a time-out, received stands still.
-  Ticks(6);
+  for (int k = 0; k < 4; ++k) {
+    EXPECT_FALSE(dlg.GetCheck(CRovanDlg::IDC_RELAY1 + k));
+    EXPECT_EQ(dlg.GetCheckState(CRovanDlg::IDC_RELAY1 + k), dlg::CheckState::Unknown) << "not known to be off";
+  }
+  EXPECT_EQ(dlg.GetDlgItemText(CRovanDlg::IDC_LINK), "通信：模块未应答（检查波特率、校验、地址和 A/B 接线）");
+  // A silent module: one request and one time-out every 1.2 s, received
+  // stands still.
+  for (int cycle = 0; cycle < 3; ++cycle) {
+    Ticks(3);
+    Elapse(340);
+  }
   EXPECT_EQ(shared.counters.timeouts, 4u);
   EXPECT_EQ(shared.counters.received, 4u);
   EXPECT_EQ(dlg.statusText(), Status(8, 4, 4));
@@ -116,6 +130,7 @@ TEST_F(PollCycleTest, SilenceBlanksValuesAndRestartsFromTheHeader) {
   Ticks(5);
   EXPECT_EQ(dlg.phase(), PollPhase::ReadStatus);
   EXPECT_NE(Value(0), "- ");
+  EXPECT_EQ(dlg.GetDlgItemText(CRovanDlg::IDC_LINK), "通信：正常");
 }
 
 TEST_F(PollCycleTest, TimerMessagesOfOtherIdsOnlyRefreshTheCounters) {
@@ -298,10 +313,12 @@ TEST_F(PollCycleTest, AddressComesFromTheListForEveryRequest) {
   dlg.SelectByUser(CRovanDlg::IDC_ADDRESS, 4);  // "5"
   StartSampling();
   EXPECT_EQ(LastRequest().address, 5u);
-  Tick();
+  Ticks(3);
+  Elapse(40);
   EXPECT_EQ(shared.counters.timeouts, 1u) << "module 1 does not answer address 5";
   Tick();
   EXPECT_EQ(LastRequest().address, 5u);
+  EXPECT_EQ(line.written().size(), 2u);
 }
 
 TEST_F(PollCycleTest, ChosenPortBaudAndParityAreOpened) {

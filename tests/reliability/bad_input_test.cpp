@@ -68,6 +68,7 @@ TEST_P(SettingsFieldInput, EveryFieldFollowsTheExchangeRules) {
     sim::SimLine line;
     SharedState shared;
     shared.port.line = &line;
+    shared.engine.SetClock([&line] { return line.clock().nowMs; });
     SetDlg dlg(shared, 1, 3, 0);
     dlg.Create();
     // Members at 5, then every field 7 except the one under test.
@@ -300,6 +301,7 @@ TEST(BadUnlockValue, SettingsWindowRefusesMaintenanceAndSendsNothing) {
       sim::SimLine line;
       SharedState shared;
       shared.port.line = &line;
+      shared.engine.SetClock([&line] { return line.clock().nowMs; });
       ASSERT_TRUE(OpenPort(shared.port, 0, 9600, 0).ok);
       SetDlg dlg(shared, 1, 3, 0);
       dlg.SetUnlockSource([value] { return ParseUnlockSetting(std::string(value)); });

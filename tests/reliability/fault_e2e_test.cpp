@@ -16,10 +16,9 @@
 namespace vx340::testing {
 namespace {
 
-// A receive step may block for the whole 80-byte read time-out; the rest is
-// room for a loaded machine and the sanitizers.
-const long kReadTimeoutMs = StandardReadLimits(80).totalMs;
-constexpr long kSlackMs = 700;
+// No step waits for the line: the event loop does, between the ticks. The
+// bound is room for a loaded machine and the sanitizers.
+constexpr long kStepMs = 100;
 // The window's timer period: what each tick's CPU is measured against.
 constexpr long kTickPeriodMs = 300;
 
@@ -58,8 +57,6 @@ const FaultCase kFaultCases[] = {
     {"gap40", {"gap:40"}, 3, 0, 0, EndValues::Untouched},
     // Answers 3 s late: both reads give up first.
     {"turnaround3000", {"turnaround:3000"}, 2, 2, 0, EndValues::Blank},
-    // The line goes dead after three answers (header, rules, status).
-    {"hangup_after3", {"hangup-after:3"}, 6, 3, 3, EndValues::Blank},
 };
 
 class WindowUnderFault : public ::testing::TestWithParam<FaultCase> {};
@@ -86,7 +83,7 @@ TEST_P(WindowUnderFault, CountersSayWhatHappenedOnTheLine) {
     const PollPhase phaseWas = w.dlg.phase();
     const TickCost cost = w.Tick();  // receive step
     SCOPED_TRACE("receive step " + std::to_string(step));
-    EXPECT_LE(cost.wallMs, kReadTimeoutMs + kSlackMs);
+    EXPECT_LE(cost.wallMs, kStepMs);
     const TrafficCounters& now = w.shared.counters;
     const uint32_t newTimeouts = now.timeouts - was.timeouts;
     const uint32_t newReceived = now.received - was.received;
@@ -102,7 +99,7 @@ TEST_P(WindowUnderFault, CountersSayWhatHappenedOnTheLine) {
     }
     if (step < c.receiveSteps) {
       const TickCost send = w.Tick();  // send step
-      EXPECT_LE(send.wallMs, kSlackMs);
+      EXPECT_LE(send.wallMs, kStepMs);
     }
   }
 
@@ -123,48 +120,48 @@ TEST_P(WindowUnderFault, CountersSayWhatHappenedOnTheLine) {
 INSTANTIATE_TEST_SUITE_P(Faults, WindowUnderFault, ::testing::ValuesIn(kFaultCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// After the simulator hangs up, sampling goes on counting a time-out per
-// receive step without blocking or spinning; once the simulator is back on
-// the same binding, Stop and Start resume sampling.
-TEST(WindowReplug, DeadLineCountsTimeoutsThenStopStartResumes) {
+// After the simulator hangs up the window says the port is gone, counts no
+// time-outs, sends nothing and costs no CPU; once a simulator is back on the
+// same binding it reopens the port by itself and samples again.
+TEST(WindowReplug, LostPortIsShownNotCountedAndReopensByItself) {
   const std::string link = TempPath("com1-replug");
-  {
-    SimProgram first(link, {"--fault", "hangup-after:1"});
-    ASSERT_TRUE(first.started()) << first.Errors();
-    WindowOnPty w(link);
-    w.PressStart();
+  SimProgram first(link, {"--fault", "hangup-after:3"});
+  ASSERT_TRUE(first.started()) << first.Errors();
+  WindowOnPty w(link);
+  w.PressStart();
+  for (int i = 0; i < 5; ++i) w.Tick();  // header, rules, status
+  ASSERT_EQ(w.shared.counters.received, 3u);
+  ASSERT_TRUE(first.WaitExit(5000)) << "the simulator did not hang up";
+
+  const TrafficCounters was = w.shared.counters;
+  const TickCost costWas = w.total;
+  const int ticksWas = w.ticks;
+  for (int i = 0; i < 10; ++i) {
     w.Tick();
-    ASSERT_EQ(w.shared.counters.received, 1u);
-    ASSERT_TRUE(first.WaitExit(5000)) << "the simulator did not hang up";
-
-    const TrafficCounters was = w.shared.counters;
-    const TickCost costWas = w.total;
-    const int ticksWas = w.ticks;
-    for (int i = 0; i < 20; ++i) {
-      const TickCost t = w.Tick();
-      EXPECT_LE(t.wallMs, kReadTimeoutMs + kSlackMs);
-    }
-    EXPECT_EQ(w.shared.counters.timeouts - was.timeouts, 10u);
-    EXPECT_EQ(w.shared.counters.received, was.received);
-    EXPECT_TRUE(w.AllBlank());
-    const long cpuUs = w.total.cpuUs - costWas.cpuUs;
-    const long pacedUs = kTickPeriodMs * 1000L * (w.ticks - ticksWas);
-    EXPECT_LT(cpuUs, pacedUs / 20) << "a dead line costs " << cpuUs << " us CPU over " << (w.ticks - ticksWas)
-                                   << " ticks";
-
-    // Re-plug: a new simulator at the same link.
-    SimProgram second(link, {});
-    ASSERT_TRUE(second.started()) << second.Errors();
-    w.PressStart();  // Stop ...
-    w.Tick();        // ... completes on the next tick.
-    EXPECT_EQ(w.shared.port.isOpen, 0);
-    w.PressStart();
-    ASSERT_EQ(w.shared.port.isOpen, 1);
-    for (int i = 0; i < 5; ++i) w.Tick();  // header, rules, status
-    EXPECT_EQ(w.shared.counters.received, 3u);
-    EXPECT_EQ(w.shared.counters.timeouts, 0u);
-    EXPECT_TRUE(w.AllNumbers()) << ::testing::PrintToString(w.Values());
+    w.RunFor(30);
   }
+  EXPECT_TRUE(w.dlg.portLost());
+  EXPECT_EQ(w.dlg.GetDlgItemText(CRovanDlg::IDC_LINK), "通信：串口已断开，设备重新接入后自动恢复");
+  EXPECT_EQ(w.shared.counters.timeouts, was.timeouts) << "a lost port is not silence";
+  EXPECT_EQ(w.shared.counters.sent, was.sent) << "nothing is sent to a lost port";
+  EXPECT_TRUE(w.AllBlank());
+  EXPECT_EQ(w.dlg.GetDlgItemText(CRovanDlg::IDC_START), "停止");
+  const long cpuUs = w.total.cpuUs - costWas.cpuUs;
+  const long pacedUs = kTickPeriodMs * 1000L * (w.ticks - ticksWas);
+  EXPECT_LT(cpuUs, pacedUs / 20) << "a lost port costs " << cpuUs << " us CPU over " << (w.ticks - ticksWas) << " ticks";
+
+  // Re-plug: a new simulator at the same link; no Stop and Start needed.
+  SimProgram second(link, {});
+  ASSERT_TRUE(second.started()) << second.Errors();
+  for (int i = 0; i < 60 && w.shared.counters.received < was.received + 3; ++i) {
+    w.Tick();
+    w.RunFor(100);
+  }
+  EXPECT_FALSE(w.dlg.portLost());
+  EXPECT_EQ(w.shared.counters.received, was.received + 3) << "header, rules and status again";
+  EXPECT_EQ(w.shared.counters.timeouts, 0u);
+  EXPECT_TRUE(w.AllNumbers()) << ::testing::PrintToString(w.Values());
+  EXPECT_EQ(w.dlg.GetDlgItemText(CRovanDlg::IDC_LINK), "通信：正常");
 }
 
 // ------------------------------------------------------------------ client

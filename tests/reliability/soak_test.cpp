@@ -26,6 +26,7 @@ TEST(Soak, TenThousandPollCyclesKeepCountersExactAndHeapFlat) {
   sim::SimLine line;
   SharedState shared;
   shared.port.line = &line;
+  shared.engine.SetClock([&line] { return line.clock().nowMs; });
   CRovanDlg dlg(shared);
   dlg.Create();
   dlg.Click(CRovanDlg::IDC_START);
@@ -71,6 +72,7 @@ TEST(Soak, ThousandSettingsReadSequencesKeepCountersExactAndHeapFlat) {
   sim::SimLine line;
   SharedState shared;
   shared.port.line = &line;
+  shared.engine.SetClock([&line] { return line.clock().nowMs; });
   ASSERT_TRUE(OpenPort(shared.port, 0, 9600, 0).ok);
   Boxes boxes;
   SetDlg dlg(shared, 1, 3, 0);

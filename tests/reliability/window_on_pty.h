@@ -1,15 +1,20 @@
 #pragma once
 // The monitor window sampling a vx340-sim on a real pseudo-terminal: COM1 is
 // bound to the simulator's link through the VX340_COM1 setting, and every
-// tick is timed for wall clock and for this thread's CPU.
+// tick is timed for wall clock and for this thread's CPU. Between ticks the
+// event loop runs, as in the program, until the request in flight has its
+// answer or its time-out.
 #include <sys/resource.h>
 #include <time.h>
 
+#include <QCoreApplication>
+#include <QEventLoop>
 #include <chrono>
 #include <string>
 #include <vector>
 
 #include "link/posix_serial.h"
+#include "monitor/link_waker.h"
 #include "module/shared_state.h"
 #include "monitor/rovan_dlg.h"
 
@@ -44,7 +49,12 @@ class WindowOnPty {
     dlg.Create();
   }
 
-  void PressStart() { dlg.Click(CRovanDlg::IDC_START); }
+  // The test gives the ticks itself: the window's own timer is stopped, or
+  // it would tick as well while the event loop runs between them.
+  void PressStart() {
+    dlg.Click(CRovanDlg::IDC_START);
+    dlg.KillTimer(CRovanDlg::kPollTimer);
+  }
 
   TickCost Tick() {
     const auto start = std::chrono::steady_clock::now();
@@ -57,7 +67,22 @@ class WindowOnPty {
     total.wallMs += c.wallMs;
     total.cpuUs += c.cpuUs;
     ++ticks;
+    Settle();
     return c;
+  }
+
+  // Runs the event loop until no transaction is open (at most `limitMs`).
+  void Settle(int limitMs = 3000) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+    while (shared.engine.busy() && std::chrono::steady_clock::now() < until) {
+      QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    }
+  }
+
+  // Runs the event loop for `ms` of wall time.
+  void RunFor(int ms) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < until) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
   }
 
   std::vector<std::string> Values() const {
@@ -86,6 +111,7 @@ class WindowOnPty {
 
   PosixSerialLine line;
   SharedState shared;
+  EventLoopWaker waker{shared.engine};
   CRovanDlg dlg{shared};
   TickCost total;
   int ticks = 0;

@@ -1,0 +1,81 @@
+#pragma once
+// A pseudo-terminal whose other end the test or benchmark holds, and a
+// simulated module on that end that answers each whole request the instant
+// it has read it: the fastest module a line can have.
+#include <poll.h>
+#include <pty.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sim/device.h"
+
+namespace vx340::testing {
+
+struct Pty {
+  Pty() {
+    char name[128] = {};
+    if (::openpty(&master, &slave, name, nullptr, nullptr) == 0) path = name;
+  }
+  ~Pty() {
+    CloseSlave();
+    HangUp();
+  }
+  Pty(const Pty&) = delete;
+  Pty& operator=(const Pty&) = delete;
+  // The module's end goes away: the other end sees a hang-up.
+  void HangUp() {
+    if (master >= 0) ::close(master);
+    master = -1;
+  }
+  void CloseSlave() {
+    if (slave >= 0) ::close(slave);
+    slave = -1;
+  }
+  int master = -1;
+  int slave = -1;
+  std::string path;
+};
+
+class InstantPeer {
+ public:
+  explicit InstantPeer(int fd) : fd_(fd), thread_([this] { Run(); }) {}
+  ~InstantPeer() {
+    stop_ = true;
+    thread_.join();
+  }
+  InstantPeer(const InstantPeer&) = delete;
+  InstantPeer& operator=(const InstantPeer&) = delete;
+  int answered() const { return answered_; }
+
+ private:
+  void Run() {
+    sim::Device device;
+    std::vector<uint8_t> pending;
+    uint64_t nowMs = 0;
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      uint8_t buffer[256];
+      const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+      if (n <= 0) continue;
+      pending.insert(pending.end(), buffer, buffer + n);
+      while (pending.size() >= 8) {
+        nowMs += 10;
+        const std::vector<uint8_t> answer = device.Handle(pending.data(), 8, nowMs);
+        pending.erase(pending.begin(), pending.begin() + 8);
+        if (!answer.empty() && ::write(fd_, answer.data(), answer.size()) > 0) ++answered_;
+      }
+    }
+  }
+
+  int fd_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> answered_{0};
+  std::thread thread_;
+};
+
+}  // namespace vx340::testing
