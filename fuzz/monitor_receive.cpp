@@ -28,6 +28,7 @@ World& TheWorld() {
   static World* w = [] {
     auto* world = new World;
     world->shared.port.line = &world->line;
+    world->shared.engine.SetClock([world] { return world->line.nowMs; });
     world->dlg = new CRovanDlg(world->shared);
     world->dlg->Create();
     return world;
@@ -77,8 +78,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto valuesWere = Values(d);
     const auto boxesWere = Boxes(d);
     const bool pending = w.shared.pendingOnMask != 0 || w.shared.pendingOffMask != 0;
+    w.line.nowMs += CRovanDlg::kPollPeriodMs;
     d.Timer(CRovanDlg::kPollTimer);  // receive step
+    // Whatever its deadline, the transaction has ended a second later: the
+    // event loop wakes the engine then.
+    w.line.nowMs += 1000;
+    w.shared.engine.Pump();
     FUZZ_CHECK(w.line.frames.empty());
+    FUZZ_CHECK(!w.shared.engine.busy());
 
     // Judge only what the receive step reads: a CRC past it is never seen.
     const size_t seen = std::min(rec.bytes.size(), CRovanDlg::kReadMax);
@@ -116,11 +123,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (rec.flags & 0x04) d.Click(CRovanDlg::IDC_RELAY1 + (rec.flags & 0x03));
     if (rec.flags & 0x08) {
       d.Click(CRovanDlg::IDC_START);  // stop ...
+      w.line.nowMs += CRovanDlg::kPollPeriodMs;
       d.Timer(CRovanDlg::kPollTimer);  // ... completed
       FUZZ_CHECK(w.shared.port.isOpen == 0);
       d.Click(CRovanDlg::IDC_START);
       continue;
     }
+    w.line.nowMs += CRovanDlg::kPollPeriodMs;
     d.Timer(CRovanDlg::kPollTimer);  // send step
     FUZZ_CHECK(w.shared.counters.sent == was.sent + 1);
   }

@@ -1,6 +1,7 @@
 #pragma once
-// A serial line whose reads return the frames a fuzz input scripts, one per
-// read (an empty frame is a time-out), and which records what was written.
+// A serial line whose answers are the frames a fuzz input scripts, one per
+// request (an empty frame is silence), which records what was written and
+// keeps its own clock for the engine to go by.
 #include <algorithm>
 #include <deque>
 #include <vector>
@@ -22,16 +23,18 @@ class ScriptedLine : public SerialLine {
   void Close() override {}
   int Write(const uint8_t* bytes, size_t count) override {
     written.emplace_back(bytes, bytes + count);
-    // The next scripted frame answers this request (an empty one: silence).
-    if (!frames.empty()) {
-      pending = std::move(frames.front());
-      frames.pop_front();
-    } else {
-      pending.clear();
-    }
+    pending.clear();
+    taken = false;
     return 0;
   }
+  // The first read after a write takes the next scripted frame (an empty
+  // one: silence), whether it was scripted before the write or after it.
   LineRead ReadAvailable(uint8_t* buffer, size_t max) override {
+    if (!taken && !frames.empty()) {
+      pending = std::move(frames.front());
+      frames.pop_front();
+      taken = true;
+    }
     LineRead r;
     r.count = std::min(max, pending.size());
     std::copy_n(pending.begin(), r.count, buffer);
@@ -40,8 +43,10 @@ class ScriptedLine : public SerialLine {
   }
   // Silence takes no real time: the harness's engine goes by this clock.
   void WaitReadable(int timeoutMs) override {
-    if (pending.empty() && timeoutMs > 0) nowMs += static_cast<uint64_t>(timeoutMs);
+    if (!pending.empty() || (!taken && !frames.empty())) return;
+    if (timeoutMs > 0) nowMs += static_cast<uint64_t>(timeoutMs);
   }
+  bool taken = true;
   std::vector<uint8_t> pending;
   uint64_t nowMs = 0;
   void Purge(PurgeSide) override {}
