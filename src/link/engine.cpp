@@ -183,6 +183,18 @@ void LinkEngine::Cancel() {
   watchedFd_ = -1;
 }
 
+void LinkEngine::ClearLost() {
+  const bool was = lost_;
+  lost_ = false;
+  lostError_ = 0;
+  if (was && !observers_.empty()) {
+    LinkEvent e;
+    e.kind = LinkEvent::Kind::PortOpened;
+    e.timeMs = Now();
+    Emit(std::move(e));
+  }
+}
+
 void LinkEngine::MarkLost(int error) {
   lost_ = true;
   lostError_ = error;

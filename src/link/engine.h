@@ -26,6 +26,7 @@ struct LinkEvent {
     Answer,    // a transaction ended (bytes: the answer, request: its request)
     Stray,     // bytes outside any transaction, or set aside as not ours
     PortLost,  // the device hung up or failed (lineError)
+    PortOpened,  // a lost port opened again
   };
   Kind kind = Kind::Request;
   uint64_t timeMs = 0;
@@ -95,7 +96,7 @@ class LinkEngine {
   // when the owner has opened it again.
   bool portLost() const { return lost_; }
   int lostError() const { return lostError_; }
-  void ClearLost() { lost_ = false, lostError_ = 0; }
+  void ClearLost();
 
   // Bytes read while no transaction was open, since the engine was made.
   uint64_t strayBytes() const { return strayBytes_; }

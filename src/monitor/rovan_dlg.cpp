@@ -182,7 +182,6 @@ void CRovanDlg::CompleteStop() {
   receiveOwed_ = false;
   answer_.reset();
   portLost_ = false;
-  shared_.engine.ClearLost();
   model_.link = LinkLook::Idle;
   linkText_.clear();
   SetDlgItemText(IDC_LINK, linkText_);

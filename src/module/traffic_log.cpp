@@ -1,0 +1,201 @@
+#include "module/traffic_log.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+
+#include "module/frame_text.h"
+#include "module/link_text.h"
+
+namespace vx340 {
+namespace {
+
+int64_t SystemWallMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+int Nearest(std::vector<int> sorted, double p) {
+  if (sorted.empty()) return -1;
+  const size_t rank = static_cast<size_t>(p * static_cast<double>(sorted.size() - 1) + 0.5);
+  return sorted[std::min(rank, sorted.size() - 1)];
+}
+
+std::string CsvQuote(const std::string& s) {
+  if (s.find_first_of(",\"\n\r") == std::string::npos) return s;
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
+TrafficLog::TrafficLog(size_t capacity) : capacity_(std::max<size_t>(1, capacity)), wall_(SystemWallMs) {}
+
+void TrafficLog::Add(TrafficRow row) {
+  row.seq = nextSeq_++;
+  row.wallMs = wall_();
+  rows_.push_back(std::move(row));
+  while (rows_.size() > capacity_) {
+    rows_.pop_front();
+    ++dropped_;
+  }
+  if (onRow) onRow(rows_.back());
+}
+
+void TrafficLog::OnLinkEvent(const LinkEvent& e) {
+  TrafficRow row;
+  row.timeMs = e.timeMs;
+  switch (e.kind) {
+    case LinkEvent::Kind::Request:
+      ++stats_.requests;
+      row.direction = TrafficDirection::Sent;
+      row.bytes = e.bytes;
+      break;
+    case LinkEvent::Kind::Answer:
+      ++stats_.outcomes[static_cast<size_t>(e.outcome)];
+      if (e.outcome == LinkOutcome::Exception) ++stats_.exceptions[e.exceptionCode];
+      if (e.latencyMs >= 0 && e.outcome != LinkOutcome::PortLost && e.outcome != LinkOutcome::Cancelled) {
+        latencies_.push_back(e.latencyMs);
+        if (latencies_.size() > kLatencySamples) latencies_.pop_front();
+      }
+      row.direction = TrafficDirection::Received;
+      row.bytes = e.bytes;
+      row.request = e.request;
+      row.outcome = e.outcome;
+      row.exceptionCode = e.exceptionCode;
+      row.latencyMs = e.latencyMs;
+      break;
+    case LinkEvent::Kind::Stray:
+      stats_.strayBytes += e.bytes.size();
+      row.direction = TrafficDirection::Stray;
+      row.bytes = e.bytes;
+      break;
+    case LinkEvent::Kind::PortLost:
+      ++stats_.portLosses;
+      row.direction = TrafficDirection::Event;
+      row.portLost = true;
+      row.outcome = LinkOutcome::PortLost;
+      break;
+    case LinkEvent::Kind::PortOpened:
+      ++stats_.reopens;
+      row.direction = TrafficDirection::Event;
+      row.portLost = false;
+      break;
+  }
+  Add(std::move(row));
+}
+
+TrafficStats TrafficLog::Stats() const {
+  TrafficStats s = stats_;
+  std::vector<int> sorted(latencies_.begin(), latencies_.end());
+  std::sort(sorted.begin(), sorted.end());
+  if (!sorted.empty()) {
+    s.latencyMin = sorted.front();
+    s.latencyMax = sorted.back();
+    s.latencyMedian = Nearest(sorted, 0.5);
+    s.latency95 = Nearest(sorted, 0.95);
+  }
+  return s;
+}
+
+std::vector<std::string> TrafficLog::Hints() const {
+  const TrafficStats s = Stats();
+  std::vector<std::string> hints;
+  const uint64_t answered = s.Count(LinkOutcome::Answered);
+  const uint64_t timeouts = s.Count(LinkOutcome::Timeout);
+  const uint64_t ended = s.requests;
+  if (s.portLosses > 0) {
+    hints.push_back("串口断开 " + std::to_string(s.portLosses) + " 次：检查 USB 线缆、转换器和供电");
+  }
+  if (ended >= 3 && answered == 0 && timeouts > 0 && timeouts + s.Count(LinkOutcome::PortLost) >= ended - 1) {
+    hints.push_back("全部超时：检查波特率、校验、地址和 A/B 接线");
+  } else if (timeouts > 0 && answered > 0) {
+    hints.push_back("部分超时（" + std::to_string(timeouts) + " 次）：线路干扰、接触不良，或模块偶尔来不及应答");
+  }
+  if (s.Count(LinkOutcome::BadCrc) > 0) hints.push_back("CRC 错误：检查接地和终端电阻，或波特率");
+  if (s.Count(LinkOutcome::Rejected) > 0) hints.push_back("应答不完整或无效：检查波特率和校验，或线路干扰");
+  if (s.Count(LinkOutcome::OtherAddress) > 0) {
+    hints.push_back("地址不符：总线上另有设备应答，检查各模块的地址");
+  }
+  for (const auto& [code, count] : s.exceptions) {
+    std::string hint = "模块回复" + ExceptionText(code);
+    if (code == 2) hint += "：请求的寄存器不存在";
+    if (code == 3) hint += "：写入的值超出范围，或参数保护倒计时为0";
+    hints.push_back(hint + "（" + std::to_string(count) + " 次）");
+  }
+  if (s.latencyMedian >= 15 && answered >= 3) {
+    hints.push_back("应答约晚 " + std::to_string(s.latencyMedian) + " ms：USB 转换器的延迟计时器（见说明书）");
+  }
+  if (s.strayBytes > 0) {
+    hints.push_back("收到 " + std::to_string(s.strayBytes) +
+                    " 字节不属于任何请求：迟到的应答，或总线上另有主站在轮询");
+  }
+  return hints;
+}
+
+void TrafficLog::Clear() {
+  rows_.clear();
+  dropped_ = 0;
+  stats_ = TrafficStats{};
+  latencies_.clear();
+}
+
+std::string DirectionWord(TrafficDirection d) {
+  switch (d) {
+    case TrafficDirection::Sent: return "发送";
+    case TrafficDirection::Received: return "接收";
+    case TrafficDirection::Stray: return "无主";
+    case TrafficDirection::Event: return "事件";
+  }
+  return "";
+}
+
+std::string RowMeaning(const TrafficRow& row) {
+  switch (row.direction) {
+    case TrafficDirection::Sent: return DescribeRequest(row.bytes.data(), row.bytes.size());
+    case TrafficDirection::Received:
+      return DescribeAnswer(row.request.empty() ? nullptr : row.request.data(), row.bytes.data(), row.bytes.size(),
+                            row.outcome, row.exceptionCode);
+    case TrafficDirection::Stray: return "不属于任何请求的 " + std::to_string(row.bytes.size()) + " 字节";
+    case TrafficDirection::Event: return row.portLost ? "串口断开" : "串口重新打开";
+  }
+  return "";
+}
+
+std::string RowOutcome(const TrafficRow& row) {
+  switch (row.direction) {
+    case TrafficDirection::Sent: return "";
+    case TrafficDirection::Received: return OutcomeWord(row.outcome);
+    case TrafficDirection::Stray: return "无主";
+    case TrafficDirection::Event: return row.portLost ? "串口断开" : "重新打开";
+  }
+  return "";
+}
+
+std::string TrafficRowText(const TrafficRow& row) {
+  char head[48];
+  std::snprintf(head, sizeof head, "%10llu ms  ", static_cast<unsigned long long>(row.timeMs));
+  std::string line = head + DirectionWord(row.direction) + "  ";
+  if (!row.bytes.empty()) line += FrameHex(row.bytes.data(), row.bytes.size()) + "  ";
+  line += RowMeaning(row);
+  const std::string outcome = RowOutcome(row);
+  if (!outcome.empty() && row.direction == TrafficDirection::Received) line += "  [" + outcome + "]";
+  if (row.latencyMs >= 0) line += "  " + std::to_string(row.latencyMs) + " ms";
+  return line;
+}
+
+std::string TrafficCsvHeader() { return "seq,time_ms,wall_ms,direction,bytes,meaning,outcome,latency_ms"; }
+
+std::string TrafficRowCsv(const TrafficRow& row) {
+  std::string line = std::to_string(row.seq) + "," + std::to_string(row.timeMs) + "," + std::to_string(row.wallMs) +
+                     "," + DirectionWord(row.direction) + "," + FrameHex(row.bytes.data(), row.bytes.size()) + "," +
+                     CsvQuote(RowMeaning(row)) + "," + CsvQuote(RowOutcome(row)) + ",";
+  if (row.latencyMs >= 0) line += std::to_string(row.latencyMs);
+  return line;
+}
+
+}  // namespace vx340

@@ -1,0 +1,96 @@
+#pragma once
+// The record of what went over the line, kept by an engine observer: the
+// last frames (older ones drop off), counts per outcome and exception code,
+// answer latencies, stray bytes and port losses, and plain hints drawn from
+// them. The traffic window shows it; nothing here knows of widgets.
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "link/engine.h"
+
+namespace vx340 {
+
+enum class TrafficDirection : uint8_t {
+  Sent,      // a request written
+  Received,  // a transaction's end: the answer (maybe none) and its outcome
+  Stray,     // bytes outside any transaction
+  Event,     // the port lost or opened again
+};
+
+struct TrafficRow {
+  uint64_t seq = 0;     // counts from 1 over the log's life
+  uint64_t timeMs = 0;  // monotonic, the engine's clock
+  int64_t wallMs = 0;   // wall clock, ms since the epoch
+  TrafficDirection direction = TrafficDirection::Sent;
+  std::vector<uint8_t> bytes;
+  std::vector<uint8_t> request;  // with Received: what it answers
+  LinkOutcome outcome = LinkOutcome::Answered;
+  uint8_t exceptionCode = 0;
+  int latencyMs = -1;
+  bool portLost = false;  // with Event: lost (true) or opened again
+};
+
+struct TrafficStats {
+  uint64_t requests = 0;
+  std::array<uint64_t, 8> outcomes{};  // indexed by LinkOutcome
+  std::map<uint8_t, uint64_t> exceptions;
+  uint64_t strayBytes = 0;
+  uint64_t portLosses = 0;
+  uint64_t reopens = 0;
+  // Request written to first answer byte, over the last answers.
+  int latencyMin = -1, latencyMedian = -1, latency95 = -1, latencyMax = -1;
+  uint64_t Count(LinkOutcome o) const { return outcomes[static_cast<size_t>(o)]; }
+};
+
+class TrafficLog : public LinkObserver {
+ public:
+  static constexpr size_t kDefaultCapacity = 100000;
+  static constexpr size_t kLatencySamples = 10000;
+
+  explicit TrafficLog(size_t capacity = kDefaultCapacity);
+
+  void OnLinkEvent(const LinkEvent& event) override;
+
+  const std::deque<TrafficRow>& rows() const { return rows_; }
+  // Rows dropped off the front since the log began (or was cleared).
+  uint64_t dropped() const { return dropped_; }
+  TrafficStats Stats() const;
+  // Plain advice, most telling first; empty when all is well.
+  std::vector<std::string> Hints() const;
+  void Clear();
+
+  // Where the wall-clock time comes from (tests fix it).
+  void SetWallClock(std::function<int64_t()> clock) { wall_ = std::move(clock); }
+  // Called for each row added (the window's model uses it).
+  std::function<void(const TrafficRow&)> onRow;
+
+ private:
+  void Add(TrafficRow row);
+
+  size_t capacity_;
+  std::deque<TrafficRow> rows_;
+  uint64_t nextSeq_ = 1;
+  uint64_t dropped_ = 0;
+  TrafficStats stats_;
+  std::deque<int> latencies_;
+  std::function<int64_t()> wall_;
+};
+
+// One row as a line of text: time, direction, hex, meaning, outcome, latency.
+std::string TrafficRowText(const TrafficRow& row);
+// The CSV heading and one row (RFC 4180 quoting).
+std::string TrafficCsvHeader();
+std::string TrafficRowCsv(const TrafficRow& row);
+// "发送", "接收", "无主", "事件".
+std::string DirectionWord(TrafficDirection d);
+// What the row means: the request or the answer decoded, or the event.
+std::string RowMeaning(const TrafficRow& row);
+// The outcome column: "" for a request, the outcome word otherwise.
+std::string RowOutcome(const TrafficRow& row);
+
+}  // namespace vx340

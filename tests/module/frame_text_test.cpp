@@ -1,0 +1,252 @@
+// Frames in the module's words: every request and answer kind the tools send
+// or meet, exceptions, generic Modbus frames, cut and corrupted frames; and
+// the traffic record built from the engine's events.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "link/crc.h"
+#include "link/frame.h"
+#include "module/decoders.h"
+#include "module/frame_text.h"
+#include "module/traffic_log.h"
+
+namespace vx340 {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes WithCrc(Bytes b) {
+  const uint16_t crc = Crc16Modbus(b.data(), static_cast<uint16_t>(b.size()));
+  b.push_back(static_cast<uint8_t>(crc));
+  b.push_back(static_cast<uint8_t>(crc >> 8));
+  return b;
+}
+
+Bytes Read(unsigned start, unsigned count, uint8_t address = 1) {
+  RequestFrame f;
+  BuildReadRequest(f, address, start, count);
+  return Bytes(f.bytes.begin(), f.bytes.end());
+}
+
+Bytes Write(unsigned reg, unsigned value, uint8_t address = 1) {
+  RequestFrame f;
+  BuildWriteRequest(f, address, reg, value);
+  return Bytes(f.bytes.begin(), f.bytes.end());
+}
+
+struct RequestCase {
+  Bytes frame;
+  std::string text;
+};
+
+TEST(FrameText, RequestsInTheModulesWords) {
+  const RequestCase cases[] = {
+      {Read(31, 18), "读 状态块 31–48（通道1–9、计数、继电器）"},
+      {Read(0, 16), "读 表头 0–15（型号、保护倒计时）"},
+      {Read(16, 16), "读 参数 16–31（通讯参数、波特率、型号名称）"},
+      {Read(82, 16), "读 继电器规则 82–97（继电器1–5）"},
+      {Read(82, 24), "读 继电器规则 82–105（继电器1–8）"},
+      {Read(44, 1), "读 寄存器 44"},
+      {Read(34, 1), "读 寄存器 34（通道3）"},
+      {Read(86, 1), "读 寄存器 86（继电器2上限）"},
+      {Read(200, 4), "读 寄存器 200–203"},
+      {Write(29, 2), "写 继电器接通 29 = 继电器2"},
+      {Write(30, 5), "写 继电器断开 30 = 继电器1、3"},
+      {Write(29, 0), "写 继电器接通 29 = 无"},
+      {Write(1, 30), "写 保护倒计时 1 = 30 秒"},
+      {Write(16, 0x0517), "写 通讯参数 16 = 地址5、偶校验"},
+      {Write(17, 576), "写 波特率 17 = 57600"},
+      {Write(85, 14025), "写 继电器2规则 85 = 功能1、通道4、延时2.5秒"},
+      {Write(82, 20000), "写 继电器1规则 82 = 功能2、计数、延时0.0秒"},
+      {Write(86, 600), "写 继电器2上限 86 = 600"},
+      {Write(87, 200), "写 继电器2下限 87 = 200"},
+      {Write(0, 9012), "写 维护 0 = 恢复出厂默认值"},
+      {Write(0, 3456), "写 维护 0 = 校准清0"},
+      {Write(0, 4321), "写 维护 0 = 解锁值"},
+      {Write(300, 7), "写 寄存器 300 = 7"},
+      // Generic Modbus.
+      {WithCrc({5, 4, 0, 0, 0, 10}), "读输入寄存器 0–9"},
+      {WithCrc({5, 1, 0, 16, 0, 8}), "读线圈 16–23"},
+      {WithCrc({5, 5, 0, 3, 0xFF, 0}), "写单个线圈 3 = ON"},
+      {WithCrc({5, 16, 0, 100, 0, 2, 4, 0, 1, 0, 2}), "写多个寄存器 100–101"},
+      {WithCrc({5, 43, 14, 1, 0}), "功能43"},
+      // Cut and corrupted.
+      {Bytes{1}, "残帧"},
+      {[] {
+         Bytes b = Read(31, 18);
+         b.back() ^= 1;
+         return b;
+       }(),
+       "CRC错误的请求"},
+  };
+  for (const RequestCase& c : cases) {
+    EXPECT_EQ(DescribeRequest(c.frame.data(), c.frame.size()), c.text) << FrameHex(c.frame.data(), c.frame.size());
+  }
+}
+
+struct AnswerCase {
+  Bytes answer;
+  LinkOutcome outcome;
+  uint8_t code;
+  std::string text;
+};
+
+TEST(FrameText, AnswersAndOutcomes) {
+  const Bytes request = Read(31, 18);
+  const AnswerCase cases[] = {
+      {WithCrc(Bytes{1, 3, 36}), LinkOutcome::Answered, 0, "应答 18 个寄存器"},
+      {Write(29, 2), LinkOutcome::Answered, 0, "应答 确认写入 29"},
+      {WithCrc({1, 0x83, 3}), LinkOutcome::Exception, 3, "异常 03 非法数据值"},
+      {WithCrc({1, 0x83, 2}), LinkOutcome::Exception, 2, "异常 02 非法数据地址"},
+      {WithCrc({1, 0x83, 9}), LinkOutcome::Exception, 9, "异常 09"},
+      {{}, LinkOutcome::Timeout, 0, "超时（无应答）"},
+      {{1, 3, 36, 0}, LinkOutcome::Rejected, 0, "应答不完整"},
+      {WithCrc({1, 4, 2, 0, 0}), LinkOutcome::Rejected, 0, "应答无效（读输入寄存器）"},
+      {{1, 3, 2, 0, 0, 0, 0}, LinkOutcome::BadCrc, 0, "CRC错误"},
+      {WithCrc({7, 3, 2, 0, 0}), LinkOutcome::OtherAddress, 0, "地址不符（来自地址7）"},
+      {{}, LinkOutcome::PortLost, 0, "串口断开"},
+  };
+  for (const AnswerCase& c : cases) {
+    EXPECT_EQ(DescribeAnswer(request.data(), c.answer.data(), c.answer.size(), c.outcome, c.code), c.text);
+  }
+}
+
+TEST(FrameText, UnlockValueNeverShows) {
+  const Bytes unlock = Write(0, 4321);
+  EXPECT_TRUE(IsUnlockWrite(unlock.data(), unlock.size()));
+  EXPECT_EQ(FrameHex(unlock.data(), unlock.size()), "01 06 00 00 ** ** ** **");
+  const Bytes command = Write(0, 9012);
+  EXPECT_FALSE(IsUnlockWrite(command.data(), command.size()));
+  EXPECT_EQ(FrameHex(command.data(), 4), "01 06 00 00");
+}
+
+TEST(Decoders, StatusBlockAndRuleTriples) {
+  std::vector<uint16_t> regs(18, 0);
+  regs[0] = 0x0A;          // relays 2 and 4
+  regs[1] = 0xFFF6;        // channel 1: -10
+  regs[9] = 1234;          // channel 9
+  regs[17] = 0x8000;       // counter
+  const StatusBlock s = DecodeStatusBlock(regs.data());
+  EXPECT_FALSE(s.relay(1));
+  EXPECT_TRUE(s.relay(2));
+  EXPECT_TRUE(s.relay(4));
+  EXPECT_EQ(s.channels[0], -10);
+  EXPECT_EQ(s.channels[8], 1234);
+  EXPECT_EQ(s.counter, -32768);
+  const uint16_t triples[] = {14025, 600, 200, 65535, 0, 0};
+  const auto rules = DecodeRuleTriples(triples, 2);
+  ASSERT_EQ(rules.size(), 2u);
+  EXPECT_EQ(rules[0].fields.function, 1u);
+  EXPECT_EQ(rules[0].fields.channel, 4u);
+  EXPECT_EQ(rules[0].fields.delay, 25u);
+  EXPECT_EQ(rules[0].upper, 600);
+  EXPECT_EQ(rules[1].word, 65535);
+  const Bytes answer = WithCrc({1, 3, 4, 0, 1, 0xFF, 0xFF});
+  EXPECT_EQ(AnswerRegisters(answer.data(), answer.size()), (std::vector<uint16_t>{1, 0xFFFF}));
+  EXPECT_TRUE(AnswerRegisters(answer.data(), 5).empty()) << "cut off";
+}
+
+// ----------------------------------------------------------- traffic record
+
+LinkEvent Sent(uint64_t t, Bytes b) {
+  LinkEvent e;
+  e.kind = LinkEvent::Kind::Request;
+  e.timeMs = t;
+  e.bytes = std::move(b);
+  return e;
+}
+
+LinkEvent Ended(uint64_t t, Bytes request, Bytes answer, LinkOutcome o, int latency, uint8_t code = 0) {
+  LinkEvent e;
+  e.kind = LinkEvent::Kind::Answer;
+  e.timeMs = t;
+  e.request = std::move(request);
+  e.bytes = std::move(answer);
+  e.outcome = o;
+  e.latencyMs = latency;
+  e.exceptionCode = code;
+  return e;
+}
+
+TEST(TrafficLog, KeepsTheLastFramesAndCountsEverything) {
+  TrafficLog log(4);
+  log.SetWallClock([] { return int64_t{1700000000000}; });
+  const Bytes req = Read(31, 18);
+  for (int i = 0; i < 3; ++i) {
+    log.OnLinkEvent(Sent(100 * i, req));
+    log.OnLinkEvent(Ended(100 * i + 5, req, WithCrc({1, 3, 0}), LinkOutcome::Answered, 5 + i));
+  }
+  ASSERT_EQ(log.rows().size(), 4u);
+  EXPECT_EQ(log.dropped(), 2u);
+  EXPECT_EQ(log.rows().front().seq, 3u);
+  EXPECT_EQ(log.rows().back().wallMs, 1700000000000);
+  const TrafficStats s = log.Stats();
+  EXPECT_EQ(s.requests, 3u);
+  EXPECT_EQ(s.Count(LinkOutcome::Answered), 3u);
+  EXPECT_EQ(s.latencyMin, 5);
+  EXPECT_EQ(s.latencyMedian, 6);
+  EXPECT_EQ(s.latencyMax, 7);
+  EXPECT_TRUE(log.Hints().empty());
+  log.Clear();
+  EXPECT_TRUE(log.rows().empty());
+  EXPECT_EQ(log.Stats().requests, 0u);
+}
+
+struct HintCase {
+  const char* name;
+  std::vector<LinkEvent> events;
+  std::string hint;  // a hint that must be among them
+};
+
+TEST(TrafficLog, HintsNameTheLikelyCause) {
+  const Bytes req = Read(31, 18);
+  auto repeat = [&](int n, LinkOutcome o, Bytes answer, int latency, uint8_t code = 0) {
+    std::vector<LinkEvent> v;
+    for (int i = 0; i < n; ++i) {
+      v.push_back(Sent(1000 * i, req));
+      v.push_back(Ended(1000 * i + 940, req, answer, o, latency, code));
+    }
+    return v;
+  };
+  LinkEvent stray;
+  stray.kind = LinkEvent::Kind::Stray;
+  stray.bytes = {1, 2, 3};
+  LinkEvent lost;
+  lost.kind = LinkEvent::Kind::PortLost;
+  const HintCase cases[] = {
+      {"silent", repeat(5, LinkOutcome::Timeout, {}, -1), "全部超时：检查波特率、校验、地址和 A/B 接线"},
+      {"late", repeat(5, LinkOutcome::Answered, WithCrc({1, 3, 0}), 17), "应答约晚 17 ms：USB 转换器的延迟计时器（见说明书）"},
+      {"crc", repeat(2, LinkOutcome::BadCrc, {1, 3, 0, 0, 0}, 3), "CRC 错误：检查接地和终端电阻，或波特率"},
+      {"exception", repeat(2, LinkOutcome::Exception, WithCrc({1, 0x83, 2}), 3, 2),
+       "模块回复异常02 非法数据地址：请求的寄存器不存在（2 次）"},
+      {"stray", {stray}, "收到 3 字节不属于任何请求：迟到的应答，或总线上另有主站在轮询"},
+      {"lost", {lost}, "串口断开 1 次：检查 USB 线缆、转换器和供电"},
+  };
+  for (const HintCase& c : cases) {
+    TrafficLog log;
+    for (const LinkEvent& e : c.events) log.OnLinkEvent(e);
+    const auto hints = log.Hints();
+    EXPECT_NE(std::find(hints.begin(), hints.end(), c.hint), hints.end())
+        << c.name << ": " << ::testing::PrintToString(hints);
+  }
+}
+
+TEST(TrafficLog, RowsAsTextAndCsv) {
+  TrafficLog log;
+  log.SetWallClock([] { return int64_t{42}; });
+  const Bytes req = Write(85, 14025);
+  log.OnLinkEvent(Sent(1200, req));
+  log.OnLinkEvent(Ended(1212, req, req, LinkOutcome::Answered, 12));
+  ASSERT_EQ(log.rows().size(), 2u);
+  EXPECT_EQ(TrafficRowText(log.rows()[0]),
+            "      1200 ms  发送  01 06 00 55 36 C9 " + FrameHex(req.data() + 6, 2) +
+                "  写 继电器2规则 85 = 功能1、通道4、延时2.5秒");
+  EXPECT_EQ(TrafficCsvHeader(), "seq,time_ms,wall_ms,direction,bytes,meaning,outcome,latency_ms");
+  EXPECT_EQ(TrafficRowCsv(log.rows()[1]),
+            "2,1212,42,接收," + FrameHex(req.data(), req.size()) + ",应答 确认写入 85,应答,12");
+}
+
+}  // namespace
+}  // namespace vx340
