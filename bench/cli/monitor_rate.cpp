@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "sim_launcher.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -112,31 +114,14 @@ struct CtlRun {
 
 // vx340ctl --port PATH monitor --interval 0 --count N.
 CtlRun VxctlRate(const std::string& path, unsigned long count, const std::vector<std::string>& extra = {}) {
-  int out[2];
-  if (::pipe(out) != 0) return {};
   std::vector<std::string> args = {VX340CTL_PATH, "--port", path};
   args.insert(args.end(), extra.begin(), extra.end());
   for (const char* a : {"monitor", "--interval", "0", "--count"}) args.emplace_back(a);
   args.push_back(std::to_string(count));
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(out[1], 1);
-    ::close(out[0]);
-    ::close(out[1]);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
-  }
-  ::close(out[1]);
+  const vx340::testing::ProcessResult result = vx340::testing::RunProcess(args, {}, 300000);
+  std::fputs(result.err.c_str(), stderr);  // its summary line, for the log
+  const std::string& text = result.out;
   CtlRun run;
-  std::string text;
-  char buf[65536];
-  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
-  ::close(out[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
   // The rate between the first and the last sample's own time stamps: N - 1
   // reads, without the program's start (the libmodbus master's connect is
   // not timed either).
@@ -153,42 +138,6 @@ CtlRun VxctlRate(const std::string& path, unsigned long count, const std::vector
   run.samples = count;
   if (run.okLines > 1 && last > first) run.rate = static_cast<double>(run.okLines - 1) * 1000.0 / static_cast<double>(last - first);
   return run;
-}
-
-// vx340-sim with `args` on a pty; returns its path.
-struct Sim {
-  pid_t pid = -1;
-  std::string path;
-};
-
-Sim StartSim(const std::vector<std::string>& simArgs) {
-  int out[2];
-  if (::pipe(out) != 0) return {};
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(out[1], 1);
-    ::close(out[0]);
-    ::close(out[1]);
-    std::vector<std::string> args = {VX340SIM_PATH};
-    args.insert(args.end(), simArgs.begin(), simArgs.end());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
-  }
-  ::close(out[1]);
-  std::string line;
-  char c;
-  while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
-  ::close(out[0]);
-  Sim sim{pid, line.rfind("PTY ", 0) == 0 ? line.substr(4) : ""};
-  return sim;
-}
-
-void StopSim(const Sim& sim) {
-  ::kill(sim.pid, SIGTERM);
-  ::waitpid(sim.pid, nullptr, 0);
 }
 
 double Median(std::vector<double> v) {
@@ -233,13 +182,13 @@ int main() {
     Compare("libmodbus_slave", slave.path());
   }
   {
-    const Sim sim = StartSim({"--instant"});
-    if (sim.path.empty()) {
-      std::fprintf(stderr, "vx340-sim printed no PTY line\n");
+    vx340::testing::SimLauncher sim;
+    if (!sim.Start({"--instant"}) || sim.pty().empty()) {
+      std::fprintf(stderr, "vx340-sim printed no PTY line: %s\n", sim.err().c_str());
       return 1;
     }
-    Compare("sim_instant", sim.path);
-    StopSim(sim);
+    Compare("sim_instant", sim.pty());
+    sim.Stop();
   }
   {
     // A read at 9600 baud, 10 bits a character: 8 request + 41 answer bytes
@@ -249,17 +198,21 @@ int main() {
     // The simulator paces every byte with a sleep, so a loaded machine slows
     // it down; a libmodbus master in alternating rounds shows what any
     // master gets from it at the time.
-    const Sim sim = StartSim({"--pace", "--baud", "9600"});
+    vx340::testing::SimLauncher sim;
+    if (!sim.Start({"--pace", "--baud", "9600"}) || sim.pty().empty()) {
+      std::fprintf(stderr, "vx340-sim printed no PTY line: %s\n", sim.err().c_str());
+      return 1;
+    }
     std::vector<double> ctls, masters;
     for (int round = 0; round < 3; ++round) {
       unsigned long failures = 0;
-      masters.push_back(LibmodbusMasterRate(sim.path, 1.5, &failures));
-      const CtlRun run = VxctlRate(sim.path, 26);
+      masters.push_back(LibmodbusMasterRate(sim.pty(), 1.5, &failures));
+      const CtlRun run = VxctlRate(sim.pty(), 26);
       ctls.push_back(run.rate);
       std::fprintf(stderr, "sim_pace_9600 round %d: libmodbus master %.2f reads/s (%lu failed), vx340ctl %.2f reads/s "
                    "(%lu of %lu)\n", round + 1, masters.back(), failures, run.rate, run.okLines, run.samples);
     }
-    StopSim(sim);
+    sim.Stop();
     CtlRun ctl;
     ctl.rate = Median(ctls);
     std::fprintf(stderr, "sim_pace_9600: wire limit %.2f reads/s\n", wireLimit);

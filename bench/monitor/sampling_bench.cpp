@@ -16,7 +16,7 @@
 #include "dialog/dialog_qt.h"
 #include "link/posix_serial.h"
 #include "monitor/rovan_dlg.h"
-#include "sim_process.h"
+#include "sim_launcher.h"
 
 namespace {
 
@@ -41,12 +41,13 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::atoi(argv[i + 1]);
   }
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-  vx340::bench::SimProcess sim;
-  if (!sim.ok()) {
-    std::fprintf(stderr, "vx340-sim did not start\n");
+  const std::string link = vx340::testing::TempPath("com1");
+  vx340::testing::SimLauncher sim;
+  if (!sim.Start({"--link", link})) {
+    std::fprintf(stderr, "vx340-sim did not start: %s\n", sim.err().c_str());
     return 1;
   }
-  qputenv("VX340_COM1", QByteArray::fromStdString(sim.link()));
+  qputenv("VX340_COM1", QByteArray::fromStdString(link));
 
   QApplication qt(argc, argv);
   vx340::CRovanApp app(std::make_unique<vx340::PosixSerialLine>());
@@ -56,7 +57,7 @@ int main(int argc, char** argv) {
   vx340::dlg::Window(monitor)->show();
   monitor.Click(vx340::CRovanDlg::IDC_START);
   if (app.shared().port.isOpen != 1) {
-    std::fprintf(stderr, "COM1 (%s) did not open\n", sim.link().c_str());
+    std::fprintf(stderr, "COM1 (%s) did not open\n", link.c_str());
     return 1;
   }
   const double cpuStart = CpuSeconds();

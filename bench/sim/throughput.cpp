@@ -12,14 +12,17 @@
 #include <cstdio>
 #include <string>
 
+#include "common/figures.h"
 #include "modbus_slave.h"
 #include "sim/device.h"
-#include "spawn.h"
+#include "sim_launcher.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using vx340::sim::bench::Figure;
+void Figure(const std::string& name, double value, const char* unit, const char* goal) {
+  vx340::bench::Figure(name, value, unit, goal, 3);
+}
 
 // Status-block reads (registers 31 to 48) per second for `seconds`.
 double ReadsPerSecond(const std::string& path, double seconds, long* failed) {
@@ -61,8 +64,8 @@ int main() {
     reference.Serve();
     ::_exit(0);
   }
-  vx340::sim::bench::SimRun sim({"--instant"});
-  if (!sim.ok()) return 1;
+  vx340::testing::SimLauncher sim;
+  if (!sim.Start({"--instant"}) || sim.pty().empty()) return 1;
 
   // Alternate so both see the same load on the shared machine; keep the best turn.
   double simBest = 0, refBest = 0;

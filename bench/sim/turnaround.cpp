@@ -9,14 +9,18 @@
 #include <cstdio>
 #include <vector>
 
+#include "common/figures.h"
 #include "link/frame.h"
 #include "link/posix_serial.h"
-#include "spawn.h"
+#include "sim_launcher.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using vx340::sim::bench::Figure;
+// Three decimals: the medians are fractions of a millisecond.
+void Figure(const std::string& name, double value, const char* unit, const char* goal) {
+  vx340::bench::Figure(name, value, unit, goal, 3);
+}
 
 double Percentile(std::vector<double> v, double p) {
   std::sort(v.begin(), v.end());
@@ -24,8 +28,8 @@ double Percentile(std::vector<double> v, double p) {
 }
 
 bool Measure(uint32_t baud, int samples) {
-  vx340::sim::bench::SimRun sim({"--baud", std::to_string(baud)});
-  if (!sim.ok()) return false;
+  vx340::testing::SimLauncher sim;
+  if (!sim.Start({"--baud", std::to_string(baud)}) || sim.pty().empty()) return false;
   vx340::PosixSerialLine line;
   if (!line.OpenDevice(sim.pty(), baud, 0).ok) return false;
   // On a pty the 8 request bytes arrive at once: the rule's minimum counts

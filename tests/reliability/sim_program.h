@@ -1,10 +1,11 @@
 #pragma once
-// vx340-sim as a child process on a pseudo-terminal, reachable through a
-// symlink like a port binding (VX340_COM1=<link>), and vx340ctl runs.
-#include <sys/types.h>
-
+// vx340-sim on a pseudo-terminal reachable through a symlink like a port
+// binding (VX340_COM1=<link>), and vx340ctl runs, for the reliability suites.
+// Both go through the shared launcher (sim_launcher.h).
 #include <string>
 #include <vector>
+
+#include "sim_launcher.h"
 
 namespace vx340::testing {
 
@@ -12,62 +13,35 @@ class SimProgram {
  public:
   // Starts vx340-sim with `args` plus --link `link`; waits for its PTY line.
   SimProgram(const std::string& link, const std::vector<std::string>& args);
-  ~SimProgram();
-  SimProgram(const SimProgram&) = delete;
-  SimProgram& operator=(const SimProgram&) = delete;
 
-  bool started() const { return !pty_.empty(); }
-  const std::string& pty() const { return pty_; }
+  bool started() const { return !sim_.pty().empty(); }
+  std::string pty() const { return sim_.pty(); }
   // Waits up to `ms` for the program to end by itself (a hang-up fault).
-  bool WaitExit(int ms);
+  bool WaitExit(int ms) { return sim_.Wait(ms); }
   // SIGTERM and wait; returns the exit status (-1 if it had to be killed).
-  int Stop();
+  int Stop() { return sim_.Stop(SIGTERM, 3000); }
   // What the program wrote on standard error so far (its trace).
-  std::string Errors();
+  std::string Errors() const { return sim_.err(); }
 
  private:
-  pid_t pid_ = -1;
-  int out_ = -1;
-  int err_ = -1;
-  std::string pty_;
-  std::string errText_;
-};
-
-struct ProcessResult {
-  int exitCode = -1;  // -1: killed by a signal or not started
-  std::string out;
-  std::string err;
-  long wallMs = 0;
+  SimLauncher sim_;
 };
 
 // Runs vx340ctl with `args`; `env` changes our environment for it
 // ("NAME=value" sets, "-NAME" removes). Killed after `limitMs`.
-ProcessResult RunClient(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
-                        int limitMs = 20000);
+ProcessResult RunClient(const std::vector<std::string>& args, const EnvChanges& env = {}, int limitMs = 20000);
 
 // vx340ctl running in the background while the test does other things.
 class BackgroundClient {
  public:
-  BackgroundClient(const std::vector<std::string>& args, const std::vector<std::string>& env = {});
-  ~BackgroundClient();
-  BackgroundClient(const BackgroundClient&) = delete;
-  BackgroundClient& operator=(const BackgroundClient&) = delete;
+  BackgroundClient(const std::vector<std::string>& args, const EnvChanges& env = {});
   // Waits until its standard output holds `lines` lines (or it ended).
   bool WaitForLines(size_t lines, int limitMs);
   // Waits for it to end (killing it after `limitMs`) and returns all it said.
   ProcessResult Finish(int limitMs);
 
  private:
-  void Collect(int waitMs);
-  pid_t pid_ = -1;
-  int out_ = -1;
-  int err_ = -1;
-  ProcessResult result_;
-  bool ended_ = false;
-  int status_ = 0;
+  ChildProcess process_;
 };
-
-// A fresh path for a symlink in a private temporary folder.
-std::string TempPath(const std::string& name);
 
 }  // namespace vx340::testing

@@ -13,12 +13,12 @@
 #include "module/encodings.h"
 #include "module/registers.h"
 #include "modbus_slave.h"
-#include "sim_process.h"
+#include "sim_launcher.h"
 
 namespace vx340::sim {
 namespace {
 
-using test::SimProcess;
+using vx340::testing::SimLauncher;
 
 class LibmodbusMaster {
  public:
@@ -44,9 +44,9 @@ class LibmodbusMaster {
 };
 
 TEST(Interop, LibmodbusMasterTalksToTheSimulator) {
-  SimProcess sim;
+  SimLauncher sim;
   ASSERT_TRUE(sim.Start({"--address", "1"}));
-  LibmodbusMaster m(sim.ptyPath());
+  LibmodbusMaster m(sim.pty());
   ASSERT_TRUE(m.ok()) << modbus_strerror(errno);
 
   // The status block the monitor reads: registers 31 to 48.

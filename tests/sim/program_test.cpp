@@ -15,7 +15,7 @@
 
 #include "frames.h"
 #include "link/posix_serial.h"
-#include "sim_process.h"
+#include "sim_launcher.h"
 
 namespace vx340::sim {
 namespace {
@@ -23,7 +23,7 @@ namespace {
 using test::Bytes;
 using test::Hex;
 using test::ReadRequest;
-using test::SimProcess;
+using vx340::testing::SimLauncher;
 using test::WriteRequest;
 using Clock = std::chrono::steady_clock;
 
@@ -64,10 +64,10 @@ class Sim {
  public:
   explicit Sim(std::vector<std::string> args, uint32_t baud = 9600, int parity = 0) {
     started = process.Start(args);
-    if (started) opened = line.OpenDevice(process.ptyPath(), baud, parity).ok;
+    if (started) opened = line.OpenDevice(process.pty(), baud, parity).ok;
   }
   bool ok() const { return started && opened; }
-  SimProcess process;
+  SimLauncher process;
   PosixSerialLine line;
   bool started = false;
   bool opened = false;
@@ -90,7 +90,7 @@ TEST(SimProgram, BadCommandLineGetsOneLineAndExit2) {
       {{}, {"VX340_UNLOCK=letmein"}}, {{"--device", "/nonexistent/tty"}, {}},
   };
   for (const auto& c : cases) {
-    SimProcess p;
+    SimLauncher p;
     std::string shown;
     for (const auto& a : c.args) shown += a + " ";
     for (const auto& e : c.env) shown += e + " ";
@@ -103,18 +103,18 @@ TEST(SimProgram, BadCommandLineGetsOneLineAndExit2) {
 }
 
 TEST(SimProgram, UnlockValueIsNeverShown) {
-  SimProcess bad;
+  SimLauncher bad;
   EXPECT_EQ(bad.Run({"--unlock", "123456"}), 2);
   EXPECT_EQ(bad.err().find("123456"), std::string::npos) << bad.err();
-  SimProcess badEnv;
+  SimLauncher badEnv;
   EXPECT_EQ(badEnv.Run({}, {"VX340_UNLOCK=0x1G345"}), 2);
   EXPECT_EQ(badEnv.err().find("1G345"), std::string::npos) << badEnv.err();
 
   // From the setting, with a trace: maintenance works and the banner is silent.
-  SimProcess p;
+  SimLauncher p;
   ASSERT_TRUE(p.Start({"--countdown", "60", "--trace"}, {"VX340_UNLOCK=54321"}));
   PosixSerialLine line;
-  ASSERT_TRUE(line.OpenDevice(p.ptyPath(), 9600, 0).ok);
+  ASSERT_TRUE(line.OpenDevice(p.pty(), 9600, 0).ok);
   EXPECT_EQ(Hex(Transact(line, WriteRequest(1, 0, 54321), false).answer), Hex(WriteRequest(1, 0, 54321)));
   EXPECT_EQ(Hex(Transact(line, WriteRequest(1, 0, 3456), false).answer), Hex(WriteRequest(1, 0, 3456)));
   EXPECT_EQ(p.Stop(SIGTERM), 0);
@@ -122,7 +122,7 @@ TEST(SimProgram, UnlockValueIsNeverShown) {
 }
 
 TEST(SimProgram, Version) {
-  SimProcess p;
+  SimLauncher p;
   EXPECT_EQ(p.Run({"--version"}), 0);
   EXPECT_EQ(p.firstLine(), std::string("vx340-sim ") + VX340_VERSION);
 }
@@ -142,11 +142,11 @@ TEST(SimProgram, ServesAPtyUntilASignal) {
 
 TEST(SimProgram, LinkIsMadeAndRemoved) {
   const std::string link = "/tmp/vx340-sim-test-link-" + std::to_string(::getpid());
-  SimProcess p;
+  SimLauncher p;
   ASSERT_TRUE(p.Start({"--link", link}));
   char target[PATH_MAX] = {};
   ASSERT_GT(::readlink(link.c_str(), target, sizeof target - 1), 0);
-  EXPECT_EQ(std::string(target), p.ptyPath());
+  EXPECT_EQ(std::string(target), p.pty());
   {
     PosixSerialLine line;
     ASSERT_TRUE(line.OpenDevice(link, 9600, 0).ok);
@@ -214,7 +214,7 @@ TEST(SimProgram, NewCommParametersAfterTheEcho) {
   EXPECT_EQ(Hex(Transact(sim.line, WriteRequest(1, 17, 1152), false).answer), Hex(WriteRequest(1, 17, 1152)));
   EXPECT_EQ(Hex(Transact(sim.line, WriteRequest(1, 16, 0x0207), false).answer), Hex(WriteRequest(1, 16, 0x0207)));
   EXPECT_TRUE(Transact(sim.line, ReadRequest(1, 0, 1), true, 20, 300).answer.empty());
-  ASSERT_TRUE(sim.line.OpenDevice(sim.process.ptyPath(), 115200, 0).ok);
+  ASSERT_TRUE(sim.line.OpenDevice(sim.process.pty(), 115200, 0).ok);
   // No purge: at 115200 baud the answer can beat a late purge.
   const Exchange x = Transact(sim.line, ReadRequest(2, 16, 2), false);
   ASSERT_TRUE(AcceptReadAnswer(x.answer.data(), x.answer.size(), 2)) << Hex(x.answer);
@@ -230,7 +230,7 @@ TEST(SimProgram, ServesARealTtyAndSetsItsLine) {
   ::tcgetattr(master, &raw);
   ::cfmakeraw(&raw);
   ::tcsetattr(master, TCSANOW, &raw);
-  SimProcess p;
+  SimLauncher p;
   ASSERT_TRUE(p.Start({"--device", name, "--baud", "4800", "--parity", "odd", "--countdown", "60"}));
   EXPECT_EQ(p.firstLine(), std::string("DEVICE ") + name);
   termios tio{};
@@ -306,7 +306,8 @@ TEST(SimProgram, HangupAfterClosesTheLine) {
     const Exchange x = Transact(sim.line, ReadRequest(1, 0, 1));
     EXPECT_EQ(x.answer.size(), 7u) << i;
   }
-  EXPECT_EQ(sim.process.Wait(5000), 0);
+  ASSERT_TRUE(sim.process.Wait(5000));
+  EXPECT_EQ(sim.process.exitCode(), 0);
   EXPECT_NE(sim.process.err().find("hangup-after"), std::string::npos);
   const Bytes read = ReadRequest(1, 0, 1);
   sim.line.Write(read.data(), read.size());
@@ -348,10 +349,10 @@ TEST(SimProgram, AnswerFaultsReachTheLine) {
 }
 
 TEST(SimProgram, TraceShowsRequestsAndAnswers) {
-  SimProcess p;
+  SimLauncher p;
   ASSERT_TRUE(p.Start({"--trace", "--fault", "drop:2"}));
   PosixSerialLine line;
-  ASSERT_TRUE(line.OpenDevice(p.ptyPath(), 9600, 0).ok);
+  ASSERT_TRUE(line.OpenDevice(p.pty(), 9600, 0).ok);
   Transact(line, ReadRequest(1, 31, 18));
   Transact(line, ReadRequest(1, 31, 18), true, 20, 200);
   EXPECT_EQ(p.Stop(SIGTERM), 0);
