@@ -1,9 +1,13 @@
 #include "settings/set_dlg.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <iterator>
 
 #include "link/port.h"
+#include "module/decoders.h"
 #include "module/encodings.h"
+#include "module/link_text.h"
 #include "module/registers.h"
 #include "module/rule_text.h"
 
@@ -18,11 +22,13 @@ constexpr int kReadHeader = 2;
 constexpr int kReadParameters = 1;
 constexpr int kReadRules = 0;
 
-// Registers each step uses from its answer; a shorter answer (another
-// request's answer picked up by this timer) carries none of them.
-constexpr size_t kHeaderRegistersUsed = 2;                                      // 0, 1
+// Registers each step uses from its answer; a shorter answer carries none of
+// them.
+constexpr size_t kHeaderRegistersUsed = 2;                                                    // 0, 1
 constexpr size_t kParameterRegistersUsed = reg::kModelName + reg::kModelNameRegisters - 16;  // 16 to 28
-constexpr size_t kRuleRegistersUsed = 3 * kRelayRows;                           // 82 to 105
+constexpr size_t kRuleRegistersUsed = 3 * kRelayRows;                                        // 82 to 105
+
+constexpr uint32_t kRegisterMax = 0xFFFF;
 
 std::string Format(const char* format, long long a) {
   char text[64];
@@ -48,6 +54,61 @@ const char* ParityLine(int parityIndex) {
 
 bool ValidRelay(int relay) { return relay >= 0 && relay < kRelayRows; }
 
+// The exchange wraps a minus sign and numbers past 32 bits into range
+// ("4294967297" reads as 1); the number as typed must fit too. A text with
+// no number is the exchange's to report.
+bool TextFits(const std::string& text, uint32_t max) {
+  size_t i = 0;
+  while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  uint64_t value = 0;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    value = std::min<uint64_t>(value * 10 + static_cast<uint64_t>(text[i] - '0'), uint64_t{max} + 1);
+  }
+  return value <= max && !(negative && value != 0);
+}
+
+bool IsGuarded(int id) {
+  return std::find(std::begin(SetDlg::kGuardedButtons), std::end(SetDlg::kGuardedButtons), id) !=
+         std::end(SetDlg::kGuardedButtons);
+}
+
+bool IsChainButton(int id) {
+  return std::find(std::begin(SetDlg::kChainButtons), std::end(SetDlg::kChainButtons), id) !=
+         std::end(SetDlg::kChainButtons);
+}
+
+ReadBlock BlockOfStep(int readStep) {
+  switch (readStep) {
+    case kReadHeader: return block::kSettingsHeader;
+    case kReadParameters: return block::kSettingsParameters;
+    default: return block::kSettingsRules;
+  }
+}
+
+// What happened to a request, in the status line's words.
+std::string OutcomeText(const TransactionResult& r) {
+  switch (r.outcome) {
+    case LinkOutcome::Answered: return "完成";
+    case LinkOutcome::Timeout: return "未应答";
+    case LinkOutcome::Exception: return ExceptionText(r.exceptionCode);
+    case LinkOutcome::BadCrc:
+    case LinkOutcome::OtherAddress: return "应答被拒绝：" + OutcomeWord(r.outcome);
+    default: return OutcomeWord(r.outcome);
+  }
+}
+
+// Registers a read sequence brings back as they were written. Register 0
+// reads as the model number but takes commands, 29 and 30 are commands, 31
+// is the relay state; the rest of the sequence's blocks hold what was
+// written.
+bool ReadBackCovers(unsigned r) {
+  const bool header = r >= reg::kCountdown && r < reg::kSwitchOnMask;
+  const bool rules = r >= reg::kRuleBase && r < reg::kRuleBase + 3 * kRelayRows;
+  return header || rules;
+}
+
 }  // namespace
 
 SetDlg::SetDlg(SharedState& shared, int address, int baudIndex, int parityIndex, dlg::Dialog* parent)
@@ -57,6 +118,10 @@ SetDlg::SetDlg(SharedState& shared, int address, int baudIndex, int parityIndex,
       baudIndex_(baudIndex),
       parityIndex_(parityIndex),
       unlockSource_(ReadUnlockSetting) {}
+
+SetDlg::~SetDlg() {
+  if (read_.open || write_.open) shared_.engine.Cancel();
+}
 
 bool SetDlg::OnInitDialog() {
   // 1. Base initialisation: nothing more for this window.
@@ -74,8 +139,9 @@ bool SetDlg::OnInitDialog() {
   ComboResetContent(kFunctionList);
   for (const char* text : kRelayFunctionTexts) ComboAddString(kFunctionList, text);
   ComboSetCurSel(kFunctionList, 0);
-  // 5.
+  // 5. The status, and the members into every field.
   ComposeStatus("");
+  UpdateData(false);
   // 6. The eight-relay table.
   ListInsertColumn(kRuleTable, 0, "序号", dlg::Align::Center, 60);
   ListInsertColumn(kRuleTable, 1, "地址", dlg::Align::Right, 120);
@@ -87,7 +153,8 @@ bool SetDlg::OnInitDialog() {
   for (int row = 0; row < kRelayRows; ++row) ListInsertItem(kRuleTable, row, Format("%2lld", row + 1));
   // 7.
   countdown_ = 0;
-  for (int id : kGuardedButtons) EnableControl(id, false);
+  guardOpen_ = false;
+  RefreshButtons();
   // 8.
   SetTimer(kCountdownTimer, 1000);
   // 9.
@@ -107,16 +174,46 @@ void SetDlg::DoDataExchange(dlg::DataExchange& dx) {
   dx.UInt(kRegisterNumber, registerNumber_);
 }
 
-bool SetDlg::SaveFields() {
-  ++exchangeDepth_;
-  const bool ok = UpdateData(true);
-  --exchangeDepth_;
-  return ok;
+bool SetDlg::InRange(int id, const char* name, uint32_t value, uint32_t max) {
+  if (value <= max && TextFits(GetDlgItemText(id), max)) return true;
+  dlg::MessageBox(std::string(name) + " 必须在 0 到 " + std::to_string(max) + " 之间。", dlg::MessageKind::Warning);
+  GotoDlgCtrl(id);
+  return false;
 }
 
 void SetDlg::OnOK() {
   // Closes only when every field holds a number.
-  if (SaveFields()) EndDialog(dlg::IDOK);
+  if (!SaveFields()) return;
+  if (!MayClose()) return;
+  EndDialog(dlg::IDOK);
+}
+
+void SetDlg::OnCancel() {
+  if (!MayClose()) return;
+  EndDialog(dlg::IDCANCEL);
+}
+
+// A write chain cut short can leave a rule or the communication parameters
+// half written: that is asked about. A read sequence only reads, and is
+// given up without a question.
+bool SetDlg::MayClose() {
+  if (writing_ && !dlg::AskYesNo("参数写入尚未完成，确定要关闭窗口吗？")) return false;
+  Abandon();
+  return true;
+}
+
+// The request on the line is dropped with its callback; its answer, if one
+// comes, is read and discarded by the engine.
+void SetDlg::Abandon() {
+  if (read_.open || write_.open) shared_.engine.Cancel();
+  KillTimer(kReadTimer);
+  KillTimer(kWriteTimer);
+  read_ = Pending{};
+  write_ = Pending{};
+  reading_ = writing_ = false;
+  verifyChain_ = false;
+  chainWrites_.clear();
+  RefreshButtons();
 }
 
 void SetDlg::ComposeStatus(const std::string& extra) {
@@ -132,16 +229,28 @@ void SetDlg::ComposeStatus(const std::string& extra) {
   text += Format("  收到:%lld\r\n", shared_.counters.received);
   text += extra;
   status_ = std::move(text);
-  UpdateData(false);
+  // Only the status: the other fields may hold what the user is typing while
+  // a sequence runs; the model's changes reach them where they are made.
+  SetDlgItemText(kStatus, status_);
 }
 
+void SetDlg::ShowNumber(int id, uint32_t value) { SetDlgItemText(id, std::to_string(value)); }
+
 void SetDlg::UpdateSetButtons() {
-  const bool unlocked = countdown_ != 0;
-  if (unlocked) shared_.countdownState = 1;
-  for (int id : kGuardedButtons) EnableControl(id, unlocked);
+  guardOpen_ = countdown_ != 0;
+  if (guardOpen_) shared_.countdownState = 1;
+  RefreshButtons();
+}
+
+// One sequence or chain at a time: its buttons wait until it has ended.
+void SetDlg::RefreshButtons() {
+  const bool idle = !busy();
+  for (int id : kChainButtons) EnableControl(id, idle && (!IsGuarded(id) || guardOpen_));
 }
 
 void SetDlg::OnCommand(int id) {
+  // A click that was on its way when the buttons were disabled.
+  if (busy() && IsChainButton(id)) return;
   switch (id) {
     case kReadButton: Read(); break;
     case kCommButton: OnCommParameters(); break;
@@ -189,91 +298,201 @@ void SetDlg::OnTimer(int id) {
   }
 }
 
+// ------------------------------------------------------------ the engine
+
+bool SetDlg::Send(Pending& pending, size_t maxBytes, bool forReadTimer) {
+  pending = Pending{};
+  const std::vector<uint8_t> bytes(request_.bytes.begin(), request_.bytes.end());
+  if (!shared_.engine.Begin(bytes, WindowPolicy(maxBytes), maxBytes,
+                            [this, forReadTimer](const TransactionResult& r) { OnDone(forReadTimer, r); })) {
+    return false;
+  }
+  pending.open = true;
+  ++shared_.counters.sent;
+  return true;
+}
+
+void SetDlg::OnDone(bool forReadTimer, const TransactionResult& result) {
+  Pending& pending = forReadTimer ? read_ : write_;
+  pending.open = false;
+  if (!pending.owed) {
+    pending.result = result;  // the next tick takes it
+    return;
+  }
+  pending.owed = false;
+  const int timer = forReadTimer ? kReadTimer : kWriteTimer;
+  if (forReadTimer) {
+    ReadStep(result);
+  } else {
+    WriteStep(result);
+  }
+  // The request the step sent gets a whole period before its tick.
+  if (IsTimerRunning(timer)) SetTimer(timer, TimerPeriod(timer));
+}
+
+std::optional<TransactionResult> SetDlg::TakeResult(Pending& pending) {
+  if (pending.result) {
+    std::optional<TransactionResult> r = std::move(pending.result);
+    pending.result.reset();
+    return r;
+  }
+  if (std::optional<TransactionResult> r = Dropped(pending)) return r;
+  if (pending.open) pending.owed = true;
+  return std::nullopt;
+}
+
+// A transaction can end without its callback: the engine drops it when the
+// port is closed under it, and a cancel from outside drops it too. Its step
+// then runs with the port lost (or cancelled) rather than wait for ever.
+std::optional<TransactionResult> SetDlg::Dropped(Pending& pending) {
+  if (!pending.open || shared_.engine.busy()) return std::nullopt;
+  pending.open = false;
+  pending.owed = false;
+  TransactionResult r;
+  const bool lost = shared_.engine.portLost() || shared_.port.isOpen != 1;
+  r.outcome = lost ? LinkOutcome::PortLost : LinkOutcome::Cancelled;
+  r.startMs = r.endMs = shared_.engine.Now();
+  return r;
+}
+
+std::string SetDlg::NotSentText() const {
+  return shared_.engine.portLost() || shared_.port.isOpen != 1 ? "串口断开" : "串口忙，未发送";
+}
+
 // ------------------------------------------------------------ read sequence
 
 void SetDlg::Read() {
-  // 1.
+  // 1. A field without a number gets the value the window keeps back.
   SaveFields();
+  UpdateData(false);
+  verifyChain_ = false;
+  StartReadSequence();
+}
+
+void SetDlg::StartReadSequence() {
   // 2-3. Header first.
   readStep_ = kReadHeader;
+  readBack_.clear();
   BuildReadRequest(request_, static_cast<unsigned>(address_), block::kSettingsHeader.start,
                    block::kSettingsHeader.count);
-  SendRequest(shared_.port, request_);
-  PurgeReceive(shared_.port);
-  ++shared_.counters.sent;
+  if (!Send(read_, kReadMax, true)) {
+    verifyChain_ = false;
+    ComposeStatus(NotSentText());
+    return;
+  }
+  reading_ = true;
   // 4. Slow lines get more time for the longest answer.
   SetTimer(kReadTimer, (baudIndex_ == 0 || baudIndex_ == 1) ? 400 : 300);
+  RefreshButtons();
 }
 
 void SetDlg::OnReadTick() {
-  // 1.
-  const size_t n = ReadResponse(shared_.port, response_.data(), kReadMax);
-  if (n == 0) {
-    // 2.
-    ++shared_.counters.timeouts;
-    ComposeStatus("未应答");
-  } else if (AcceptReadAnswer(response_.data(), n, static_cast<unsigned>(address_))) {
-    // 3. Anything else is ignored (4).
-    ++shared_.counters.received;
-    const size_t registers = ReadAnswerByteCount(response_.data()) / 2;
-    switch (readStep_) {
-      case kReadHeader: TakeHeader(registers); break;
-      case kReadParameters: TakeParameters(registers); break;
-      case kReadRules: TakeRules(registers); break;
-      default: break;
+  // A step owed to the callback is its business: the callback has just run
+  // it, or runs it when the answer or its time-out comes.
+  const bool owed = read_.owed;
+  shared_.engine.Pump();
+  if (!reading_) return;
+  // 1. Still open: nothing is sent, the step is owed.
+  const std::optional<TransactionResult> r = owed ? Dropped(read_) : TakeResult(read_);
+  if (r) ReadStep(*r);
+}
+
+void SetDlg::ReadStep(const TransactionResult& r) {
+  std::string extra = OutcomeText(r);
+  switch (r.outcome) {
+    case LinkOutcome::Answered: {
+      // 3. The byte count is not compared; a step takes only an answer that
+      // holds the registers it uses.
+      ++shared_.counters.received;
+      const std::vector<uint16_t> registers = AnswerRegisters(r.answer.data(), r.answer.size());
+      const ReadBlock b = BlockOfStep(readStep_);
+      for (size_t i = 0; i < registers.size() && i < b.count; ++i) {
+        readBack_[b.start + static_cast<unsigned>(i)] = ReadBack{registers[i], r.endMs};
+      }
+      bool took = false;
+      switch (readStep_) {
+        case kReadHeader: took = TakeHeader(registers); break;
+        case kReadParameters: took = TakeParameters(registers); break;
+        case kReadRules: took = TakeRules(registers); break;
+        default: break;
+      }
+      if (!took) extra = "应答无效";
+      break;
     }
+    case LinkOutcome::Timeout:
+      // 2.
+      ++shared_.counters.timeouts;
+      break;
+    case LinkOutcome::PortLost:
+    case LinkOutcome::Cancelled:
+      // Nothing more can go out.
+      ComposeStatus(extra);
+      EndReadSequence();
+      return;
+    default:
+      // 4. Not counted, but said.
+      break;
   }
   // 5. Advance whatever happened, so the sequence always ends.
   if (readStep_ <= kReadRules) {
-    KillTimer(kReadTimer);
+    ComposeStatus(verifyChain_ ? ChainReport(true) : extra);
+    EndReadSequence();
     return;
   }
+  ComposeStatus(extra);
   --readStep_;
-  SendReadStep();
+  if (!SendReadStep()) {
+    ComposeStatus(NotSentText());
+    EndReadSequence();
+  }
 }
 
-void SetDlg::SendReadStep() {
-  const ReadBlock b = readStep_ == kReadParameters ? block::kSettingsParameters : block::kSettingsRules;
+bool SetDlg::SendReadStep() {
+  const ReadBlock b = BlockOfStep(readStep_);
   BuildReadRequest(request_, static_cast<unsigned>(address_), b.start, b.count);
-  SendRequest(shared_.port, request_);
-  PurgeReceive(shared_.port);
-  ++shared_.counters.sent;
+  return Send(read_, kReadMax, true);
 }
 
-void SetDlg::TakeHeader(size_t registers) {
-  if (registers < kHeaderRegistersUsed) return;
-  modelNumber_ = ReadAnswerRegister(response_.data(), reg::kModelNumber);
-  countdown_ = ReadAnswerRegister(response_.data(), reg::kCountdown);
-  // At once: the countdown tick copies this field into the member.
-  SetDlgItemText(kCountdown, std::to_string(countdown_));
+void SetDlg::EndReadSequence() {
+  KillTimer(kReadTimer);
+  reading_ = false;
+  read_ = Pending{};
+  verifyChain_ = false;
+  RefreshButtons();
+}
+
+bool SetDlg::TakeHeader(const std::vector<uint16_t>& registers) {
+  if (registers.size() < kHeaderRegistersUsed) return false;
+  modelNumber_ = registers[reg::kModelNumber];
+  countdown_ = registers[reg::kCountdown];
+  // At once: the field shows the module's countdown from now on.
+  ShowNumber(kCountdown, countdown_);
   UpdateSetButtons();
+  return true;
 }
 
-void SetDlg::TakeParameters(size_t registers) {
-  if (registers < kParameterRegistersUsed) return;
-  const uint8_t* r = response_.data();
-  shared_.commWord = ReadAnswerRegister(r, reg::kCommWord - 16);
-  shared_.baudWord = ReadAnswerRegister(r, reg::kBaudWord - 16);
+bool SetDlg::TakeParameters(const std::vector<uint16_t>& registers) {
+  if (registers.size() < kParameterRegistersUsed) return false;
+  shared_.commWord = registers[reg::kCommWord - 16];
+  shared_.baudWord = registers[reg::kBaudWord - 16];
   const CommSettings comm = DecodeCommWord(shared_.commWord, shared_.baudWord, baudIndex_);
   address_ = static_cast<int>(comm.address);
   parityIndex_ = comm.parityIndex;
   baudIndex_ = comm.baudIndex;
-  uint16_t name[reg::kModelNameRegisters];
-  for (unsigned i = 0; i < reg::kModelNameRegisters; ++i) {
-    name[i] = ReadAnswerRegister(r, reg::kModelName - 16 + i);
-  }
-  modelText_ = "型号:" + DecodeModelNameRegisters(name) + Format("-%lld\r\n", modelNumber_);
+  modelText_ = "型号:" + DecodeModelNameRegisters(&registers[reg::kModelName - 16]) +
+               Format("-%lld\r\n", modelNumber_);
+  return true;
 }
 
-void SetDlg::TakeRules(size_t registers) {
-  if (registers < kRuleRegistersUsed) return;
+bool SetDlg::TakeRules(const std::vector<uint16_t>& registers) {
+  if (registers.size() < kRuleRegistersUsed) return false;
   auto& table = shared_.settingsRules;
   for (int k = 0; k < kRelayRows; ++k) {
     const auto i = static_cast<size_t>(k);
     const unsigned r = reg::RuleWordRegister(static_cast<unsigned>(k));
-    table.ruleWords[i] = ReadAnswerRegister(response_.data(), 3 * i);
-    table.upper[i] = ReadAnswerRegister(response_.data(), 3 * i + 1);
-    table.lower[i] = ReadAnswerRegister(response_.data(), 3 * i + 2);
+    table.ruleWords[i] = registers[3 * i];
+    table.upper[i] = registers[3 * i + 1];
+    table.lower[i] = registers[3 * i + 2];
     ListSetItemText(kRuleTable, k, 1, RegisterText(r));
     ListSetItemText(kRuleTable, k, 2, Format("%lld ", table.ruleWords[i]));
     ListSetItemText(kRuleTable, k, 3, RegisterText(r + 1));
@@ -285,19 +504,38 @@ void SetDlg::TakeRules(size_t registers) {
   if (!ValidRelay(shared_.currentRelay)) shared_.currentRelay = 0;
   ComboSetCurSel(kRelayList, shared_.currentRelay);
   SelectRelay(shared_.currentRelay);
-  ComposeStatus("完成");
+  ShowNumber(kUpper, upper_);
+  ShowNumber(kLower, lower_);
+  ShowNumber(kDelay, delay_);
+  return true;
 }
 
 // -------------------------------------------------------------- write chains
 
-void SetDlg::SendWrite(unsigned reg, unsigned value) {
-  // No purge: the answer is read on the next timer 2 tick.
+bool SetDlg::SendWrite(unsigned reg, unsigned value) {
   BuildWriteRequest(request_, static_cast<unsigned>(address_), reg, value);
-  SendRequest(shared_.port, request_);
-  ++shared_.counters.sent;
+  requestIsRead_ = false;
+  requestReg_ = reg & 0xFFFF;
+  requestValue_ = static_cast<uint16_t>(value);
+  if (Send(write_, kWriteReadMax, false)) return true;
+  chainWrites_.push_back(ChainWrite{requestReg_, requestValue_, NotSentText(), shared_.engine.Now()});
+  return false;
 }
 
-void SetDlg::StartWriteTimer(int periodMs) { SetTimer(kWriteTimer, periodMs); }
+// The chain's first request has gone out.
+void SetDlg::StartChain(int writeStep, int periodMs) {
+  writing_ = true;
+  writeStep_ = writeStep;
+  SetTimer(kWriteTimer, periodMs);
+  RefreshButtons();
+}
+
+void SetDlg::EndChain() {
+  KillTimer(kWriteTimer);
+  writing_ = false;
+  write_ = Pending{};
+  RefreshButtons();
+}
 
 void SetDlg::OnCommParameters() {
   SaveFields();
@@ -310,31 +548,42 @@ void SetDlg::OnCommParameters() {
       EncodeCommWord(newAddress, baudIndex_, parityIndex_, CommWords{shared_.commWord, shared_.baudWord});
   shared_.commWord = words.commWord;
   shared_.baudWord = words.baudWord;
-  // Register 16 goes out on the next tick; a read sequence running meanwhile
-  // must not swap the module's old word in for it.
+  // Register 16 goes out on the next tick, with the word built now.
   chainCommWord_ = words.commWord;
-  SendWrite(reg::kBaudWord, words.baudWord);
-  writeStep_ = kWriteCommWord;
-  StartWriteTimer(300);
+  chainWrites_.clear();
+  if (!SendWrite(reg::kBaudWord, words.baudWord)) {
+    ComposeStatus(NotSentText());
+    return;
+  }
+  StartChain(kWriteCommWord, 300);
+  UpdateData(false);  // the fields show what the chain writes
 }
 
 void SetDlg::OnCountdownSet() {
   SaveFields();
-  SendWrite(reg::kCountdown, countdown_);
-  writeStep_ = kWriteDoneThenRead;
-  StartWriteTimer(300);
+  if (!InRange(kCountdown, "参数保护倒计时", countdown_, kRegisterMax)) return;
+  chainWrites_.clear();
+  if (!SendWrite(reg::kCountdown, countdown_)) {
+    ComposeStatus(NotSentText());
+    return;
+  }
+  StartChain(kWriteDoneThenRead, 300);
+  UpdateData(false);  // the fields show what the chain writes
   // Counting starts when the module acknowledges.
   shared_.countdownState = 2;
 }
 
 void SetDlg::OnRelayRule() {
   SaveFields();
+  if (!InRange(kUpper, "上限值", upper_, kRegisterMax) || !InRange(kLower, "下限值", lower_, kRegisterMax) ||
+      !InRange(kDelay, "延迟", delay_, kMaxDelay)) {
+    return;
+  }
   const int relay = ComboGetCurSel(kRelayList);
   const int channel = ComboGetCurSel(kChannelList);
   const int function = ComboGetCurSel(kFunctionList);
   if (ValidRelay(relay)) shared_.currentRelay = relay;
   if (channel < 0 || channel > 9 || !ValidRelay(relay)) return;  // nothing selected: nothing written
-  if (delay_ > kMaxDelay) delay_ = kMaxDelay;  // the field shows what is written
   const uint16_t ruleWord =
       EncodeRuleWord(static_cast<unsigned>(function < 0 ? 0 : function), static_cast<unsigned>(channel), delay_);
   // The whole rule is taken now: the limits follow on later ticks, and a
@@ -342,28 +591,45 @@ void SetDlg::OnRelayRule() {
   chainRelay_ = relay;
   chainUpper_ = static_cast<uint16_t>(upper_);
   chainLower_ = static_cast<uint16_t>(lower_);
-  SendWrite(reg::RuleWordRegister(static_cast<unsigned>(relay)), ruleWord);
-  writeStep_ = kWriteUpperLimit;
-  StartWriteTimer(400);
-  UpdateData(false);
+  chainWrites_.clear();
+  if (!SendWrite(reg::RuleWordRegister(static_cast<unsigned>(relay)), ruleWord)) {
+    ComposeStatus(NotSentText());
+    return;
+  }
+  StartChain(kWriteUpperLimit, 400);
+  UpdateData(false);  // the fields show what the chain writes
 }
 
 void SetDlg::OnWriteRegister() {
   SaveFields();
-  SendWrite(registerNumber_ & 0xFFFF, data_ & 0xFFFF);
-  writeStep_ = kWriteDoneThenRead;
-  StartWriteTimer(300);
+  // A number past 16 bits would land on another register or value.
+  if (!InRange(kRegisterNumber, "寄存器地址", registerNumber_, kRegisterMax) ||
+      !InRange(kData, "数据", data_, kRegisterMax)) {
+    return;
+  }
+  chainWrites_.clear();
+  if (!SendWrite(registerNumber_, data_)) {
+    ComposeStatus(NotSentText());
+    return;
+  }
+  StartChain(kWriteDoneThenRead, 300);
+  UpdateData(false);  // the fields show what the chain writes
 }
 
 void SetDlg::OnReadRegister() {
   SaveFields();
+  if (!InRange(kRegisterNumber, "寄存器地址", registerNumber_, kRegisterMax)) return;
   // The full 16-bit register number, the same one a write would use.
-  BuildReadRequest(request_, static_cast<unsigned>(address_), registerNumber_ & 0xFFFF, 1);
-  SendRequest(shared_.port, request_);
-  PurgeReceive(shared_.port);
-  ++shared_.counters.sent;
-  writeStep_ = kWriteDoneNoRead;
-  StartWriteTimer(300);
+  BuildReadRequest(request_, static_cast<unsigned>(address_), registerNumber_, 1);
+  requestIsRead_ = true;
+  requestReg_ = registerNumber_;
+  chainWrites_.clear();
+  if (!Send(write_, kWriteReadMax, false)) {
+    ComposeStatus(NotSentText() + "，数据未更新");
+    return;
+  }
+  StartChain(kWriteDoneNoRead, 300);
+  UpdateData(false);  // the fields show what the chain writes
 }
 
 // The command code itself is the chain's second write (write steps 5, 6).
@@ -375,64 +641,91 @@ void SetDlg::OnMaintenance(int writeStep) {
     dlg::MessageBox("维护命令需要解锁值，未发送任何命令。\n" + unlock.message, dlg::MessageKind::Warning);
     return;
   }
-  SendWrite(reg::kMaintenance, unlock.value);
-  writeStep_ = writeStep;
-  StartWriteTimer(500);
+  chainWrites_.clear();
+  if (!SendWrite(reg::kMaintenance, unlock.value)) {
+    ComposeStatus(NotSentText());
+    return;
+  }
+  StartChain(writeStep, 500);
 }
 
 void SetDlg::OnWriteTick() {
-  // 1.
-  const size_t n = ReadResponse(shared_.port, response_.data(), kWriteReadMax);
-  const uint8_t* r = response_.data();
-  if (n == 0) {
-    // 2.
-    ++shared_.counters.timeouts;
-    ComposeStatus("未应答");
-  } else if (r[0] == (static_cast<unsigned>(address_) & 0xFF)) {
-    // 3.
-    if (r[1] == kFunctionWriteSingle && AcceptWriteAnswer(r, n, static_cast<unsigned>(address_))) {
-      ++shared_.counters.received;
-      ComposeStatus("完成");
-      shared_.countdownState = 1;
-    } else if (r[1] == kFunctionReadHolding && AcceptReadAnswer(r, n, static_cast<unsigned>(address_)) &&
-               ReadAnswerByteCount(r) >= 2) {
-      ++shared_.counters.received;
-      data_ = ReadAnswerRegister(r, 0);
-      ComposeStatus("完成");
+  const bool owed = write_.owed;
+  shared_.engine.Pump();
+  if (!writing_) return;
+  // 1. Still open: nothing is sent, the step is owed.
+  const std::optional<TransactionResult> r = owed ? Dropped(write_) : TakeResult(write_);
+  if (r) WriteStep(*r);
+}
+
+void SetDlg::WriteStep(const TransactionResult& r) {
+  // 2-3. What became of the request.
+  const bool answered = r.outcome == LinkOutcome::Answered;
+  if (answered) ++shared_.counters.received;
+  if (r.outcome == LinkOutcome::Timeout) ++shared_.counters.timeouts;
+  std::string extra = OutcomeText(r);
+  if (requestIsRead_) {
+    const std::vector<uint16_t> registers =
+        answered ? AnswerRegisters(r.answer.data(), r.answer.size()) : std::vector<uint16_t>{};
+    if (!registers.empty()) {
+      data_ = registers[0];
+      ShowNumber(kData, data_);
+    } else {
+      // The field keeps its old number (an empty one would fail every later
+      // exchange); the status says it is not this register's value.
+      extra = (answered ? std::string("应答无效") : extra) + "，数据未更新";
     }
+  } else {
+    if (answered) shared_.countdownState = 1;
+    chainWrites_.push_back(ChainWrite{requestReg_, requestValue_, answered ? std::string() : extra, r.startMs});
+  }
+  ComposeStatus(extra);
+  if (r.outcome == LinkOutcome::PortLost || r.outcome == LinkOutcome::Cancelled) {
+    EndChain();
+    if (!requestIsRead_) ComposeStatus(ChainReport(false));
+    return;
   }
   // 4. The chain goes on whatever the answer was.
+  auto next = [this](unsigned reg, unsigned value, int step) {
+    if (SendWrite(reg, value)) {
+      writeStep_ = step;
+      return true;
+    }
+    EndChain();
+    ComposeStatus(ChainReport(false));
+    return false;
+  };
   switch (writeStep_) {
     case kWriteDoneThenRead:
-      KillTimer(kWriteTimer);
-      Read();
+      EndChain();
+      // The read sequence shows what the module now holds and checks it.
+      verifyChain_ = true;
+      StartReadSequence();
       break;
     case kWriteLowerLimit:
-      SendWrite(reg::LowerLimitRegister(static_cast<unsigned>(chainRelay_)), chainLower_);
-      writeStep_ = kWriteDoneThenRead;
+      next(reg::LowerLimitRegister(static_cast<unsigned>(chainRelay_)), chainLower_, kWriteDoneThenRead);
       break;
     case kWriteUpperLimit:
-      SendWrite(reg::UpperLimitRegister(static_cast<unsigned>(chainRelay_)), chainUpper_);
-      writeStep_ = kWriteLowerLimit;
+      next(reg::UpperLimitRegister(static_cast<unsigned>(chainRelay_)), chainUpper_, kWriteLowerLimit);
       break;
     case kWriteCommWord:
-      SendWrite(reg::kCommWord, chainCommWord_);
-      writeStep_ = kWriteDoneThenRead;
+      next(reg::kCommWord, chainCommWord_, kWriteDoneThenRead);
       break;
     case kWriteDoneNoRead:
-      KillTimer(kWriteTimer);
+      EndChain();
+      // A register read keeps its own status; the commands say how they went.
+      if (!chainWrites_.empty()) ComposeStatus(ChainReport(false));
       writeStep_ = kWriteDoneThenRead;
       break;
     case kWriteZeroCalibration:
-      SendWrite(reg::kMaintenance, kCommandZeroCalibration);
-      writeStep_ = kWriteDoneNoRead;
+      next(reg::kMaintenance, kCommandZeroCalibration, kWriteDoneNoRead);
       break;
     case kWriteFactoryDefaults:
-      SendWrite(reg::kMaintenance, kCommandFactoryDefaults);
-      // Defaults end the protection: the next countdown tick locks the buttons.
-      countdown_ = 0;
-      UpdateData(false);
-      writeStep_ = kWriteDoneNoRead;
+      if (next(reg::kMaintenance, kCommandFactoryDefaults, kWriteDoneNoRead)) {
+        // Defaults end the protection: the next countdown tick locks the buttons.
+        countdown_ = 0;
+        ShowNumber(kCountdown, countdown_);
+      }
       break;
     default:
       writeStep_ = kWriteDoneThenRead;
@@ -440,19 +733,48 @@ void SetDlg::OnWriteTick() {
   }
 }
 
+std::string SetDlg::ChainReport(bool readBack) const {
+  std::string lines;
+  for (const ChainWrite& w : chainWrites_) {
+    std::string line = "寄存器" + std::to_string(w.reg) + " 写入" + std::to_string(w.value);
+    bool wrong = !w.failure.empty();
+    if (wrong) line += " " + w.failure;
+    if (readBack && ReadBackCovers(w.reg)) {
+      const auto it = readBack_.find(w.reg);
+      if (it == readBack_.end()) {
+        if (!wrong) line += " 未读回";
+        wrong = true;
+      } else {
+        bool same = it->second.value == w.value;
+        if (w.reg == reg::kCountdown) {
+          // The module counts its countdown down once a second meanwhile.
+          const uint64_t seconds = (it->second.atMs - std::min(it->second.atMs, w.sentMs)) / 1000 + 1;
+          same = it->second.value <= w.value && uint64_t{w.value} - it->second.value <= seconds;
+        }
+        if (wrong || !same) line += " 读回" + std::to_string(it->second.value);
+        wrong = wrong || !same;
+      }
+    }
+    if (!wrong) continue;
+    if (!lines.empty()) lines += "\r\n";
+    lines += line;
+  }
+  return lines.empty() ? "完成" : lines;
+}
+
 // ----------------------------------------------------------------- countdown
 
 void SetDlg::OnCountdownTick() {
+  shared_.engine.Pump();
   // 1.
   if (shared_.countdownState != 1) return;
-  // A box from an earlier tick's exchange is still open: never stack another.
-  if (exchangeDepth_ > 0) return;
-  // 2.
-  SaveFields();
+  // 2. The window counts its own copy; the field follows it unless the user
+  // is typing another number there, which the countdown button then writes.
+  const bool fieldFollows = GetDlgItemText(kCountdown) == std::to_string(countdown_);
   if (countdown_ != 0) --countdown_;
   if (countdown_ == 0) shared_.countdownState = 0;
   UpdateSetButtons();
-  UpdateData(false);
+  if (fieldFollows) ShowNumber(kCountdown, countdown_);
 }
 
 }  // namespace vx340

@@ -4,12 +4,18 @@
 // relay rules, the protection countdown, single registers and the two
 // maintenance commands. All line traffic is paced by the window's timers:
 // timer 1 the read sequence, timer 2 the write chains, timer 3 the countdown.
+// Requests go through the shared transaction engine; no handler waits for an
+// answer, the engine reports it to a callback.
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "dialog/dialog.h"
 #include "link/frame.h"
+#include "link/transaction.h"
 #include "module/shared_state.h"
 #include "module/unlock.h"
 
@@ -66,6 +72,8 @@ class SetDlg : public dlg::Dialog {
   // The window talks to `address` on the port in `shared`, which the caller
   // has opened; baud and parity index are what the monitor uses.
   SetDlg(SharedState& shared, int address, int baudIndex, int parityIndex, dlg::Dialog* parent = nullptr);
+  // Gives up a request still on the line, so its answer reaches no dead window.
+  ~SetDlg() override;
 
   // Where the maintenance commands take their unlock value from; the
   // VX340_UNLOCK setting unless replaced.
@@ -74,7 +82,7 @@ class SetDlg : public dlg::Dialog {
 
   // Builds the status text from the members and shows it.
   void ComposeStatus(const std::string& extra);
-  // Enables the guarded buttons while the countdown is not 0.
+  // Opens the guard while the countdown is not 0 and sets the buttons.
   void UpdateSetButtons();
 
   // State, for the window's users and tests.
@@ -92,9 +100,16 @@ class SetDlg : public dlg::Dialog {
   uint32_t registerNumber() const { return registerNumber_; }
   int readStep() const { return readStep_; }
   int writeStep() const { return writeStep_; }
+  // A read sequence or a write chain is running.
+  bool busy() const { return reading_ || writing_; }
 
   // The buttons that guard parameter changes.
   static constexpr int kGuardedButtons[4] = {kRuleButton, kCommButton, kFactoryDefaultsButton, kZeroCalibrationButton};
+  // The buttons that start a read sequence or a write chain; disabled while
+  // one runs.
+  static constexpr int kChainButtons[8] = {kReadButton,          kRuleButton,          kCommButton,
+                                           kCountdownButton,     kWriteRegisterButton, kReadRegisterButton,
+                                           kFactoryDefaultsButton, kZeroCalibrationButton};
 
  protected:
   bool OnInitDialog() override;
@@ -103,31 +118,74 @@ class SetDlg : public dlg::Dialog {
   void OnSelChange(int id) override;
   void OnTimer(int id) override;
   void OnOK() override;
+  void OnCancel() override;
 
  private:
-  // Controls into members, marking the exchange so that the countdown tick
-  // stays out while its message box is open.
-  bool SaveFields();
+  // One timer's request on the line and what became of it.
+  struct Pending {
+    bool open = false;  // sent, its transaction not ended yet
+    bool owed = false;  // a tick found it open: the callback runs its step
+    std::optional<TransactionResult> result;  // ended before its tick came
+  };
+  // A write of the running chain, for the report at its end.
+  struct ChainWrite {
+    unsigned reg = 0;
+    uint16_t value = 0;
+    std::string failure;  // empty: the module echoed it
+    uint64_t sentMs = 0;
+  };
+  // A register value a read sequence brought in.
+  struct ReadBack {
+    uint16_t value = 0;
+    uint64_t atMs = 0;
+  };
+
+  bool SaveFields() { return UpdateData(true); }
+  void ShowNumber(int id, uint32_t value);
+  // A member out of its field's range: the box names the field and the
+  // range, the field takes the focus.
+  bool InRange(int id, const char* name, uint32_t value, uint32_t max);
+  void RefreshButtons();
+  // Asks before a running write chain is given up; true: close, with
+  // whatever runs given up.
+  bool MayClose();
+  void Abandon();
+
+  // The request in request_ goes out for timer 1 (read) or timer 2.
+  bool Send(Pending& pending, size_t maxBytes, bool forReadTimer);
+  void OnDone(bool forReadTimer, const TransactionResult& result);
+  // The result a tick acts on; none while the request is still open.
+  std::optional<TransactionResult> TakeResult(Pending& pending);
+  std::optional<TransactionResult> Dropped(Pending& pending);
+  std::string NotSentText() const;
 
   // Read sequence.
   void Read();
+  void StartReadSequence();
   void OnReadTick();
-  void SendReadStep();
-  void TakeHeader(size_t registers);
-  void TakeParameters(size_t registers);
-  void TakeRules(size_t registers);
+  void ReadStep(const TransactionResult& result);
+  bool SendReadStep();
+  void EndReadSequence();
+  bool TakeHeader(const std::vector<uint16_t>& registers);
+  bool TakeParameters(const std::vector<uint16_t>& registers);
+  bool TakeRules(const std::vector<uint16_t>& registers);
   void SelectRelay(int relay);
 
   // Write chains.
   void OnWriteTick();
+  void WriteStep(const TransactionResult& result);
   void OnCommParameters();
   void OnCountdownSet();
   void OnRelayRule();
   void OnWriteRegister();
   void OnReadRegister();
   void OnMaintenance(int writeStep);
-  void SendWrite(unsigned reg, unsigned value);
-  void StartWriteTimer(int periodMs);
+  void StartChain(int writeStep, int periodMs);
+  bool SendWrite(unsigned reg, unsigned value);
+  void EndChain();
+  // What the chain did: one line per register that is not as written, or
+  // "完成". With `readBack`, compared against the read sequence that followed.
+  std::string ChainReport(bool readBack) const;
 
   void OnCountdownTick();
 
@@ -147,8 +205,25 @@ class SetDlg : public dlg::Dialog {
   uint32_t data_ = 0;
   uint32_t registerNumber_ = 48;
 
+  // The guarded buttons may be used (countdown not 0 when last looked at).
+  bool guardOpen_ = false;
+
+  bool reading_ = false;
   int readStep_ = 0;
+  Pending read_;
+  // Registers the running read sequence has brought in.
+  std::map<unsigned, ReadBack> readBack_;
+  // The read sequence checks the chain that started it.
+  bool verifyChain_ = false;
+
+  bool writing_ = false;
   int writeStep_ = 0;
+  Pending write_;
+  // The request timer 2 waits for: a register read, or a write of `reg`.
+  bool requestIsRead_ = false;
+  unsigned requestReg_ = 0;
+  uint16_t requestValue_ = 0;
+  std::vector<ChainWrite> chainWrites_;
 
   // What the running write chain still has to write. Taken when its button
   // is pressed, so a selection changed during the chain cannot redirect it.
@@ -158,9 +233,6 @@ class SetDlg : public dlg::Dialog {
   uint16_t chainCommWord_ = 0;
 
   RequestFrame request_;
-  ResponseBuffer response_;
-
-  int exchangeDepth_ = 0;
   UnlockSource unlockSource_;
 };
 

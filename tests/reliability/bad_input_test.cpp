@@ -306,6 +306,11 @@ TEST(BadUnlockValue, SettingsWindowRefusesMaintenanceAndSendsNothing) {
       SetDlg dlg(shared, 1, 3, 0);
       dlg.SetUnlockSource([value] { return ParseUnlockSetting(std::string(value)); });
       dlg.Create();
+      // The opening read sequence ends first: the buttons wait for it.
+      for (int i = 0; i < 3; ++i) {
+        line.clock().Advance(300);
+        dlg.Timer(SetDlg::kReadTimer);
+      }
       // A running countdown enables the maintenance buttons.
       dlg.SetDlgItemText(SetDlg::kCountdown, "30");
       ASSERT_TRUE(dlg.UpdateData(true));

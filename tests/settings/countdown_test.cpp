@@ -11,6 +11,7 @@ class SettingsCountdownTest : public SettingsFixture {
  protected:
   // Open, read a module whose register 1 holds `seconds`.
   void OpenCounting(uint16_t seconds) {
+    device.Advance(clock.nowMs);  // the module's second starts now
     device.SetRegister(1, seconds);
     OpenWindow();
     RunReadSequence();
@@ -41,51 +42,53 @@ TEST_F(SettingsCountdownTest, ZeroFromTheModuleKeepsTheButtonsLocked) {
   EXPECT_EQ(shared.countdownState, 0);
 }
 
-TEST_F(SettingsCountdownTest, TickTakesANumberTypedIntoTheField) {
+// The tick counts the window's own copy of the module's countdown. A number
+// typed into the field is the user's until the countdown button writes it:
+// the tick neither takes it nor overwrites it.
+TEST_F(SettingsCountdownTest, NumberTypedIntoTheFieldWaitsForTheButton) {
   OpenCounting(30);
   Type(1011, "5");
   Tick(SetDlg::kCountdownTimer);
-  EXPECT_EQ(Field(1011), "4");
+  EXPECT_EQ(Field(1011), "5");
+  EXPECT_EQ(window->countdown(), 29u);
   EXPECT_TRUE(GuardedButtonsEnabled());
+  line.ClearWritten();
+  window->Click(1022);
+  EXPECT_EQ(line.written(), (std::vector<Frame>{WriteFrame(1, 1, 5)}));
 }
 
 TEST_F(SettingsCountdownTest, OnlyTheCountingStateCounts) {
   const struct {
     int state;
-    const char* after;
-  } cases[] = {{0, "10"}, {1, "9"}, {2, "10"}};
-  OpenCounting(10);
+    uint32_t after;
+    const char* shown;
+  } cases[] = {{0, 10, "10"}, {1, 9, "9"}, {2, 10, "10"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.state);
-    Type(1011, "10");
+    window.reset();
+    OpenCounting(10);
     shared.countdownState = c.state;
     Tick(SetDlg::kCountdownTimer);
-    EXPECT_EQ(Field(1011), c.after);
+    EXPECT_EQ(window->countdown(), c.after);
+    EXPECT_EQ(Field(1011), c.shown);
   }
 }
 
-// A field without a number raises the box on a tick; a tick arriving while
-// that box is open does nothing, so boxes never pile up.
-TEST_F(SettingsCountdownTest, BoxesOfTheTickNeverStack) {
+// The tick exchanges no field, so a field without a number (one the user is
+// retyping) raises no box every second.
+TEST_F(SettingsCountdownTest, TickRaisesNoBoxForAFieldWithoutANumber) {
   OpenCounting(30);
   Type(1011, "abc");
-  int nested = 0;
-  onBox = [&](const std::string&) {
-    // The window's timer keeps firing while the box waits for the user.
-    if (nested++ < 3) window->Timer(SetDlg::kCountdownTimer);
-  };
-  window->Timer(SetDlg::kCountdownTimer);
+  Type(1013, "");
+  Tick(SetDlg::kCountdownTimer);
+  Tick(SetDlg::kCountdownTimer);
+  EXPECT_TRUE(boxes.empty());
+  EXPECT_EQ(Field(1011), "abc");
+  EXPECT_EQ(Field(1013), "");
+  EXPECT_EQ(window->countdown(), 28u);
+  // The button's exchange still says it, once.
+  window->Click(1004);
   EXPECT_EQ(boxes, (std::vector<std::string>{"请输入一个正整数。"}));
-  EXPECT_EQ(nested, 1);
-  EXPECT_EQ(window->FocusedControl(), 1011);
-  // The tick went on with the value it had and put it back in the field.
-  EXPECT_EQ(Field(1011), "29");
-  // Once the box is closed, the next tick with a bad field asks again.
-  onBox = nullptr;
-  Type(1011, "x");
-  window->Timer(SetDlg::kCountdownTimer);
-  EXPECT_EQ(boxes.size(), 2u);
-  EXPECT_EQ(Field(1011), "28");
 }
 
 // The countdown survives between openings; a window opened while it counts
@@ -98,8 +101,9 @@ TEST_F(SettingsCountdownTest, StateOutlivesTheWindow) {
   OpenWindow();
   EXPECT_TRUE(GuardedButtonsDisabled());
   Tick(SetDlg::kReadTimer);
-  EXPECT_TRUE(GuardedButtonsEnabled());
   EXPECT_EQ(Field(1011), "12");
+  RunReadSequence();
+  EXPECT_TRUE(GuardedButtonsEnabled());
 }
 
 }  // namespace

@@ -20,24 +20,35 @@ class SettingsExchangeTest : public UnlockedSettingsFixture {
   }
 };
 
-// The data field's text, and the value the register write sends.
+// The data field's text, and the value the register write sends. A number
+// past 16 bits (a leading minus wraps to one) is refused with a box and
+// nothing is written, rather than cut down to another value.
 TEST_F(SettingsExchangeTest, FieldTextBecomesTheValueWritten) {
   const struct {
     const char* text;
-    unsigned value;
+    int value;  // -1: refused
   } cases[] = {
-      {"12", 12},        {"  12", 12},       {"12abc", 12},     {"\t7 8", 7},        {"+9", 9},
-      {"-1", 65535},     {"-2", 65534},      {"65536", 0},      {"65537", 1},        {"4294967295", 65535},
-      {"0012", 12},      {"4294967297", 1},  // wraps modulo 2^32 first
+      {"12", 12},      {"  12", 12},     {"12abc", 12},    {"\t7 8", 7},          {"+9", 9},
+      {"0012", 12},    {"65535", 65535}, {"0", 0},         {"-1", -1},           {"-2", -1},
+      {"65536", -1},   {"65537", -1},    {"4294967295", -1},
+      {"4294967297", -1},  // the exchange wraps it to 1: the number typed is what counts
+      {"-0", 0},
   };
   OpenAndRead();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
+    boxes.clear();
     Type(1024, "20");
     Type(1013, c.text);
     window->Click(1023);
+    if (c.value < 0) {
+      EXPECT_EQ(boxes, (std::vector<std::string>{"数据 必须在 0 到 65535 之间。"}));
+      EXPECT_TRUE(TakeWritten().empty());
+      EXPECT_FALSE(window->busy());
+      continue;
+    }
     EXPECT_TRUE(boxes.empty());
-    EXPECT_EQ(TakeWritten(), (std::vector<Frame>{WriteFrame(1, 20, c.value)}));
+    EXPECT_EQ(TakeWritten(), (std::vector<Frame>{WriteFrame(1, 20, static_cast<unsigned>(c.value))}));
     RunWriteChain();
     RunReadSequence();
     TakeWritten();

@@ -74,6 +74,17 @@ TEST_F(SettingsReadSequenceTest, SilenceForTheHeaderOnlyShowsNoAnswerAndGoesOn) 
   });
   shared.counters = {};
   window->Click(1004);
+  const std::string waiting = window->statusText();
+  // Ticks within the header's 940 ms neither wait nor send: the step is owed
+  // to the time-out.
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    Tick(SetDlg::kReadTimer);
+    EXPECT_EQ(line.written().size(), 1u);
+    EXPECT_EQ(window->readStep(), 2);
+    EXPECT_EQ(window->statusText(), waiting);
+    EXPECT_EQ(shared.counters.timeouts, 0u);
+  }
   Tick(SetDlg::kReadTimer);
   EXPECT_TRUE(EndsWith(window->statusText(), "未应答"));
   EXPECT_EQ(shared.counters.timeouts, 1u);
@@ -91,17 +102,43 @@ TEST_F(SettingsReadSequenceTest, SilenceForTheHeaderOnlyShowsNoAnswerAndGoesOn) 
   EXPECT_EQ(window->countdown(), 17u);
 }
 
+// With the event loop's waker, the time-out ends the header read between
+// ticks: the step runs then, and the next request gets a whole period.
+TEST_F(SettingsReadSequenceTest, TimeOutBetweenTicksRunsTheOwedStepAtOnce) {
+  line.SetAnswerHook([](size_t index, const std::vector<uint8_t>&, std::vector<uint8_t> answer) {
+    return index == 0 ? std::vector<uint8_t>{} : answer;
+  });
+  OpenWindow();
+  Tick(SetDlg::kReadTimer);
+  ASSERT_EQ(line.written().size(), 1u);
+  clock.Advance(639);  // 939 ms after the request: not yet
+  shared.engine.Pump();
+  EXPECT_EQ(line.written().size(), 1u);
+  clock.Advance(1);
+  shared.engine.Pump();
+  EXPECT_EQ(line.written(), (std::vector<Frame>{ReadFrame(1, 0, 16), ReadFrame(1, 16, 16)}));
+  EXPECT_TRUE(EndsWith(window->statusText(), "未应答"));
+  EXPECT_EQ(shared.counters.timeouts, 1u);
+  EXPECT_EQ(window->readStep(), 1);
+  // The next tick takes the parameters' answer.
+  Tick(SetDlg::kReadTimer);
+  EXPECT_EQ(window->readStep(), 0);
+  EXPECT_EQ(shared.counters.received, 1u);
+}
+
 // Answers the window must not take, each for the first read: nothing is
-// counted or shown, and the sequence moves on.
-TEST_F(SettingsReadSequenceTest, RejectedAnswersAreIgnoredAndTheSequenceMovesOn) {
+// counted, the status says what was wrong, and the sequence moves on.
+TEST_F(SettingsReadSequenceTest, RejectedAnswersAreSaidNotCountedAndTheSequenceMovesOn) {
   const struct {
     const char* name;
     std::vector<uint8_t> (*spoil)(std::vector<uint8_t>);
+    const char* status;
   } cases[] = {
-      {"bad CRC", [](std::vector<uint8_t> a) { a.back() ^= 0xFF; return a; }},
-      {"other address", [](std::vector<uint8_t> a) { a[0] = 2; a.resize(a.size() - 2); sim::AppendCrc(a); return a; }},
-      {"exception", [](std::vector<uint8_t>) { return sim::ExceptionAnswer(1, 3, 2); }},
-      {"cut short", [](std::vector<uint8_t> a) { a.resize(20); return a; }},
+      {"bad CRC", [](std::vector<uint8_t> a) { a.back() ^= 0xFF; return a; }, "应答被拒绝：CRC错误"},
+      {"other address", [](std::vector<uint8_t> a) { a[0] = 2; a.resize(a.size() - 2); sim::AppendCrc(a); return a; },
+       "应答被拒绝：地址不符"},
+      {"exception", [](std::vector<uint8_t>) { return sim::ExceptionAnswer(1, 3, 2); }, "异常02 非法数据地址"},
+      {"cut short", [](std::vector<uint8_t> a) { a.resize(20); return a; }, "应答无效"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -118,7 +155,7 @@ TEST_F(SettingsReadSequenceTest, RejectedAnswersAreIgnoredAndTheSequenceMovesOn)
     EXPECT_EQ(shared.counters.received, 0u);
     EXPECT_EQ(shared.counters.timeouts, 0u);
     EXPECT_EQ(window->countdown(), 0u);  // register 1 did not get through
-    EXPECT_TRUE(EndsWith(window->statusText(), "发送:0  收到:0\r\n"));
+    EXPECT_TRUE(EndsWith(window->statusText(), std::string("发送:1  收到:0\r\n") + c.status)) << window->statusText();
     Tick(SetDlg::kReadTimer);
     Tick(SetDlg::kReadTimer);
     EXPECT_TRUE(EndsWith(window->statusText(), "完成"));
@@ -131,12 +168,14 @@ TEST_F(SettingsReadSequenceTest, NonZeroCountdownEnablesTheGuardedButtonsAndCoun
   OpenWindow();
   EXPECT_TRUE(GuardedButtonsDisabled());
   Tick(SetDlg::kReadTimer);
-  // The field is filled at once, before the sequence ends.
+  // The field is filled at once, before the sequence ends; the buttons wait
+  // for its end.
   EXPECT_EQ(Field(1011), "30");
-  EXPECT_TRUE(GuardedButtonsEnabled());
   EXPECT_EQ(shared.countdownState, 1);
+  EXPECT_TRUE(GuardedButtonsDisabled());
   Tick(SetDlg::kReadTimer);
   Tick(SetDlg::kReadTimer);
+  EXPECT_TRUE(GuardedButtonsEnabled());
   Tick(SetDlg::kCountdownTimer);
   Tick(SetDlg::kCountdownTimer);
   EXPECT_EQ(Field(1011), "28");
@@ -222,9 +261,18 @@ TEST_F(SettingsReadSequenceTest, ChoosingARelayShowsItsStoredRule) {
   }
 }
 
-TEST_F(SettingsReadSequenceTest, ReadButtonRestartsTheSequenceFromTheHeader) {
+// One sequence at a time: "读  取" is disabled while one runs, and starts a new
+// one from the header once it has ended.
+TEST_F(SettingsReadSequenceTest, ReadButtonWaitsForTheRunningSequence) {
   OpenWindow();
   Tick(SetDlg::kReadTimer);
+  line.ClearWritten();
+  EXPECT_FALSE(window->IsControlEnabled(1004));
+  window->Click(1004);
+  EXPECT_EQ(window->readStep(), 1);
+  EXPECT_TRUE(line.written().empty());
+  RunReadSequence();
+  EXPECT_TRUE(window->IsControlEnabled(1004));
   line.ClearWritten();
   window->Click(1004);
   EXPECT_EQ(window->readStep(), 2);
@@ -233,10 +281,9 @@ TEST_F(SettingsReadSequenceTest, ReadButtonRestartsTheSequenceFromTheHeader) {
   EXPECT_TRUE(EndsWith(window->statusText(), "完成"));
 }
 
-// Another request's answer can sit in the line when timer 1 fires (write
-// chains and read sequences overlap). An answer that does not carry the
-// registers a step uses changes nothing, rather than filling the table with
-// what an earlier answer left in the buffer.
+// An accepted answer that does not carry the registers a step uses changes
+// nothing, rather than filling the table with what an earlier answer left
+// behind, and the status does not call it done.
 TEST_F(SettingsReadSequenceTest, AnswerTooShortForItsStepChangesNothing) {
   const struct {
     size_t index;  // which read of the sequence
@@ -272,7 +319,7 @@ TEST_F(SettingsReadSequenceTest, AnswerTooShortForItsStepChangesNothing) {
     if (c.index == 2) {
       EXPECT_EQ(window->ListGetItemText(1021, 0, 2), "");
       EXPECT_EQ(shared.settingsRules.ruleWords[0], 0u);
-      EXPECT_FALSE(EndsWith(window->statusText(), "完成"));
+      EXPECT_TRUE(EndsWith(window->statusText(), "应答无效"));
     }
   }
 }

@@ -1,10 +1,12 @@
 #pragma once
 // The settings window on the offscreen platform with the simulated module
 // behind the port. Timers are driven by calling the tick handler after moving
-// the fake clock by the timer's period.
+// the fake clock by the timer's period; no event loop runs, so the engine
+// sees the time move when a tick pumps it.
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -63,11 +65,18 @@ class SettingsFixture : public ::testing::Test {
 
   void SetUp() override {
     shared.port.line = &line;
-    previousHandler = dlg::SetMessageBoxHandler([this](const std::string& text, const std::string&, dlg::MessageKind) {
-      boxes.push_back(text);
-      if (onBox) onBox(text);
-      return dlg::IDOK;
-    });
+    // The engine's deadlines go by the line's clock, which only the test moves.
+    shared.engine.SetClock([this] { return clock.nowMs; });
+    previousHandler =
+        dlg::SetMessageBoxHandler([this](const std::string& text, const std::string&, dlg::MessageKind kind) {
+          if (kind == dlg::MessageKind::Question) {
+            questions.push_back(text);
+            return questionAnswer;
+          }
+          boxes.push_back(text);
+          if (onBox) onBox(text);
+          return dlg::IDOK;
+        });
   }
 
   void TearDown() override {
@@ -89,22 +98,32 @@ class SettingsFixture : public ::testing::Test {
     window->Create();
   }
 
-  // One tick of timer `id` after its period has passed.
+  // One tick of timer `id` after its period has passed. What the module
+  // answered meanwhile is taken in when it came, as the event loop does when
+  // the line has input.
   void Tick(int id) {
     ASSERT_TRUE(window->IsTimerRunning(id)) << "timer " << id;
+    shared.engine.Pump();
     clock.Advance(static_cast<uint64_t>(window->TimerPeriod(id)));
     window->Timer(id);
   }
 
-  void RunReadSequence() {
-    for (int i = 0; i < 3; ++i) Tick(SetDlg::kReadTimer);
+  // Ticks timer 1 until the sequence ends: three ticks when the module
+  // answers, more when a step waits for its time-out.
+  void RunReadSequence(int limit = 16) {
+    for (int i = 0; i < limit && window->IsTimerRunning(SetDlg::kReadTimer); ++i) Tick(SetDlg::kReadTimer);
     ASSERT_FALSE(window->IsTimerRunning(SetDlg::kReadTimer));
   }
 
   // Ticks timer 2 until the chain stops it (at most `limit` ticks).
-  void RunWriteChain(int limit = 6) {
+  void RunWriteChain(int limit = 12) {
     for (int i = 0; i < limit && window->IsTimerRunning(SetDlg::kWriteTimer); ++i) Tick(SetDlg::kWriteTimer);
     ASSERT_FALSE(window->IsTimerRunning(SetDlg::kWriteTimer));
+  }
+
+  bool StatusEndsWith(const std::string& end) const {
+    const std::string& s = window->statusText();
+    return s.size() >= end.size() && s.compare(s.size() - end.size(), end.size(), end) == 0;
   }
 
   std::string Field(int id) const { return window->GetDlgItemText(id); }
@@ -138,6 +157,9 @@ class SettingsFixture : public ::testing::Test {
   std::unique_ptr<SetDlg> window;
   std::vector<std::string> boxes;
   std::function<void(const std::string&)> onBox;
+  // Yes/no questions asked, and the answer the "user" gives.
+  std::vector<std::string> questions;
+  int questionAnswer = dlg::IDNO;
   dlg::MessageBoxHandler previousHandler;
 };
 

@@ -191,13 +191,17 @@ TEST_F(SettingsOpenWindowTest, RelayTableHasSevenColumnsAndEightNumberedRows) {
 TEST_F(SettingsOpenWindowTest, StartsLockedWithTheCountdownRunningAndTheHeaderRequested) {
   OpenWindow();
   EXPECT_TRUE(GuardedButtonsDisabled());
-  for (int id : {1004, 1022, 1023, 1026}) EXPECT_TRUE(window->IsControlEnabled(id)) << id;
+  // The other buttons wait for the opening's read sequence.
+  for (int id : {1004, 1022, 1023, 1026}) EXPECT_FALSE(window->IsControlEnabled(id)) << id;
   EXPECT_EQ(Field(1024), "48");
   EXPECT_EQ(Field(1011), "0");
   EXPECT_EQ(window->TimerPeriod(SetDlg::kCountdownTimer), 1000);
   EXPECT_TRUE(window->IsTimerRunning(SetDlg::kReadTimer));
   EXPECT_FALSE(window->IsTimerRunning(SetDlg::kWriteTimer));
   EXPECT_EQ(line.written(), (std::vector<Frame>{ReadFrame(1, 0, 16)}));
+  RunReadSequence();
+  EXPECT_TRUE(GuardedButtonsDisabled());
+  for (int id : {1004, 1022, 1023, 1026}) EXPECT_TRUE(window->IsControlEnabled(id)) << id;
 }
 
 // The status line of each parity index; 3 is what a module reports with both

@@ -89,10 +89,10 @@ const ChainCase kChains[] = {
        w.SetDlgItemText(1013, "7");
      },
      1023, 300, {WriteFrame(1, 300, 7)}, true},
-    {"write register 40, value -1 wraps",
+    {"write register 40, largest value",
      [](SetDlg& w) {
        w.SetDlgItemText(1024, "40");
-       w.SetDlgItemText(1013, "-1");
+       w.SetDlgItemText(1013, "65535");
      },
      1023, 300, {WriteFrame(1, 40, 65535)}, true},
     {"read register 300", [](SetDlg& w) { w.SetDlgItemText(1024, "300"); }, 1026, 300,
@@ -194,10 +194,10 @@ TEST_F(SettingsWriteChainTest, RelayRuleWithoutAChannelWritesNothing) {
   EXPECT_FALSE(window->IsTimerRunning(SetDlg::kWriteTimer));
 }
 
-TEST_F(SettingsWriteChainTest, DelayAboveTheLimitIsWrittenAndShownAs999) {
+TEST_F(SettingsWriteChainTest, LargestDelayIsWritten) {
   OpenAndRead();
   EnterRelay2Rule();
-  Type(1009, "1000");
+  Type(1009, "999");
   window->Click(1005);
   EXPECT_EQ(TakeWritten(), (std::vector<Frame>{WriteFrame(1, 85, 14999)}));
   EXPECT_EQ(Field(1009), "999");
@@ -220,27 +220,32 @@ TEST_F(SettingsWriteChainTest, NewCommunicationParametersGoToTheOldAddress) {
   EXPECT_EQ(TakeWritten(), (std::vector<Frame>{WriteFrame(1, 17, 384), WriteFrame(1, 16, 0x0307), ReadFrame(1, 0, 16),
                                                ReadFrame(1, 16, 16), ReadFrame(1, 82, 24)}));
   EXPECT_NE(window->statusText().find("地址:1\r\n波特率:38400\r\n校验:无\r\n"), std::string::npos);
-  EXPECT_TRUE(EndsWith(window->statusText(), "未应答"));
+  // Both writes were echoed; the module no longer answers at the old
+  // settings, so neither could be read back.
+  EXPECT_TRUE(EndsWith(window->statusText(), "\r\n寄存器17 写入384 未读回\r\n寄存器16 写入775 未读回"))
+      << window->statusText();
   EXPECT_EQ(shared.commWord, 0x0307);
   EXPECT_EQ(shared.baudWord, 384);
 }
 
-// A read sequence still running when the button is pressed brings the
-// module's old CommWord in before register 16 is written; the chain writes
-// the word built from the lists all the same.
-TEST_F(SettingsWriteChainTest, ReadSequenceRunningMeanwhileDoesNotChangeTheWordWritten) {
+// A read sequence still running would bring the module's old CommWord in
+// between the two writes; the button waits for it to end, and the chain then
+// writes the word built from the lists.
+TEST_F(SettingsWriteChainTest, CommButtonWaitsForTheRunningReadSequence) {
   OpenAndRead();
   window->Click(1004);
   Tick(SetDlg::kReadTimer);  // header taken, parameters asked
   window->SelectByUser(1000, 2);
   window->SelectByUser(1001, 6);
+  EXPECT_FALSE(window->IsControlEnabled(1018));
   window->Click(1018);
-  Tick(SetDlg::kReadTimer);  // parameters taken: the module's old words
+  EXPECT_FALSE(window->IsTimerRunning(SetDlg::kWriteTimer));
+  RunReadSequence();
   EXPECT_EQ(shared.commWord, 0x0104);
+  EXPECT_EQ(TakeWritten(), (std::vector<Frame>{ReadFrame(1, 0, 16), ReadFrame(1, 16, 16), ReadFrame(1, 82, 24)}));
+  window->Click(1018);
   Tick(SetDlg::kWriteTimer);
-  const std::vector<Frame> written = TakeWritten();
-  ASSERT_FALSE(written.empty());
-  EXPECT_EQ(written.back(), WriteFrame(1, 16, 0x0307));
+  EXPECT_EQ(TakeWritten(), (std::vector<Frame>{WriteFrame(1, 17, 384), WriteFrame(1, 16, 0x0307)}));
 }
 
 TEST_F(SettingsWriteChainTest, CountdownButtonArmsTheCountdownUntilTheModuleAcknowledges) {
@@ -263,10 +268,12 @@ TEST_F(SettingsWriteChainTest, RegisterReadUsesAllSixteenBitsOfTheNumber) {
     const char* number;
     Frame request;
     const char* data;  // what the data field shows afterwards
+    const char* status;
   } cases[] = {
-      {"17", ReadFrame(1, 17, 1), "96"},
-      {"300", ReadFrame(1, 300, 1), "5"},  // no such register: exception, field unchanged
-      {"65553", ReadFrame(1, 17, 1), "96"},  // 65536 + 17: the low 16 bits
+      {"17", ReadFrame(1, 17, 1), "96", "完成"},
+      // No such register: the field keeps its number, the status says it is not this register's.
+      {"300", ReadFrame(1, 300, 1), "5", "异常02 非法数据地址，数据未更新"},
+      {"65535", ReadFrame(1, 65535, 1), "5", "异常02 非法数据地址，数据未更新"},
   };
   OpenAndRead();
   for (const auto& c : cases) {
@@ -277,6 +284,7 @@ TEST_F(SettingsWriteChainTest, RegisterReadUsesAllSixteenBitsOfTheNumber) {
     EXPECT_EQ(TakeWritten(), (std::vector<Frame>{c.request}));
     Tick(SetDlg::kWriteTimer);
     EXPECT_EQ(Field(1013), c.data);
+    EXPECT_TRUE(StatusEndsWith(std::string("\r\n") + c.status)) << window->statusText();
     EXPECT_FALSE(window->IsTimerRunning(SetDlg::kWriteTimer));
     EXPECT_FALSE(window->IsTimerRunning(SetDlg::kReadTimer));
   }
@@ -335,18 +343,22 @@ TEST_F(SettingsWriteChainTest, MaintenanceWithoutUnlockSettingSendsNothing) {
   }
 }
 
-// Silence and rejected echoes: the chain goes on regardless.
+// Silence and rejected echoes: the chain goes on regardless, each step says
+// what became of its request, and the end names the write whose echo failed
+// (the module did take it: the read-back shows the value).
 TEST_F(SettingsWriteChainTest, MissingOrRejectedEchoesDoNotStopTheChain) {
   const struct {
     const char* name;
     std::function<std::vector<uint8_t>(std::vector<uint8_t>)> spoil;
     bool silent;
+    const char* said;
   } cases[] = {
-      {"silence", [](std::vector<uint8_t>) { return std::vector<uint8_t>{}; }, true},
-      {"bad CRC", [](std::vector<uint8_t> a) { a[7] ^= 0x55; return a; }, false},
-      {"cut short", [](std::vector<uint8_t> a) { a.resize(7); return a; }, false},
-      {"exception", [](std::vector<uint8_t>) { return sim::ExceptionAnswer(1, 6, 3); }, false},
-      {"other address", [](std::vector<uint8_t> a) { a[0] = 9; a.resize(6); sim::AppendCrc(a); return a; }, false},
+      {"silence", [](std::vector<uint8_t>) { return std::vector<uint8_t>{}; }, true, "未应答"},
+      {"bad CRC", [](std::vector<uint8_t> a) { a[7] ^= 0x55; return a; }, false, "应答被拒绝：CRC错误"},
+      {"cut short", [](std::vector<uint8_t> a) { a.resize(7); return a; }, false, "应答无效"},
+      {"exception", [](std::vector<uint8_t>) { return sim::ExceptionAnswer(1, 6, 3); }, false, "异常03 非法数据值"},
+      {"other address", [](std::vector<uint8_t> a) { a[0] = 9; a.resize(6); sim::AppendCrc(a); return a; }, false,
+       "应答被拒绝：地址不符"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -355,40 +367,52 @@ TEST_F(SettingsWriteChainTest, MissingOrRejectedEchoesDoNotStopTheChain) {
     line.SetAnswerHook({});
     OpenAndRead();
     shared.counters = TrafficCounters{3, 3, 0};
-    line.SetAnswerHook([&c](size_t index, const std::vector<uint8_t>&, std::vector<uint8_t> answer) {
-      return index == 0 ? c.spoil(std::move(answer)) : answer;
+    line.SetAnswerHook([&c](size_t, const std::vector<uint8_t>& request, std::vector<uint8_t> answer) {
+      return request == WriteFrame(1, 85, 14025) ? c.spoil(std::move(answer)) : answer;
     });
     EnterRelay2Rule();
     window->Click(1005);
     const std::string before = window->statusText();
     Tick(SetDlg::kWriteTimer);
     if (c.silent) {
-      EXPECT_EQ(window->statusText(), "型号:VX340-SIM-340\r\n地址:1\r\n波特率:9600\r\n校验:无\r\n发送:4  收到:3\r\n未应答");
-      EXPECT_EQ(shared.counters.timeouts, 1u);
-    } else {
-      // Nothing counted, nothing shown.
+      // Still within the echo's 460 ms: nothing shown, nothing sent.
       EXPECT_EQ(window->statusText(), before);
+      EXPECT_EQ(TakeWritten(), (std::vector<Frame>{WriteFrame(1, 85, 14025)}));
+      Tick(SetDlg::kWriteTimer);
+      EXPECT_EQ(shared.counters.timeouts, 1u);
+      EXPECT_EQ(TakeWritten(), (std::vector<Frame>{WriteFrame(1, 86, 600)}));
+    } else {
       EXPECT_EQ(shared.counters.timeouts, 0u);
+      EXPECT_EQ(TakeWritten(), (std::vector<Frame>{WriteFrame(1, 85, 14025), WriteFrame(1, 86, 600)}));
     }
+    EXPECT_EQ(window->statusText(),
+              std::string("型号:VX340-SIM-340\r\n地址:1\r\n波特率:9600\r\n校验:无\r\n发送:4  收到:3\r\n") + c.said);
     EXPECT_EQ(shared.counters.received, 3u);
-    EXPECT_EQ(TakeWritten(), (std::vector<Frame>{WriteFrame(1, 85, 14025), WriteFrame(1, 86, 600)}));
     Tick(SetDlg::kWriteTimer);
     EXPECT_TRUE(EndsWith(window->statusText(), "完成"));
     EXPECT_EQ(shared.counters.received, 4u);
+    RunWriteChain();
+    RunReadSequence();
+    EXPECT_TRUE(EndsWith(window->statusText(), std::string("\r\n寄存器85 写入14025 ") + c.said + " 读回14025"))
+        << window->statusText();
   }
 }
 
-TEST_F(SettingsWriteChainTest, SecondButtonAbandonsTheFirstChain) {
+// One chain at a time: a second button waits until the first has ended.
+TEST_F(SettingsWriteChainTest, SecondButtonWaitsForTheRunningChain) {
   OpenAndRead();
   EnterRelay2Rule();
   window->Click(1005);
   Type(1024, "20");
   Type(1013, "9");
   window->Click(1023);
-  EXPECT_EQ(window->TimerPeriod(SetDlg::kWriteTimer), 300);
-  Tick(SetDlg::kWriteTimer);
-  EXPECT_EQ(TakeWritten(), (std::vector<Frame>{WriteFrame(1, 85, 14025), WriteFrame(1, 20, 9), ReadFrame(1, 0, 16)}));
-  EXPECT_FALSE(window->IsTimerRunning(SetDlg::kWriteTimer));
+  EXPECT_EQ(window->TimerPeriod(SetDlg::kWriteTimer), 400);
+  RunWriteChain();
+  RunReadSequence();
+  EXPECT_EQ(TakeWritten(), (std::vector<Frame>{WriteFrame(1, 85, 14025), WriteFrame(1, 86, 600), WriteFrame(1, 87, 200),
+                                               ReadFrame(1, 0, 16), ReadFrame(1, 16, 16), ReadFrame(1, 82, 24)}));
+  window->Click(1023);
+  EXPECT_EQ(TakeWritten(), (std::vector<Frame>{WriteFrame(1, 20, 9)}));
 }
 
 }  // namespace
