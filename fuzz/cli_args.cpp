@@ -65,17 +65,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   config.countdown = 30;
   sim::SimLine line(config);
   std::ostringstream out, err;
-  auto now = cli::Clock::time_point{};
   cli::RunContext ctx;
   ctx.line = &line;
   ctx.useDevice = [](const std::string&) {};
   ctx.out = &out;
   ctx.err = &err;
-  ctx.now = [&now] { return now; };
-  ctx.sleep = [&now, &line](std::chrono::milliseconds d) {
-    now += d;
-    line.clock().Advance(static_cast<uint64_t>(d.count()));
-  };
+  // One clock: the line's, which a wait on a silent line moves on.
+  ctx.now = [&line] { return cli::Clock::time_point(std::chrono::milliseconds(line.clock().nowMs)); };
+  ctx.sleep = [&line](std::chrono::milliseconds d) { line.clock().Advance(static_cast<uint64_t>(d.count())); };
   ctx.unlock = ParseUnlockSetting(std::string("4660"));
   ctx.ports.probeDevices = false;
   ctx.ports.setting = [](const std::string&) -> std::optional<std::string> { return std::string("/dev/null"); };

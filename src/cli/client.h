@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "link/engine.h"
 #include "link/frame.h"
 #include "link/port.h"
 
@@ -14,14 +15,18 @@ using Clock = std::chrono::steady_clock;
 
 enum class Outcome {
   Ok,
-  NoAnswer,   // nothing valid from the module in time
-  Exception,  // a Modbus exception answer
-  Invalid,    // a well-formed answer that does not answer the request
+  NoAnswer,     // nothing valid from the module in time
+  Exception,    // a Modbus exception answer
+  Invalid,      // a well-formed answer that does not answer the request
+  PortLost,     // the device hung up or failed; the port is closed now
+  Interrupted,  // Ctrl-C: given up before or while waiting
 };
 
 struct Answer {
   Outcome outcome = Outcome::NoAnswer;
   uint8_t exceptionCode = 0;
+  int lineError = 0;                // errno with PortLost
+  bool sent = false;                // the request went out
   std::vector<uint16_t> registers;  // read: the values; write: the echoed value
   std::string detail;               // for people: what was wrong
 };
@@ -29,31 +34,59 @@ struct Answer {
 // "illegal data address" for 2; "exception 9" for codes without a name.
 std::string ExceptionName(uint8_t code);
 
-// One request, one answer, at one address. Unlike the windows, it knows how
-// long each answer must be and stops reading as soon as it is in; the
-// 10 ms byte gap only ends answers that are cut off.
+// One request, one answer, at one address, through the link engine: it
+// waits as long as the request and the answer take on the line at its rate
+// and parity, plus the module's turnaround, and sets aside frames that are
+// not the answer. On top of the engine's rules the client checks that the
+// answer answers this request: a read carries exactly the registers asked
+// for, a write echo equals the request byte for byte.
 class ModbusClient {
  public:
-  // timeoutMs 0: 8 ms per expected answer byte + 300 ms, as the windows
-  // allow per requested byte.
-  ModbusClient(PortState& port, unsigned address, int timeoutMs = 0,
-               std::function<Clock::time_point()> now = Clock::now);
+  // timeoutMs 0: the wait follows from the line's rate and parity.
+  ModbusClient(SerialLine* line, unsigned address, uint32_t baud, int parityIndex, int timeoutMs = 0,
+               LinkEngine::Clock clock = MonotonicMs);
+  ~ModbusClient();  // closes the port
+  ModbusClient(const ModbusClient&) = delete;
+  ModbusClient& operator=(const ModbusClient&) = delete;
+
+  // Opens (again) the port numbered portIndex + 1 at the client's rate and
+  // parity; after a lost port, a successful open lets requests go out again.
+  OpenResult Open(int portIndex);
+  bool isOpen() const { return port_.isOpen == 1; }
+
+  // Asked before each request and after every wait; true gives up at once.
+  void SetInterrupted(std::function<bool()> interrupted) { interrupted_ = std::move(interrupted); }
 
   Answer Read(unsigned start, unsigned count);
   // A success only when the echo equals the request byte for byte.
   Answer Write(unsigned reg, unsigned value);
 
   TrafficCounters& counters() { return counters_; }
-  int TimeoutFor(size_t answerBytes) const;
+  LinkEngine& engine() { return engine_; }
+  TimeoutPolicy PolicyFor(size_t answerBytes) const;
 
  private:
+  class SentCounter : public LinkObserver {
+   public:
+    explicit SentCounter(TrafficCounters& counters) : counters_(counters) {}
+    void OnLinkEvent(const LinkEvent& event) override {
+      if (event.kind == LinkEvent::Kind::Request) ++counters_.sent, ++requests;
+    }
+    TrafficCounters& counters_;
+    uint64_t requests = 0;
+  };
+
   Answer Exchange(const RequestFrame& request, size_t answerBytes);
 
-  PortState& port_;
   unsigned address_;
+  uint32_t baud_;
+  int parityIndex_;
   int timeoutMs_;
-  std::function<Clock::time_point()> now_;
+  PortState port_;
   TrafficCounters counters_;
+  LinkEngine engine_;
+  SentCounter sentCounter_;
+  std::function<bool()> interrupted_;
 };
 
 }  // namespace vx340::cli

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "link/port.h"
+#include "module/decoders.h"
 #include "module/encodings.h"
 #include "module/registers.h"
 #include "module/rule_text.h"
@@ -17,6 +18,14 @@ using json = nlohmann::ordered_json;
 
 std::string Dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
 
+// The engine's clock in milliseconds, from the context's clock.
+LinkEngine::Clock EngineClock(std::function<Clock::time_point()> now) {
+  return [now = std::move(now)] {
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(now().time_since_epoch()).count());
+  };
+}
+
 // The registers a locked module refuses to change.
 bool IsProtectedRegister(unsigned reg) {
   return reg == reg::kMaintenance || reg == reg::kCommWord || reg == reg::kBaudWord ||
@@ -27,9 +36,9 @@ class Runner {
  public:
   Runner(const Invocation& inv, RunContext& ctx)
       : inv_(inv), ctx_(ctx), out_(*ctx.out), err_(*ctx.err),
-        client_(port_, inv.address, inv.timeoutMs, ctx.now) {}
-
-  ~Runner() { ClosePort(port_); }
+        client_(ctx.line, inv.address, inv.baud, inv.parityIndex, inv.timeoutMs, EngineClock(ctx.now)) {
+    client_.SetInterrupted(ctx.stopRequested);
+  }
 
   int Run();
 
@@ -41,6 +50,9 @@ class Runner {
   // Exit code and message for an answer that is not a success.
   int Failed(const Answer& a, const std::string& what, unsigned writtenRegister = 0xFFFFFFFF);
   int Open();
+  bool Stopped() const { return ctx_.stopRequested(); }
+  // Tries the lost port once a second until it opens (true) or Ctrl-C (false).
+  bool Reopen();
 
   int Status();
   int Info();
@@ -59,14 +71,15 @@ class Runner {
   int WriteChecked(unsigned reg, unsigned value);
 
   void PrintRuleHeader() { out_ << "relay rule_word function channel delay upper lower description\n"; }
-  json RuleJson(int relay, uint16_t word, uint16_t upper, uint16_t lower);
-  void PrintRule(int relay, uint16_t word, uint16_t upper, uint16_t lower);
+  json RuleJson(int relay, const RelayRule& rule);
+  void PrintRule(int relay, const RelayRule& rule);
 
   const Invocation& inv_;
   RunContext& ctx_;
   std::ostream& out_;
   std::ostream& err_;
-  PortState port_;
+  int portIndex_ = 0;
+  std::string portName_;
   ModbusClient client_;
 };
 
@@ -84,24 +97,35 @@ int Runner::Failed(const Answer& a, const std::string& what, unsigned writtenReg
       return Fail(kExitModule, message);
     }
     case Outcome::Invalid: return Fail(kExitModule, what + ": invalid answer: " + a.detail);
+    case Outcome::PortLost: return Fail(kExitPort, what + ": " + portName_ + " was lost (" + a.detail + ")");
+    case Outcome::Interrupted: return Fail(kExitInterrupted, what + ": " + a.detail);
   }
   return kExitModule;
 }
 
 int Runner::Open() {
-  port_.line = ctx_.line;
-  int portIndex = inv_.port.number - 1;
-  std::string name = PortName(inv_.port.number);
+  portIndex_ = inv_.port.number - 1;
+  portName_ = PortName(inv_.port.number);
   if (!inv_.port.device.empty()) {
     if (ctx_.useDevice) ctx_.useDevice(inv_.port.device);
-    portIndex = 0;
-    name = inv_.port.device;
+    portIndex_ = 0;
+    portName_ = inv_.port.device;
   }
-  const OpenResult r = OpenPort(port_, portIndex, inv_.baud, inv_.parityIndex);
+  const OpenResult r = client_.Open(portIndex_);
   if (r.ok) return kExitOk;
   std::string reason = r.reason.empty() ? "the port could not be opened" : r.reason;
   if (r.busy && reason.find("busy") == std::string::npos) reason += " (the port is busy)";
-  return Fail(kExitPort, "cannot open " + name + ": " + reason);
+  return Fail(kExitPort, "cannot open " + portName_ + ": " + reason);
+}
+
+bool Runner::Reopen() {
+  // The same number or path as at the start: a COMn binding is looked up
+  // again, so an adapter that comes back under another device still counts.
+  for (;;) {
+    ctx_.sleep(kReopenInterval);
+    if (Stopped()) return false;
+    if (client_.Open(portIndex_).ok) return true;
+  }
 }
 
 int Runner::Run() {
@@ -110,6 +134,7 @@ int Runner::Run() {
     if (!ctx_.unlock.ok()) return Fail(kExitUsage, ctx_.unlock.message);
   }
   if (inv_.command == Command::Ports) return Ports();
+  if (Stopped()) return Fail(kExitInterrupted, "interrupted");
   if (const int rc = Open(); rc != kExitOk) return rc;
   switch (inv_.command) {
     case Command::Status: return Status();
@@ -129,37 +154,28 @@ int Runner::Run() {
   return kExitOk;
 }
 
-// Registers 31 to 48 as the status: channels and counter signed, relays 1-4.
-struct StatusValues {
-  std::array<int, 9> channels{};
-  int counter = 0;
-  std::array<bool, 4> relays{};
-};
-
-StatusValues DecodeStatus(const std::vector<uint16_t>& r) {
-  StatusValues s;
-  const unsigned base = block::kMonitorStatus.start;
-  for (unsigned k = 0; k < reg::kChannelCount; ++k) s.channels[k] = static_cast<int16_t>(r[reg::kChannel1 + k - base]);
-  s.counter = static_cast<int16_t>(r[reg::kCounter - base]);
-  for (int k = 0; k < kSwitchableRelayCount; ++k) s.relays[k] = (r[reg::kRelayState - base] >> k) & 1u;
-  return s;
+// Relays 1 to 4, the ones the module lets the tools switch.
+std::array<bool, kSwitchableRelayCount> Relays(const StatusBlock& s) {
+  std::array<bool, kSwitchableRelayCount> relays{};
+  for (int k = 1; k <= kSwitchableRelayCount; ++k) relays[static_cast<size_t>(k - 1)] = s.relay(k);
+  return relays;
 }
 
-json StatusJson(const StatusValues& s) {
-  return json{{"channels", s.channels}, {"counter", s.counter}, {"relays", s.relays}};
+json StatusJson(const StatusBlock& s) {
+  return json{{"channels", s.channels}, {"counter", s.counter}, {"relays", Relays(s)}};
 }
 
 int Runner::Status() {
   const Answer a = client_.Read(block::kMonitorStatus.start, block::kMonitorStatus.count);
   if (a.outcome != Outcome::Ok) return Failed(a, "status (read of registers 31 to 48)");
-  const StatusValues s = DecodeStatus(a.registers);
+  const StatusBlock s = DecodeStatusBlock(a.registers.data());
   if (inv_.json) {
     out_ << Dump(StatusJson(s)) << "\n";
     return kExitOk;
   }
   for (size_t k = 0; k < s.channels.size(); ++k) out_ << "channel " << k + 1 << ": " << s.channels[k] << "\n";
   out_ << "counter: " << s.counter << "\n";
-  for (size_t k = 0; k < s.relays.size(); ++k) out_ << "relay " << k + 1 << ": " << (s.relays[k] ? "on" : "off") << "\n";
+  for (int k = 1; k <= kSwitchableRelayCount; ++k) out_ << "relay " << k << ": " << (s.relay(k) ? "on" : "off") << "\n";
   return kExitOk;
 }
 
@@ -194,17 +210,20 @@ int Runner::Info() {
   return kExitOk;
 }
 
-json Runner::RuleJson(int relay, uint16_t word, uint16_t upper, uint16_t lower) {
-  const RuleFields f = DecodeRuleWord(word);
-  return json{{"relay", relay},      {"rule_word", word}, {"function", f.function},
-              {"channel", f.channel}, {"delay", f.delay},  {"upper", upper},
-              {"lower", lower},       {"description", DescribeRelayRule(word, upper, lower)}};
+json Runner::RuleJson(int relay, const RelayRule& r) {
+  return json{{"relay", relay},
+              {"rule_word", r.word},
+              {"function", r.fields.function},
+              {"channel", r.fields.channel},
+              {"delay", r.fields.delay},
+              {"upper", r.upper},
+              {"lower", r.lower},
+              {"description", DescribeRelayRule(r.word, r.upper, r.lower)}};
 }
 
-void Runner::PrintRule(int relay, uint16_t word, uint16_t upper, uint16_t lower) {
-  const RuleFields f = DecodeRuleWord(word);
-  out_ << relay << " " << word << " " << f.function << " " << f.channel << " " << f.delay << " " << upper << " "
-       << lower << " " << DescribeRelayRule(word, upper, lower) << "\n";
+void Runner::PrintRule(int relay, const RelayRule& r) {
+  out_ << relay << " " << r.word << " " << r.fields.function << " " << r.fields.channel << " " << r.fields.delay << " "
+       << r.upper << " " << r.lower << " " << DescribeRelayRule(r.word, r.upper, r.lower) << "\n";
 }
 
 int Runner::Rules() {
@@ -212,10 +231,10 @@ int Runner::Rules() {
   if (a.outcome != Outcome::Ok) return Failed(a, "rules (read of registers 82 to 105)");
   json list = json::array();
   if (!inv_.json) PrintRuleHeader();
-  for (int k = 0; k < kRelayCount; ++k) {
-    const uint16_t word = a.registers[3 * k], upper = a.registers[3 * k + 1], lower = a.registers[3 * k + 2];
-    if (inv_.json) list.push_back(RuleJson(k + 1, word, upper, lower));
-    else PrintRule(k + 1, word, upper, lower);
+  const std::vector<RelayRule> rules = DecodeRuleTriples(a.registers.data(), kRelayCount);
+  for (size_t k = 0; k < rules.size(); ++k) {
+    if (inv_.json) list.push_back(RuleJson(static_cast<int>(k + 1), rules[k]));
+    else PrintRule(static_cast<int>(k + 1), rules[k]);
   }
   if (inv_.json) out_ << Dump(list) << "\n";
   return kExitOk;
@@ -278,12 +297,12 @@ int Runner::SetRule() {
                                    ", not " + std::to_string(writes[i].second));
     }
   }
+  const RelayRule rule = DecodeRuleTriples(a.registers.data(), 1).front();
   if (inv_.json) {
-    out_ << Dump(RuleJson(inv_.relay, word, static_cast<uint16_t>(inv_.upper), static_cast<uint16_t>(inv_.lower)))
-         << "\n";
+    out_ << Dump(RuleJson(inv_.relay, rule)) << "\n";
   } else {
     PrintRuleHeader();
-    PrintRule(inv_.relay, word, static_cast<uint16_t>(inv_.upper), static_cast<uint16_t>(inv_.lower));
+    PrintRule(inv_.relay, rule);
   }
   return kExitOk;
 }
@@ -316,6 +335,10 @@ int Runner::Maintenance(uint16_t code, const char* done) {
   // 1. The unlock value, 2. 500 ms, 3. the command code.
   if (const int rc = WriteChecked(reg::kMaintenance, ctx_.unlock.value); rc != kExitOk) return rc;
   ctx_.sleep(kMaintenancePause);
+  if (Stopped()) {
+    return Fail(kExitInterrupted, std::string(inv_.command == Command::FactoryReset ? "factory-reset" : "zero-cal") +
+                                      ": interrupted after the unlock value; the command code was not sent");
+  }
   if (const int rc = WriteChecked(reg::kMaintenance, code); rc != kExitOk) return rc;
   if (inv_.json) {
     out_ << Dump(json{{"command", inv_.command == Command::FactoryReset ? "factory-reset" : "zero-cal"},
@@ -358,6 +381,8 @@ std::string SampleStatus(const Answer& a) {
       return std::string("exception ") + code + " " + ExceptionName(a.exceptionCode);
     }
     case Outcome::Invalid: return "invalid answer";
+    case Outcome::PortLost: return "port lost";
+    case Outcome::Interrupted: return "interrupted";
   }
   return "invalid answer";
 }
@@ -375,22 +400,38 @@ int Runner::Monitor() {
   auto next = start;
   auto lastFlush = start;
   uint64_t taken = 0, answered = 0;
+  bool interrupted = false;
+  const auto summary = [&] {
+    return std::to_string(taken) + " samples, " + std::to_string(answered) + " answered, " +
+           std::to_string(taken - answered) + " without a valid answer";
+  };
   const milliseconds interval(inv_.intervalMs);
   while (inv_.samples == 0 || taken < inv_.samples) {
-    // 1. Wait for the sample's time in short steps, so Ctrl-C is prompt.
-    for (auto now = ctx_.now(); now < next && !ctx_.stopRequested(); now = ctx_.now()) {
-      ctx_.sleep(std::min(std::chrono::ceil<milliseconds>(next - now), milliseconds(100)));
+    // 1. Wait for the sample's time; the sleep ends early on Ctrl-C.
+    for (auto now = ctx_.now(); now < next && !Stopped(); now = ctx_.now()) {
+      ctx_.sleep(std::chrono::ceil<milliseconds>(next - now));
     }
-    if (ctx_.stopRequested()) break;
-    // 2. One status read.
+    if (Stopped()) {
+      interrupted = true;
+      break;
+    }
+    // 2. One status read. One cut short by Ctrl-C is no sample.
     const auto sampleTime = ctx_.now();
     const long long t = std::chrono::duration_cast<milliseconds>(sampleTime - start).count();
     const Answer a = client_.Read(block::kMonitorStatus.start, block::kMonitorStatus.count);
+    if (a.outcome == Outcome::Interrupted) {
+      interrupted = true;
+      break;
+    }
+    if (a.outcome == Outcome::PortLost && !inv_.reopen) {
+      out_ << std::flush;
+      return Fail(kExitPort, "monitor: " + portName_ + " was lost (" + a.detail + ") after " + summary());
+    }
     ++taken;
     // 3. One line, flushed so a pipe sees it at once.
     if (a.outcome == Outcome::Ok) {
       ++answered;
-      const StatusValues s = DecodeStatus(a.registers);
+      const StatusBlock s = DecodeStatusBlock(a.registers.data());
       if (inv_.json) {
         json j{{"time_ms", t}};
         j.update(StatusJson(s));
@@ -399,7 +440,7 @@ int Runner::Monitor() {
         out_ << t;
         for (int v : s.channels) out_ << "," << v;
         out_ << "," << s.counter;
-        for (bool r : s.relays) out_ << "," << (r ? 1 : 0);
+        for (int k = 1; k <= kSwitchableRelayCount; ++k) out_ << "," << (s.relay(k) ? 1 : 0);
         out_ << ",ok\n";
       }
     } else if (inv_.json) {
@@ -409,18 +450,33 @@ int Runner::Monitor() {
     }
     // Flushed so a pipe sees each sample; back to back, at most every
     // 50 ms, which keeps the reader of the pipe off a busy bus.
-    if (interval.count() > 0 || ctx_.now() - lastFlush >= milliseconds(50)) {
+    if (interval.count() > 0 || a.outcome == Outcome::PortLost || ctx_.now() - lastFlush >= milliseconds(50)) {
       out_ << std::flush;
       lastFlush = ctx_.now();
     }
-    // 4. The next sample keeps the interval from this one's planned time;
+    // 4. A lost port: wait for it (no sample is due while it is away), then
+    // sample at once.
+    if (a.outcome == Outcome::PortLost) {
+      if (inv_.samples != 0 && taken >= inv_.samples) break;
+      err_ << "vx340ctl: monitor: " << portName_ << " was lost (" << a.detail
+           << "); trying to open it again once a second\n"
+           << std::flush;
+      if (!Reopen()) {
+        interrupted = true;
+        break;
+      }
+      err_ << "vx340ctl: monitor: " << portName_ << " is open again\n" << std::flush;
+      next = ctx_.now();
+      continue;
+    }
+    // 5. The next sample keeps the interval from this one's planned time;
     // a late sample does not make the next ones bunch up.
     next += interval;
     if (next < sampleTime) next = sampleTime;
   }
   out_ << std::flush;
-  err_ << "vx340ctl: monitor: " << taken << " samples, " << answered << " answered, " << (taken - answered)
-       << " without a valid answer\n";
+  if (interrupted) return Fail(kExitInterrupted, "monitor: interrupted after " + summary());
+  err_ << "vx340ctl: monitor: " << summary() << "\n";
   return kExitOk;
 }
 

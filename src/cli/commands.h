@@ -15,13 +15,17 @@ namespace vx340::cli {
 
 // Exit codes.
 inline constexpr int kExitOk = 0;
-inline constexpr int kExitPort = 1;        // the port could not be opened
+inline constexpr int kExitPort = 1;        // the port could not be opened, or was lost
 inline constexpr int kExitUsage = 2;       // bad arguments or configuration; nothing was sent
 inline constexpr int kExitNoAnswer = 3;    // nothing valid came back in time
 inline constexpr int kExitModule = 4;      // exception answer, invalid answer, read-back mismatch
+inline constexpr int kExitInterrupted = 130;  // Ctrl-C or SIGTERM, as a shell reports SIGINT
+
 
 // The pause between the unlock value and the command code.
 inline constexpr std::chrono::milliseconds kMaintenancePause{500};
+// How often `monitor --reopen` tries a lost port again.
+inline constexpr std::chrono::milliseconds kReopenInterval{1000};
 
 // What a command runs against. The program fills it with the real tty and
 // clock; tests with a simulated line and a fake clock.
@@ -31,11 +35,15 @@ struct RunContext {
   std::function<void(const std::string&)> useDevice;
   std::ostream* out = nullptr;
   std::ostream* err = nullptr;
+  // Must return early once stopRequested() is true.
   std::function<void(std::chrono::milliseconds)> sleep = [](std::chrono::milliseconds d) {
     std::this_thread::sleep_for(d);
   };
+  // Also the clock the link engine's deadlines go by: in tests the line's
+  // fake clock, which a silent line moves on.
   std::function<Clock::time_point()> now = Clock::now;
-  // Polled between monitor samples (Ctrl-C).
+  // Ctrl-C: asked before every request, after every wait on the line and
+  // after every sleep; true ends the command with kExitInterrupted.
   std::function<bool()> stopRequested = [] { return false; };
   UnlockSetting unlock;
   PortEnvironment ports = PortEnvironment::System();

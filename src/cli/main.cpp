@@ -1,3 +1,9 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <ctime>
 #include <iostream>
@@ -7,25 +13,59 @@
 
 namespace {
 
-volatile std::sig_atomic_t g_stop = 0;
+std::atomic<bool> g_stop{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler sets it");
 
-void OnStopSignal(int) { g_stop = 1; }
+// Written to by the handler: a sleep that starts just after the signal
+// still sees it and ends at once.
+int g_wake[2] = {-1, -1};
 
-// nanosleep returns early on Ctrl-C, which is what the monitor wants.
+void OnStopSignal(int) {
+  const int saved = errno;
+  g_stop.store(true);
+  const char byte = 1;
+  if (g_wake[1] >= 0) {
+    const ssize_t n = ::write(g_wake[1], &byte, 1);  // a full pipe already wakes every sleep
+    static_cast<void>(n);
+  }
+  errno = saved;
+}
+
+// Without SA_RESTART, so a wait on the line returns with EINTR and the
+// engine asks whether to go on; SA_RESETHAND, so a second Ctrl-C ends a
+// program that is somehow still busy.
+void InstallStopHandler() {
+  if (::pipe2(g_wake, O_CLOEXEC | O_NONBLOCK) != 0) g_wake[0] = g_wake[1] = -1;
+  struct sigaction sa {};
+  sa.sa_handler = OnStopSignal;
+  sa.sa_flags = SA_RESETHAND;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGINT, &sa, nullptr);
+  ::sigaction(SIGTERM, &sa, nullptr);
+}
+
+// Sleeps `d`, or less once Ctrl-C has come.
 void Sleep(std::chrono::milliseconds d) {
-  timespec ts{static_cast<time_t>(d.count() / 1000), static_cast<long>(d.count() % 1000) * 1000000L};
-  ::nanosleep(&ts, nullptr);
+  using SteadyClock = std::chrono::steady_clock;
+  const auto deadline = SteadyClock::now() + d;
+  while (!g_stop.load()) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
+    if (left <= 0) return;
+    const timespec ts{static_cast<time_t>(left / 1000), static_cast<long>(left % 1000) * 1000000L};
+    if (g_wake[0] >= 0) {
+      pollfd p{g_wake[0], POLLIN, 0};
+      ::ppoll(&p, 1, &ts, nullptr);
+    } else {
+      ::nanosleep(&ts, nullptr);
+    }
+  }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   std::ios::sync_with_stdio(false);
-  struct sigaction sa {};
-  sa.sa_handler = OnStopSignal;
-  sigemptyset(&sa.sa_mask);
-  ::sigaction(SIGINT, &sa, nullptr);
-  ::sigaction(SIGTERM, &sa, nullptr);
+  InstallStopHandler();
 
   vx340::PosixSerialLine line;
   vx340::cli::RunContext context;
@@ -34,7 +74,7 @@ int main(int argc, char** argv) {
   context.out = &std::cout;
   context.err = &std::cerr;
   context.sleep = Sleep;
-  context.stopRequested = [] { return g_stop != 0; };
+  context.stopRequested = [] { return g_stop.load(); };
   context.unlock = vx340::ReadUnlockSetting();
   return vx340::cli::Main(std::vector<std::string>(argv + 1, argv + argc), context);
 }

@@ -131,7 +131,9 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& args) {
   app.add_option("--baud", baud, "Line rate: 1200 to 115200; default 9600");
   app.add_option("--parity", parity, "none, odd or even; default none");
   app.add_option("--address", address, "Module address 1 to 247; default 1");
-  app.add_option("--timeout-ms", timeout, "Total wait for one answer, 1 to 60000 ms");
+  app.add_option("--timeout-ms", timeout,
+                 "Total wait for one answer, 1 to 60000 ms; default: the time the request and the answer take on "
+                 "the line at its rate and parity, plus 300 ms");
   app.add_flag("--json", inv.json, "JSON output");
 
   std::string reg, count, value, relay, state;
@@ -167,9 +169,15 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& args) {
   auto* factoryReset = app.add_subcommand("factory-reset", "Restore factory defaults (needs VX340_UNLOCK)");
   auto* zeroCal = app.add_subcommand("zero-cal", "Zero calibration (needs VX340_UNLOCK)");
   auto* ports = app.add_subcommand("ports", "COM1 to COM16 and the device each is bound to");
-  auto* monitor = app.add_subcommand("monitor", "Repeated status reads, one line per sample");
+  auto* monitor = app.add_subcommand("monitor", "Repeated status reads, one line per sample; --reopen waits for a lost port");
   monitor->add_option("--interval", interval, "Milliseconds between samples, 0 to 3600000; default 1000");
   monitor->add_option("--count", samples, "Stop after N samples; default: until Ctrl-C");
+  monitor->add_flag("--reopen", inv.reopen,
+                    "When the port is lost, try to open it again once a second and go on sampling (default: exit 1)");
+  app.footer(
+      "Exit status: 0 done; 1 the port could not be opened or was lost; 2 bad usage or configuration, nothing "
+      "sent; 3 no answer; 4 exception, invalid answer or read-back mismatch; 130 interrupted by Ctrl-C or "
+      "SIGTERM.");
 
   // --version needs no command.
   if (std::find(args.begin(), args.end(), "--version") != args.end()) {

@@ -34,7 +34,7 @@ struct Invocation {
   uint32_t baud = 9600;
   int parityIndex = 0;  // 0 none, 1 odd, 2 even
   unsigned address = 1;
-  int timeoutMs = 0;  // 0: 8 ms per expected answer byte + 300 ms
+  int timeoutMs = 0;  // 0: the request's and answer's time on the line + 300 ms
   bool json = false;
 
   Command command = Command::Status;
@@ -49,6 +49,7 @@ struct Invocation {
   int newParityIndex = 0;
   unsigned intervalMs = 1000;  // monitor
   uint64_t samples = 0;        // monitor: 0 until Ctrl-C
+  bool reopen = false;         // monitor: wait for a lost port to come back
 };
 
 // What parsing decided: run the invocation, or stop with `exitCode` after

@@ -143,7 +143,10 @@ void Transaction::Cancel(uint64_t nowMs) {
 std::optional<uint64_t> Transaction::NextDeadline() const {
   if (done_ || !started_) return std::nullopt;
   uint64_t deadline = startMs_ + static_cast<uint64_t>(std::max(0, policy_.totalMs));
-  if (policy_.intervalMs > 0 && !buffer_.empty()) {
+  // Our own answer, cut off: with foreign frames set aside it waits for the
+  // rest until the total, so the pause is no deadline.
+  const bool waitsForRest = policy_.skipForeignFrames && !buffer_.empty() && buffer_[0] == request_[0];
+  if (policy_.intervalMs > 0 && !buffer_.empty() && !waitsForRest) {
     deadline = std::min(deadline, lastByteMs_ + static_cast<uint64_t>(policy_.intervalMs));
   }
   return deadline;

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <deque>
+#include <functional>
 #include <cstring>
 #include <fstream>
 #include <filesystem>
@@ -12,6 +14,7 @@
 #include <sstream>
 
 #include "link/crc.h"
+#include "link/transaction.h"
 #include "module/registers.h"
 #include "module/rule_text.h"
 #include "sim/device.h"
@@ -287,10 +290,11 @@ TEST_F(CliRun, SilenceAndFramesThatAreNotTheAnswerEndInNoAnswer) {
     Args extra;
     std::string detail;
   } cases[] = {
-      {Plan([](sim::FaultPlan& p) { p.silent = true; }), {}, "no answer from address 1 within 628 ms"},
+      // 8 + 41 characters at 9600 baud take 52 ms; then 300 ms for the module.
+      {Plan([](sim::FaultPlan& p) { p.silent = true; }), {}, "no answer from address 1 within 352 ms"},
       {Plan([](sim::FaultPlan& p) { p.silent = true; }), {"--timeout-ms", "50"}, "within 50 ms"},
       {Plan([](sim::FaultPlan& p) { p.badCrcEvery = 1; }), {}, "bad CRC"},
-      {Plan([](sim::FaultPlan& p) { p.wrongAddressEvery = 1; }), {}, "an answer from address 2"},
+      {Plan([](sim::FaultPlan& p) { p.wrongAddressEvery = 1; }), {}, "a frame from address 2"},
       {Plan([](sim::FaultPlan& p) { p.garbageEvery = 1; }), {}, "(skipped "},
   };
   for (const Case& c : cases) {
@@ -600,14 +604,15 @@ TEST_F(CliRun, MonitorCsvKeepsTheIntervalAndMarksMissingAnswers) {
   line_->SetAnswerHook([](size_t index, const std::vector<uint8_t>&, std::vector<uint8_t> a) {
     return index == 1 ? std::vector<uint8_t>{} : a;
   });
-  ASSERT_EQ(Run({"monitor", "--interval", "250", "--count", "3"}), kExitOk) << err_.str();
+  // The silent sample waits out its 352 ms; the next still comes on time.
+  ASSERT_EQ(Run({"monitor", "--interval", "500", "--count", "3"}), kExitOk) << err_.str();
   const auto lines = Lines(out_.str());
   ASSERT_EQ(lines.size(), 4u) << out_.str();
   EXPECT_EQ(lines[0], "time_ms,ch1,ch2,ch3,ch4,ch5,ch6,ch7,ch8,ch9,counter,relay1,relay2,relay3,relay4,status");
   EXPECT_EQ(lines[1].rfind("0,", 0), 0u);
   EXPECT_EQ(lines[1].substr(lines[1].size() - 3), ",ok");
-  EXPECT_EQ(lines[2], "250,,,,,,,,,,,,,,,no answer");
-  EXPECT_EQ(lines[3].rfind("500,", 0), 0u);
+  EXPECT_EQ(lines[2], "500,,,,,,,,,,,,,,,no answer");
+  EXPECT_EQ(lines[3].rfind("1000,", 0), 0u);
   for (const auto& l : lines) EXPECT_EQ(std::count(l.begin(), l.end(), ','), 15) << l;
   EXPECT_NE(err_.str().find("3 samples, 2 answered, 1 without a valid answer"), std::string::npos) << err_.str();
 }
@@ -634,12 +639,239 @@ TEST_F(CliRun, MonitorJsonLinesAndBackToBack) {
   EXPECT_TRUE(sleeps_.empty());
 }
 
-TEST_F(CliRun, MonitorStopsCleanlyWhenAsked) {
-  int polls = 0;
-  ctx_.stopRequested = [&] { return line_->written().size() >= 2 && ++polls > 0; };
-  ASSERT_EQ(Run({"monitor", "--interval", "100"}), kExitOk);
-  EXPECT_EQ(Lines(out_.str()).size(), 3u);  // header and two samples
-  EXPECT_EQ(line_->written().size(), 2u);
+// Ctrl-C at each kind of point a command can be: waiting for an answer,
+// between two requests, in a pause, between samples, waiting for a lost
+// port. Each ends at once with 130, sends nothing more and prints no
+// success.
+TEST_F(CliRun, CtrlCEndsEveryCommandWith130AndSendsNothingMore) {
+  struct Case {
+    const char* name;
+    Args args;
+    std::function<bool()> stopWhen;
+    size_t written;  // requests that went out
+    std::string err;
+    size_t outLines = 0;
+    bool loseSecondRequest = false;
+  } cases[] = {
+      {"waiting for the answer", {"status"}, [this] { return line_->written().size() >= 1; }, 1,
+       "vx340ctl: status (read of registers 31 to 48): interrupted while waiting for the answer\n"},
+      {"between two writes",
+       {"set-rule", "2", "--function", "1", "--channel", "4", "--delay", "25", "--upper", "600", "--lower", "200"},
+       [this] { return line_->written().size() >= 1 && line_->pendingBytes() == 0; }, 1,
+       "vx340ctl: write of register 86 = 600: interrupted before the request was sent\n"},
+      {"in the maintenance pause", {"factory-reset"}, [this] { return !sleeps_.empty(); }, 1,
+       "vx340ctl: factory-reset: interrupted after the unlock value; the command code was not sent\n"},
+      {"between samples",
+       {"monitor", "--interval", "100"},
+       [this] { return line_->written().size() >= 2 && line_->pendingBytes() == 0; }, 2,
+       "vx340ctl: monitor: interrupted after 2 samples, 2 answered, 0 without a valid answer\n", 3},
+      {"waiting for a lost port",
+       {"monitor", "--interval", "100", "--reopen"},
+       [this] { return sleeps_.size() >= 4; }, 2,
+       "vx340ctl: monitor: COM1 was lost (Input/output error); trying to open it again once a second\n"
+       "vx340ctl: monitor: interrupted after 2 samples, 1 answered, 1 without a valid answer\n",
+       3, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Make(Config(60, 1234));
+    sleeps_.clear();
+    if (c.loseSecondRequest) {
+      line_->SetAnswerHook([this](size_t index, const std::vector<uint8_t>&, std::vector<uint8_t> a) {
+        if (index != 1) return a;
+        line_->HangUp();
+        line_->FailOpen(ENOENT);  // and it does not come back
+        return std::vector<uint8_t>{};
+      });
+    }
+    ctx_.stopRequested = c.stopWhen;
+    EXPECT_EQ(Run(c.args), kExitInterrupted);
+    EXPECT_EQ(line_->written().size(), c.written);
+    EXPECT_EQ(err_.str(), c.err);
+    EXPECT_EQ(Lines(out_.str()).size(), c.outLines) << out_.str();
+    if (c.loseSecondRequest) {
+      // The first open and two tries a second apart; none after Ctrl-C.
+      EXPECT_EQ(line_->openCount(), 3);
+      EXPECT_EQ(sleeps_, (std::vector<milliseconds>{milliseconds(100), milliseconds(1000), milliseconds(1000),
+                                                    milliseconds(1000)}));
+    }
+  }
+}
+
+// Hangs the line up when the request with this index is written: the
+// adapter pulled or the other end of a pty closed mid-command.
+sim::SimLine::AnswerHook HangUpAt(sim::SimLine& line, size_t at) {
+  return [&line, at](size_t index, const std::vector<uint8_t>&, std::vector<uint8_t> a) {
+    if (index != at) return a;
+    line.HangUp();
+    return std::vector<uint8_t>{};
+  };
+}
+
+TEST_F(CliRun, ALostPortIsExitOneWithItsReasonNotNoAnswer) {
+  struct Case {
+    Args args;
+    size_t lostAt;   // the request during which the device goes
+    std::string err;
+  } cases[] = {
+      {{"status"}, 0, "vx340ctl: status (read of registers 31 to 48): COM1 was lost (Input/output error)\n"},
+      {{"--port", "/dev/ttyUSB0", "write", "100", "5"}, 0,
+       "vx340ctl: write of register 100 = 5: /dev/ttyUSB0 was lost (Input/output error)\n"},
+      // The third write is never tried on the closed port.
+      {{"set-rule", "2", "--function", "1", "--channel", "4", "--delay", "25", "--upper", "600", "--lower", "200"}, 1,
+       "vx340ctl: write of register 86 = 600: COM1 was lost (Input/output error)\n"},
+  };
+  for (const Case& c : cases) {
+    Make(Config(60));
+    line_->SetAnswerHook(HangUpAt(*line_, c.lostAt));
+    EXPECT_EQ(Run(c.args), kExitPort) << c.args[0];
+    EXPECT_EQ(err_.str(), c.err);
+    EXPECT_TRUE(out_.str().empty()) << out_.str();
+    EXPECT_EQ(line_->written().size(), c.lostAt + 1);
+    EXPECT_FALSE(line_->isOpen());
+  }
+}
+
+TEST_F(CliRun, MonitorEndsOnALostPortInsteadOfSpinning) {
+  // Without --count and with no pause between samples: only the lost port
+  // can end it.
+  for (const char* interval : {"0", "250"}) {
+    Make({});
+    line_->SetAnswerHook(HangUpAt(*line_, 2));
+    EXPECT_EQ(Run({"monitor", "--interval", interval}), kExitPort);
+    const auto lines = Lines(out_.str());
+    ASSERT_EQ(lines.size(), 3u) << out_.str();
+    for (size_t i = 1; i < lines.size(); ++i) EXPECT_EQ(lines[i].substr(lines[i].size() - 3), ",ok") << lines[i];
+    EXPECT_EQ(err_.str(),
+              "vx340ctl: monitor: COM1 was lost (Input/output error) after 2 samples, 2 answered, 0 without a valid "
+              "answer\n");
+    EXPECT_EQ(line_->written().size(), 3u);
+    EXPECT_EQ(line_->openCount(), 1);
+  }
+}
+
+TEST_F(CliRun, MonitorReopenWaitsForThePortOnceASecondAndGoesOn) {
+  line_->SetAnswerHook([this](size_t index, const std::vector<uint8_t>&, std::vector<uint8_t> a) {
+    if (index != 1) return a;
+    line_->HangUp();
+    line_->FailOpen(ENOENT);
+    return std::vector<uint8_t>{};
+  });
+  // Back after the third try.
+  ctx_.sleep = [this](milliseconds d) {
+    sleeps_.push_back(d);
+    line_->clock().Advance(static_cast<uint64_t>(d.count()));
+    if (std::count(sleeps_.begin(), sleeps_.end(), milliseconds(1000)) == 3) line_->FailOpen(0);
+  };
+  ASSERT_EQ(Run({"monitor", "--interval", "0", "--count", "4", "--reopen"}), kExitOk) << err_.str();
+  const auto lines = Lines(out_.str());
+  ASSERT_EQ(lines.size(), 5u) << out_.str();
+  EXPECT_EQ(lines[1].rfind("0,", 0), 0u);
+  EXPECT_EQ(lines[2], "0,,,,,,,,,,,,,,,port lost");
+  // Sampling goes on as soon as the port is open again.
+  EXPECT_EQ(lines[3].rfind("3000,", 0), 0u) << lines[3];
+  EXPECT_EQ(lines[3].substr(lines[3].size() - 3), ",ok");
+  EXPECT_EQ(lines[4].rfind("3000,", 0), 0u) << lines[4];
+  EXPECT_EQ(sleeps_, std::vector<milliseconds>(3, milliseconds(1000)));
+  EXPECT_EQ(line_->openCount(), 4);
+  EXPECT_EQ(line_->written().size(), 4u);
+  EXPECT_EQ(err_.str(),
+            "vx340ctl: monitor: COM1 was lost (Input/output error); trying to open it again once a second\n"
+            "vx340ctl: monitor: COM1 is open again\n"
+            "vx340ctl: monitor: 4 samples, 3 answered, 1 without a valid answer\n");
+  // The same port at the same settings.
+  EXPECT_EQ(line_->lastOpen().portIndex, 0);
+  EXPECT_EQ(line_->lastOpen().baud, 9600u);
+}
+
+// Delivers each byte when it has crossed the wire: the request takes 8
+// characters at the line's rate and parity, every answer byte one more. The
+// simulated module's own line answers at once, which hides slow rates.
+class WireLine : public SerialLine {
+ public:
+  explicit WireLine(sim::SimLine& inner) : inner_(inner) {}
+  OpenResult Open(int portIndex, uint32_t baud, int parityIndex) override {
+    charUs_ = CharacterTimeUs(baud, parityIndex);
+    wire_.clear();
+    return inner_.Open(portIndex, baud, parityIndex);
+  }
+  void Close() override {
+    wire_.clear();
+    inner_.Close();
+  }
+  int Write(const uint8_t* bytes, size_t count) override {
+    const int error = inner_.Write(bytes, count);
+    uint8_t answer[256];
+    const LineRead r = inner_.ReadAvailable(answer, sizeof answer);
+    const uint64_t startUs = NowUs() + count * charUs_;
+    for (size_t i = 0; i < r.count; ++i) wire_.push_back({startUs + (i + 1) * charUs_, answer[i]});
+    return error;
+  }
+  void Purge(PurgeSide side) override {
+    if (side == PurgeSide::Receive) {
+      while (!wire_.empty() && wire_.front().atUs <= NowUs()) wire_.pop_front();
+    }
+    inner_.Purge(side);
+  }
+  size_t Read(uint8_t*, size_t, const ReadLimits&) override { return 0; }
+  LineRead ReadAvailable(uint8_t* buffer, size_t max) override {
+    LineRead r;
+    while (r.count < max && !wire_.empty() && wire_.front().atUs <= NowUs()) {
+      buffer[r.count++] = wire_.front().byte;
+      wire_.pop_front();
+    }
+    return r;
+  }
+  void WaitReadable(int timeoutMs) override {
+    if (!wire_.empty() && wire_.front().atUs <= NowUs()) return;
+    uint64_t until = inner_.clock().nowMs + static_cast<uint64_t>(std::max(0, timeoutMs));
+    if (!wire_.empty()) until = std::min(until, (wire_.front().atUs + 999) / 1000);
+    inner_.clock().nowMs = until;
+  }
+
+ private:
+  struct Byte {
+    uint64_t atUs;
+    uint8_t byte;
+  };
+  uint64_t NowUs() const { return inner_.clock().nowMs * 1000; }
+
+  sim::SimLine& inner_;
+  uint32_t charUs_ = 0;
+  std::deque<Byte> wire_;
+};
+
+TEST_F(CliRun, TheWaitFollowsTheLineRateAndParity) {
+  struct Case {
+    Args args;
+    int exitCode;
+    uint64_t minMs;  // the answer's last byte is in no earlier
+  } cases[] = {
+      // 213 characters of 11 bits at 1200 baud: 1953 ms, more than 8 ms per
+      // answer byte + 300 ms would allow.
+      {{"--baud", "1200", "--parity", "even", "read", "0", "100"}, kExitOk, 1953},
+      {{"--baud", "1200", "--parity", "even", "read", "0", "125"}, kExitOk, 2411},
+      // A fixed --timeout-ms replaces the computed wait.
+      {{"--baud", "1200", "--parity", "even", "--timeout-ms", "1000", "read", "0", "100"}, kExitNoAnswer, 1000},
+  };
+  for (const Case& c : cases) {
+    sim::DeviceConfig slow;
+    slow.baudIndex = 0;    // 1200
+    slow.parityIndex = 2;  // even
+    Make(slow);
+    WireLine wire(*line_);
+    ctx_.line = &wire;
+    const uint64_t start = line_->clock().nowMs;
+    EXPECT_EQ(Run(c.args), c.exitCode) << err_.str();
+    EXPECT_GE(line_->clock().nowMs - start, c.minMs);
+    if (c.exitCode == kExitOk) {
+      const auto lines = Lines(out_.str());
+      ASSERT_EQ(lines.size(), std::stoul(c.args.back()));
+      EXPECT_EQ(lines[0], "0 340");
+    } else {
+      EXPECT_NE(err_.str().find("within 1000 ms: an incomplete answer (01 03 C8"), std::string::npos) << err_.str();
+    }
+  }
 }
 
 }  // namespace

@@ -2,10 +2,13 @@
 // a real pseudo-terminal.
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -13,7 +16,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <functional>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -35,6 +41,7 @@ std::vector<std::string> Lines(const std::string& text) {
 struct Result {
   int exitCode = -1;
   std::string out, err;
+  double cpuSeconds = 0;  // user + system time the program used
 };
 
 // Starts a program with its stdout and stderr on pipes.
@@ -62,9 +69,9 @@ Child Spawn(const std::string& program, const Args& args, const Env& env) {
   return Child{pid, outPipe[0], errPipe[0]};
 }
 
-// Reads both pipes to their end, then reaps the child.
-Result Finish(Child c) {
-  Result r;
+// Reads both pipes to their end, then reaps the child. `r` may hold what
+// was already read from them.
+Result Finish(Child c, Result r = {}) {
   pollfd fds[2] = {{c.out, POLLIN, 0}, {c.err, POLLIN, 0}};
   int open = 2;
   while (open > 0) {
@@ -83,9 +90,35 @@ Result Finish(Child c) {
     }
   }
   int status = 0;
-  ::waitpid(c.pid, &status, 0);
+  rusage usage{};
+  ::wait4(c.pid, &status, 0, &usage);
   r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  r.cpuSeconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                 static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
   return r;
+}
+
+// Reads the child's stdout into `r.out` until `done(r.out)` or `timeout`.
+bool ReadUntil(const Child& c, Result& r, const std::function<bool(const std::string&)>& done,
+               std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done(r.out)) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{c.out, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    char buf[4096];
+    const ssize_t n = ::read(c.out, buf, sizeof buf);
+    if (n <= 0) return done(r.out);
+    r.out.append(buf, static_cast<size_t>(n));
+  }
+  return true;
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
 }
 
 Result RunCtl(const Args& args, const Env& env = {}) { return Finish(Spawn(VX340CTL_PATH, args, env)); }
@@ -122,6 +155,40 @@ class CliEndToEnd : public ::testing::Test {
     return RunCtl(args, env);
   }
   std::unique_ptr<Simulator> sim_;
+};
+
+// A pseudo-terminal whose other end the test holds and never answers on.
+class SilentPeer {
+ public:
+  SilentPeer() {
+    termios raw{};
+    ::cfmakeraw(&raw);
+    char name[256] = {};
+    if (::openpty(&master_, &slave_, name, &raw, nullptr) == 0) path_ = name;
+  }
+  ~SilentPeer() {
+    ::close(master_);
+    ::close(slave_);
+  }
+  const std::string& path() const { return path_; }
+  // Waits until `n` bytes have come from the program: then it is waiting
+  // for an answer.
+  bool AwaitRequestBytes(size_t n, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    size_t got = 0;
+    while (got < n && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{master_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0 || !(p.revents & POLLIN)) continue;
+      char buf[64];
+      const ssize_t r = ::read(master_, buf, sizeof buf);
+      if (r > 0) got += static_cast<size_t>(r);
+    }
+    return got >= n;
+  }
+
+ private:
+  int master_ = -1, slave_ = -1;
+  std::string path_;
 };
 
 TEST_F(CliEndToEnd, StatusInfoRulesReadInTextAndJson) {
@@ -339,12 +406,101 @@ TEST_F(CliEndToEnd, MonitorStopsCleanlyOnCtrlC) {
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   ::kill(c.pid, SIGINT);
   const Result r = Finish(c);
-  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.exitCode, 130) << r.err;
   const auto lines = Lines(r.out);
   ASSERT_GE(lines.size(), 2u) << r.out;
   EXPECT_EQ(r.out.back(), '\n');
   for (const auto& l : lines) EXPECT_TRUE(json::parse(l).contains("channels")) << l;
-  EXPECT_NE(r.err.find("samples"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("monitor: interrupted after"), std::string::npos) << r.err;
+  EXPECT_EQ(Lines(r.err).size(), 1u) << r.err;
+}
+
+// Ctrl-C (or SIGTERM) while the program waits for an answer that would take
+// 30 s to time out: it ends at once, says so in one line and prints nothing
+// that looks like a result.
+TEST(CliSignals, AStopSignalEndsAWaitingCommandAtOnceWith130) {
+  struct Case {
+    int signal;
+    Args args;
+    size_t outLines;
+  } cases[] = {
+      {SIGINT, {"read", "0", "2"}, 0},
+      {SIGTERM, {"status"}, 0},
+      {SIGINT, {"monitor", "--interval", "0"}, 1},  // the CSV header
+      {SIGINT, {"write", "100", "1"}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " with signal " + std::to_string(c.signal));
+    SilentPeer peer;
+    ASSERT_FALSE(peer.path().empty());
+    Args args{"--port", peer.path(), "--timeout-ms", "30000"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Child child = Spawn(VX340CTL_PATH, args, {});
+    ASSERT_TRUE(peer.AwaitRequestBytes(8, std::chrono::seconds(10))) << "no request came";
+    // Well into the wait.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const auto sent = std::chrono::steady_clock::now();
+    ::kill(child.pid, c.signal);
+    const Result r = Finish(child);
+    const auto took = std::chrono::steady_clock::now() - sent;
+    EXPECT_EQ(r.exitCode, 130) << r.err;
+    EXPECT_LT(took, std::chrono::seconds(3));
+    EXPECT_EQ(Lines(r.out).size(), c.outLines) << r.out;
+    EXPECT_EQ(Lines(r.err).size(), 1u) << r.err;
+    EXPECT_NE(r.err.find("interrupted"), std::string::npos) << r.err;
+  }
+}
+
+TEST_F(CliEndToEnd, MonitorExitsOneWhenThePeerClosesThePort) {
+  Start({"--instant", "--fault", "hangup-after:5"});
+  const Result r = Ctl({"monitor", "--interval", "0"});
+  EXPECT_EQ(r.exitCode, 1) << r.err;
+  EXPECT_EQ(Count(r.out, ",ok\n"), 5u) << r.out;
+  EXPECT_EQ(Count(r.out, "\n"), 6u) << r.out;
+  ASSERT_EQ(Lines(r.err).size(), 1u) << r.err;
+  EXPECT_NE(r.err.find("vx340ctl: monitor: " + sim_->pty() + " was lost ("), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("after 5 samples, 5 answered"), std::string::npos) << r.err;
+}
+
+// The module's adapter goes away and comes back as a new pty behind the same
+// name (COM1 pinned to a symlink that the new simulator makes again).
+TEST(CliReopen, MonitorWaitsForTheSamePortNameAndGoesOn) {
+  const std::filesystem::path dir = std::filesystem::path(::testing::TempDir()) / ("cli_reopen_" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  const std::string link = (dir / "vx340").string();
+  auto first = std::make_unique<Simulator>(Args{"--instant", "--fault", "hangup-after:3", "--link", link});
+  ASSERT_FALSE(first->pty().empty());
+
+  Child c = Spawn(VX340CTL_PATH, {"monitor", "--interval", "50", "--reopen"}, {{"VX340_COM1", link}});
+  Result r;
+  ASSERT_TRUE(ReadUntil(c, r, [](const std::string& out) { return out.find(",port lost\n") != std::string::npos; },
+                        std::chrono::seconds(10)))
+      << r.out;
+  first.reset();  // gone, and its symlink with it
+  // Away for a while: the client must wait, not spin.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  const size_t linesWhileAway = Count(r.out, "\n");
+  Simulator second({"--instant", "--link", link});
+  ASSERT_FALSE(second.pty().empty());
+  const size_t lostAt = r.out.find(",port lost\n");
+  ASSERT_TRUE(ReadUntil(
+      c, r, [lostAt](const std::string& out) { return Count(out.substr(lostAt), ",ok\n") >= 3; },
+      std::chrono::seconds(10)))
+      << r.out;
+  ::kill(c.pid, SIGINT);
+  r = Finish(c, r);
+  EXPECT_EQ(r.exitCode, 130) << r.err;
+  EXPECT_EQ(Count(r.out, ",port lost\n"), 1u) << r.out;
+  // Before the loss: the header and three answered samples; then the loss.
+  EXPECT_EQ(Count(r.out.substr(0, lostAt), ",ok\n"), 3u) << r.out;
+  EXPECT_LE(linesWhileAway, 5u) << r.out;
+  EXPECT_NE(r.err.find("COM1 was lost ("), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("COM1 is open again"), std::string::npos) << r.err;
+  // A few dozen samples and a few tries to open: far less than spinning
+  // through 2.5 s would burn.
+  EXPECT_LT(r.cpuSeconds, 1.0);
+  std::filesystem::remove_all(dir);
 }
 
 TEST(CliProgram, VersionAndUsage) {

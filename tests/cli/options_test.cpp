@@ -192,10 +192,16 @@ TEST(CliOptions, RelaySetRuleSetCommMonitor) {
   ASSERT_TRUE(o.run) << o.error;
   EXPECT_EQ(o.invocation.intervalMs, 1000u);
   EXPECT_EQ(o.invocation.samples, 0u);
-  o = ParseCommandLine({"monitor", "--interval", "0", "--count", "5"});
+  EXPECT_FALSE(o.invocation.reopen);
+  o = ParseCommandLine({"monitor", "--interval", "0", "--count", "5", "--reopen"});
   ASSERT_TRUE(o.run) << o.error;
   EXPECT_EQ(o.invocation.intervalMs, 0u);
   EXPECT_EQ(o.invocation.samples, 5u);
+  EXPECT_TRUE(o.invocation.reopen);
+  // Only the monitor waits for a lost port.
+  o = ParseCommandLine({"status", "--reopen"});
+  EXPECT_FALSE(o.run);
+  EXPECT_EQ(o.exitCode, 2);
 }
 
 TEST(CliOptions, VersionAndHelpGoToStandardOutput) {
@@ -207,6 +213,10 @@ TEST(CliOptions, VersionAndHelpGoToStandardOutput) {
   EXPECT_FALSE(o.run);
   EXPECT_EQ(o.exitCode, 0);
   EXPECT_NE(o.output.find("set-rule"), std::string::npos);
+  EXPECT_NE(o.output.find("130 interrupted"), std::string::npos) << o.output;
+  o = ParseCommandLine({"monitor", "--help"});
+  EXPECT_EQ(o.exitCode, 0);
+  EXPECT_NE(o.output.find("--reopen"), std::string::npos) << o.output;
 }
 
 }  // namespace

@@ -149,6 +149,17 @@ TEST(Transaction, ClientPolicyWaitsForTheRestOfItsAnswer) {
   EXPECT_EQ(r.answer, kAnswer);
 }
 
+TEST(Transaction, ClientPolicyCutOffAnswerHasNoPassedDeadline) {
+  // A driver waits until the next deadline; one already passed would spin it.
+  Transaction t(kRead, ClientPolicy(9600, 0, kAnswer.size()), 80);
+  t.Start(0);
+  t.OnBytes(kAnswer.data(), 3, 5);
+  t.OnTime(100);
+  ASSERT_FALSE(t.done());
+  ASSERT_TRUE(t.NextDeadline());
+  EXPECT_GT(*t.NextDeadline(), 100u);
+}
+
 TEST(Transaction, ClientPolicySetsAsideWhatIsNotItsAnswer) {
   const Bytes other = ReadAnswer(7, {9});
   const Bytes echo = kRead;  // an adapter that hears its own request

@@ -214,9 +214,9 @@ TEST_P(ClientUnderFault, ExitCodeAndTimeBound) {
 INSTANTIATE_TEST_SUITE_P(Faults, ClientUnderFault, ::testing::ValuesIn(kClientCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// The line dies under a running client monitor: the samples after it are
-// counted as unanswered, each ends at once, and the client ends normally.
-TEST(ClientHangup, MonitorCountsTheDeadSamplesAndEnds) {
+// The line dies under a running client monitor: it says so in one line and
+// exits 1 at once, without counting dead samples or spinning.
+TEST(ClientHangup, MonitorSaysThePortWasLostAndExits) {
   const std::string link = TempPath("cli-hangup");
   SimProgram sim(link, {"--fault", "hangup-after:2"});
   ASSERT_TRUE(sim.started()) << sim.Errors();
@@ -226,15 +226,14 @@ TEST(ClientHangup, MonitorCountsTheDeadSamplesAndEnds) {
       RunClient({"--port", "COM1", "monitor", "--interval", "300", "--count", "6"}, {"VX340_COM1=" + link});
   rusage after{};
   ::getrusage(RUSAGE_CHILDREN, &after);
-  EXPECT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_NE(r.err.find("6 samples, 2 answered, 4 without a valid answer"), std::string::npos) << r.err;
-  // Six samples 300 ms apart, none waiting longer than its time-out.
-  EXPECT_LE(r.wallMs, 5 * 300 + 4 * 444 + 3000) << r.err;
-  // The simulator has ended by now too; both together stay far below a
-  // spinning core over the four dead samples.
+  EXPECT_EQ(r.exitCode, 1) << r.err;
+  EXPECT_NE(r.err.find("COM1 was lost"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("after 2 samples"), std::string::npos) << r.err;
+  // Two samples 300 ms apart, then the end: no waiting out time-outs.
+  EXPECT_LE(r.wallMs, 2 * 300 + 3000) << r.err;
   auto ms = [](const timeval& t) { return t.tv_sec * 1000L + t.tv_usec / 1000; };
   const long cpuMs = ms(after.ru_utime) - ms(before.ru_utime) + ms(after.ru_stime) - ms(before.ru_stime);
-  EXPECT_LT(cpuMs, 4 * 300 / 2) << "children used " << cpuMs << " ms CPU in " << r.wallMs << " ms";
+  EXPECT_LT(cpuMs, 1000) << "children used " << cpuMs << " ms CPU in " << r.wallMs << " ms";
 }
 
 }  // namespace
