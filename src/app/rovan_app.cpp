@@ -10,12 +10,22 @@
 #include "monitor/link_waker.h"
 #include "monitor/rovan_dlg.h"
 #include "settings/settings_window.h"
+#include "traffic/traffic_window.h"
 
 namespace vx340 {
 
 CRovanApp::CRovanApp(std::unique_ptr<SerialLine> line) : line_(std::move(line)) { shared_.port.line = line_.get(); }
 
-CRovanApp::~CRovanApp() { shared_.engine.Cancel(); }
+CRovanApp::~CRovanApp() {
+  traffic_.reset();
+  shared_.engine.Cancel();
+}
+
+TrafficWindow& CRovanApp::ShowTraffic() {
+  if (traffic_ == nullptr) traffic_ = std::make_unique<TrafficWindow>(shared_.engine);
+  traffic_->Show();
+  return *traffic_;
+}
 
 void CRovanApp::Wire(CRovanDlg& monitor) {
   if (waker_ == nullptr) waker_ = std::make_unique<EventLoopWaker>(shared_.engine);
@@ -24,6 +34,7 @@ void CRovanApp::Wire(CRovanDlg& monitor) {
     about.DoModal();
   };
   monitor.listPorts = [] { return ListPortBindings(PortEnvironment::System()); };
+  monitor.onOpenTraffic = [this] { ShowTraffic(); };
   // The monitor has completed a pending stop before; the settings window
   // runs on the port opened with the monitor's lists, closed again after.
   monitor.onOpenSettings = [this](CRovanDlg& m) {

@@ -8,6 +8,7 @@ namespace vx340 {
 class CRovanDlg;
 class EventLoopWaker;
 class SerialLine;
+class TrafficWindow;
 
 // The application: owns the state both windows share and the serial line,
 // runs the monitor window modally, and ends when it closes.
@@ -27,12 +28,17 @@ class CRovanApp {
 
   SharedState& shared() { return shared_; }
   SerialLine& line() { return *line_; }
+  // Shows the traffic window, made on first use; it then records until the
+  // program ends, shown or not.
+  TrafficWindow& ShowTraffic();
+  TrafficWindow* traffic() { return traffic_.get(); }
 
  private:
   std::unique_ptr<SerialLine> line_;
   SharedState shared_;
   // Wakes the engine from the event loop; made with the first window.
   std::unique_ptr<EventLoopWaker> waker_;
+  std::unique_ptr<TrafficWindow> traffic_;
 };
 
 }  // namespace vx340

@@ -40,6 +40,8 @@ bool CRovanDlg::OnInitDialog() {
   // menu belongs to the window manager (Linux), the item goes into the
   // window's context menu, with F1 as its key.
   dlg::Dialog::OnInitDialog();
+  AddContextMenuItem(kTrafficCommand, "通信记录");
+  AddShortcut("Ctrl+T", kTrafficCommand);
   const std::string aboutText = dlg::LoadString(101);
   if (!aboutText.empty() && !AddSystemMenuItem(kAboutCommand, aboutText)) {
     AddContextMenuItem(kAboutCommand, aboutText);
@@ -97,6 +99,8 @@ void CRovanDlg::OnCommand(int id) {
     OnRelayBox(id - IDC_RELAY1 + 1);
   } else if (id == kAboutCommand) {
     if (onAbout) onAbout();
+  } else if (id == kTrafficCommand) {
+    if (onOpenTraffic) onOpenTraffic();
   } else {
     dlg::Dialog::OnCommand(id);
   }

@@ -63,6 +63,7 @@ class CRovanDlg : public dlg::Dialog {
   static constexpr int kPollTimer = 1;
   static constexpr int kPollPeriodMs = 300;
   static constexpr int kAboutCommand = 16;  // the About item's command id
+  static constexpr int kTrafficCommand = 32;  // "通信记录", Ctrl+T
   static constexpr size_t kReadMax = 80;
   static constexpr int kReopenEveryMs = 1000;
 
@@ -78,6 +79,8 @@ class CRovanDlg : public dlg::Dialog {
   std::function<void(CRovanDlg&)> onOpenSettings;
   // Set by the application: shows the About box.
   std::function<void()> onAbout;
+  // Set by the application: shows the traffic window.
+  std::function<void()> onOpenTraffic;
   // Set by the application: what COM1 to COM16 are bound to now, for the tips
   // of the port list. Empty: the list has no tips.
   std::function<std::vector<PortBinding>()> listPorts;

@@ -91,10 +91,10 @@ TEST_F(AppFixture, AboutComesFromTheContextMenuAndF1) {
   CRovanDlg monitor(app.shared());
   app.Wire(monitor);
   monitor.Create();
-  EXPECT_EQ(monitor.ContextMenuTexts(), (std::vector<std::string>{"关于此程序"}));
-  const auto shortcuts = dlg::Window(monitor)->findChildren<QShortcut*>();
+  EXPECT_EQ(monitor.ContextMenuTexts(), (std::vector<std::string>{"通信记录", "关于此程序"}));
+  auto shortcuts = dlg::Window(monitor)->findChildren<QShortcut*>();
+  shortcuts.removeIf([](QShortcut* s) { return s->key() != QKeySequence(Qt::Key_F1); });
   ASSERT_EQ(shortcuts.size(), 1);
-  EXPECT_EQ(shortcuts[0]->key(), QKeySequence(Qt::Key_F1));
   std::string caption;
   AnswerNextModal(caption);
   monitor.Click(CRovanDlg::kAboutCommand);
