@@ -54,11 +54,7 @@ void AppendCrc(std::vector<uint8_t>& frame) {
   frame.push_back(static_cast<uint8_t>(crc >> 8));
 }
 
-bool CrcOk(const uint8_t* frame, size_t n) {
-  if (n < 3) return false;
-  const uint16_t crc = Crc16Modbus(frame, static_cast<uint16_t>(n - 2));
-  return frame[n - 2] == static_cast<uint8_t>(crc) && frame[n - 1] == static_cast<uint8_t>(crc >> 8);
-}
+bool CrcOk(const uint8_t* frame, size_t n) { return n >= 3 && FrameCrcMatches(frame, n - 2); }
 
 std::vector<uint8_t> ExceptionAnswer(uint8_t address, uint8_t function, uint8_t code) {
   std::vector<uint8_t> a{address, static_cast<uint8_t>(function | 0x80), code};
