@@ -39,7 +39,9 @@ void CRovanApp::Wire(CRovanDlg& monitor) {
   // runs on the port opened with the monitor's lists, closed again after.
   monitor.onOpenSettings = [this](CRovanDlg& m) {
     RunSettingsWindow(shared_,
-                      SettingsOpening{m.PortIndex(), static_cast<int>(m.Address()), m.BaudIndex(), m.ParityIndex()}, &m);
+                      SettingsOpening{m.PortIndex(), static_cast<int>(m.Address()), m.BaudIndex(), m.ParityIndex(),
+                                      [this] { ShowTraffic(); }},
+                      &m);
   };
 }
 

@@ -460,7 +460,9 @@ int Dialog::DoModal() {
     return impl_->result;
   }
   impl_->running = true;
-  impl_->window->setModal(true);
+  // Modal to its owner only: the owner waits, and windows of their own (the
+  // traffic window) stay usable beside it.
+  impl_->window->setWindowModality(impl_->window->parentWidget() != nullptr ? Qt::WindowModal : Qt::ApplicationModal);
   impl_->window->exec();
   impl_->running = false;
   impl_->ended = false;

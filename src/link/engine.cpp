@@ -41,6 +41,8 @@ void LinkEngine::Detach(LinkObserver* observer) {
 }
 
 void LinkEngine::Emit(LinkEvent event) {
+  event.baud = port_.baud;
+  event.parityIndex = port_.parityIndex;
   // Observers may detach themselves while being told.
   const std::vector<LinkObserver*> now = observers_;
   for (LinkObserver* o : now) {

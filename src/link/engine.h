@@ -36,6 +36,9 @@ struct LinkEvent {
   uint8_t exceptionCode = 0;
   int latencyMs = -1;
   int lineError = 0;
+  // The line's settings when it happened (0: not known).
+  uint32_t baud = 0;
+  int parityIndex = 0;
 };
 
 class LinkObserver {

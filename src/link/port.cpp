@@ -12,6 +12,8 @@ OpenResult OpenPort(PortState& port, int portIndex, uint32_t baud, int parityInd
   if (!result.ok) return result;
   // 4.
   port.isOpen = 1;
+  port.baud = baud;
+  port.parityIndex = parityIndex;
   // 8. Purge the receive side, then the transmit side.
   PurgeReceive(port);
   PurgeTransmit(port);

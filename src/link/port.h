@@ -12,6 +12,9 @@ namespace vx340 {
 struct PortState {
   SerialLine* line = nullptr;
   uint8_t isOpen = 0;
+  // The line settings of the last successful open (for timing on the line).
+  uint32_t baud = 0;
+  int parityIndex = 0;
 };
 
 // Sent, received and time-outs, shared by both windows.

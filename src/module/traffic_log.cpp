@@ -61,6 +61,12 @@ void TrafficLog::OnLinkEvent(const LinkEvent& e) {
       if (e.latencyMs >= 0 && e.outcome != LinkOutcome::PortLost && e.outcome != LinkOutcome::Cancelled) {
         latencies_.push_back(e.latencyMs);
         if (latencies_.size() > kLatencySamples) latencies_.pop_front();
+        if (e.baud != 0 && e.outcome == LinkOutcome::Answered) {
+          // 8 request characters and the module's 3.5-character pause.
+          const int least = static_cast<int>(CharacterTimeUs(e.baud, e.parityIndex) * 23 / 2 / 1000);
+          late_.push_back(std::max(0, e.latencyMs - least));
+          if (late_.size() > kLatencySamples) late_.pop_front();
+        }
       }
       row.direction = TrafficDirection::Received;
       row.bytes = e.bytes;
@@ -99,6 +105,9 @@ TrafficStats TrafficLog::Stats() const {
     s.latencyMedian = Nearest(sorted, 0.5);
     s.latency95 = Nearest(sorted, 0.95);
   }
+  std::vector<int> late(late_.begin(), late_.end());
+  std::sort(late.begin(), late.end());
+  s.lateMedian = Nearest(late, 0.5);
   return s;
 }
 
@@ -127,8 +136,10 @@ std::vector<std::string> TrafficLog::Hints() const {
     if (code == 3) hint += "：写入的值超出范围，或参数保护倒计时为0";
     hints.push_back(hint + "（" + std::to_string(count) + " 次）");
   }
-  if (s.latencyMedian >= 15 && answered >= 3) {
-    hints.push_back("应答约晚 " + std::to_string(s.latencyMedian) + " ms：USB 转换器的延迟计时器（见说明书）");
+  // A module answers within a few ms of the pause; a USB adapter's latency
+  // timer holds the first bytes back by up to 16 ms.
+  if (s.lateMedian >= 12 && answered >= 3) {
+    hints.push_back("应答约晚 " + std::to_string(s.lateMedian) + " ms：USB 转换器的延迟计时器（见说明书）");
   }
   if (s.strayBytes > 0) {
     hints.push_back("收到 " + std::to_string(s.strayBytes) +
@@ -142,6 +153,7 @@ void TrafficLog::Clear() {
   dropped_ = 0;
   stats_ = TrafficStats{};
   latencies_.clear();
+  late_.clear();
 }
 
 std::string DirectionWord(TrafficDirection d) {

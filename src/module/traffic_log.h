@@ -44,6 +44,9 @@ struct TrafficStats {
   uint64_t reopens = 0;
   // Request written to first answer byte, over the last answers.
   int latencyMin = -1, latencyMedian = -1, latency95 = -1, latencyMax = -1;
+  // The median of what each latency exceeds the least the line allows (the
+  // request on the wire and the module's 3.5-character pause); -1 unknown.
+  int lateMedian = -1;
   uint64_t Count(LinkOutcome o) const { return outcomes[static_cast<size_t>(o)]; }
 };
 
@@ -78,6 +81,7 @@ class TrafficLog : public LinkObserver {
   uint64_t dropped_ = 0;
   TrafficStats stats_;
   std::deque<int> latencies_;
+  std::deque<int> late_;
   std::function<int64_t()> wall_;
 };
 

@@ -124,7 +124,9 @@ SetDlg::~SetDlg() {
 }
 
 bool SetDlg::OnInitDialog() {
-  // 1. Base initialisation: nothing more for this window.
+  // 1. Base initialisation; the traffic window beside this one.
+  AddContextMenuItem(kTrafficCommand, "通信记录");
+  AddShortcut("Ctrl+T", kTrafficCommand);
   // 2. Lists and their selections.
   ComboResetContent(kNewAddress);
   for (int a = 1; a <= 247; ++a) ComboAddString(kNewAddress, std::to_string(a));
@@ -260,6 +262,9 @@ void SetDlg::OnCommand(int id) {
     case kReadRegisterButton: OnReadRegister(); break;
     case kFactoryDefaultsButton: OnMaintenance(kWriteFactoryDefaults); break;
     case kZeroCalibrationButton: OnMaintenance(kWriteZeroCalibration); break;
+    case kTrafficCommand:
+      if (onOpenTraffic) onOpenTraffic();
+      break;
     default: dlg::Dialog::OnCommand(id); break;
   }
 }

@@ -48,6 +48,8 @@ class SetDlg : public dlg::Dialog {
   static constexpr int kFactoryDefaultsButton = 1025;
   static constexpr int kReadRegisterButton = 1026;
   static constexpr int kZeroCalibrationButton = 1028;
+  // The right-click menu's "通信记录" (also Ctrl+T).
+  static constexpr int kTrafficCommand = 32;
 
   // Timer ids and periods.
   static constexpr int kReadTimer = 1;
@@ -77,6 +79,9 @@ class SetDlg : public dlg::Dialog {
 
   // Where the maintenance commands take their unlock value from; the
   // VX340_UNLOCK setting unless replaced.
+  // Set by whoever opens the window: shows the traffic window.
+  std::function<void()> onOpenTraffic;
+
   using UnlockSource = std::function<UnlockSetting()>;
   void SetUnlockSource(UnlockSource source) { unlockSource_ = std::move(source); }
 

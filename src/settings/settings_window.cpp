@@ -10,6 +10,7 @@ bool RunSettingsWindow(SharedState& shared, const SettingsOpening& opening, dlg:
                        const SettingsRunner& run) {
   // 2-3. The window for this handler's duration, with the monitor's line.
   SetDlg window(shared, opening.address, opening.baudIndex, opening.parityIndex, monitor);
+  window.onOpenTraffic = opening.openTraffic;
   // 4.
   const bool listedBaud = opening.baudIndex >= 0 && opening.baudIndex < static_cast<int>(BaudTable.size());
   const uint32_t baud = BaudTable[listedBaud ? static_cast<size_t>(opening.baudIndex) : 3];

@@ -87,6 +87,9 @@ class RowModel : public QAbstractTableModel {
     if (r == nullptr) return {};
     if (role == Qt::DisplayRole) return Q(Cells(*r)[static_cast<size_t>(index.column())]);
     if (role == Qt::ToolTipRole && index.column() == 0) return Q(WallText(*r));
+    if (role == Qt::ToolTipRole && index.column() == 2 && !r->bytes.empty()) {
+      return Q(FrameHex(r->bytes.data(), r->bytes.size()));
+    }
     if (role == Qt::TextAlignmentRole && (index.column() == 0 || index.column() == 5)) {
       return QVariant(Qt::AlignRight | Qt::AlignVCenter);
     }

@@ -160,6 +160,7 @@ LinkEvent Sent(uint64_t t, Bytes b) {
 
 LinkEvent Ended(uint64_t t, Bytes request, Bytes answer, LinkOutcome o, int latency, uint8_t code = 0) {
   LinkEvent e;
+  e.baud = 9600;  // the least latency: 11.5 characters, 11 ms
   e.kind = LinkEvent::Kind::Answer;
   e.timeMs = t;
   e.request = std::move(request);
@@ -188,7 +189,7 @@ TEST(TrafficLog, KeepsTheLastFramesAndCountsEverything) {
   EXPECT_EQ(s.latencyMin, 5);
   EXPECT_EQ(s.latencyMedian, 6);
   EXPECT_EQ(s.latencyMax, 7);
-  EXPECT_TRUE(log.Hints().empty());
+  EXPECT_TRUE(log.Hints().empty()) << "5 to 7 ms is as soon as 9600 baud allows";
   log.Clear();
   EXPECT_TRUE(log.rows().empty());
   EXPECT_EQ(log.Stats().requests, 0u);
@@ -217,7 +218,7 @@ TEST(TrafficLog, HintsNameTheLikelyCause) {
   lost.kind = LinkEvent::Kind::PortLost;
   const HintCase cases[] = {
       {"silent", repeat(5, LinkOutcome::Timeout, {}, -1), "全部超时：检查波特率、校验、地址和 A/B 接线"},
-      {"late", repeat(5, LinkOutcome::Answered, WithCrc({1, 3, 0}), 17), "应答约晚 17 ms：USB 转换器的延迟计时器（见说明书）"},
+      {"late", repeat(5, LinkOutcome::Answered, WithCrc({1, 3, 0}), 28), "应答约晚 17 ms：USB 转换器的延迟计时器（见说明书）"},
       {"crc", repeat(2, LinkOutcome::BadCrc, {1, 3, 0, 0, 0}, 3), "CRC 错误：检查接地和终端电阻，或波特率"},
       {"exception", repeat(2, LinkOutcome::Exception, WithCrc({1, 0x83, 2}), 3, 2),
        "模块回复异常02 非法数据地址：请求的寄存器不存在（2 次）"},

@@ -15,6 +15,8 @@
 #include "dialog/dialog_qt.h"
 #include "message_recorder.h"
 #include "monitor/rovan_dlg.h"
+#include "settings/set_dlg.h"
+#include "settings/settings_window.h"
 #include "sim/sim_line.h"
 #include "traffic/traffic_window.h"
 
@@ -153,6 +155,28 @@ TEST_F(TrafficWindowTest, OpensFromCtrlTAndKeepsOneWindow) {
   EXPECT_EQ(app.traffic(), first);
   EXPECT_TRUE(first->IsVisible());
   EXPECT_EQ(static_cast<QWidget*>(first->widget())->windowTitle().toStdString(), "通信记录");
+}
+
+TEST_F(TrafficWindowTest, SettingsWindowOpensItFromItsMenuToo) {
+  bool shownDuringTheRun = false;
+  auto run = [&](SetDlg& settings) {
+    settings.Create();
+    EXPECT_EQ(settings.ContextMenuTexts(), (std::vector<std::string>{"通信记录"}));
+    settings.Click(SetDlg::kTrafficCommand);
+    shownDuringTheRun = app.traffic() != nullptr && app.traffic()->IsVisible();
+    line.clock().Advance(300);
+    settings.Timer(SetDlg::kReadTimer);  // the header's answer; the parameters read goes out
+    return dlg::IDCANCEL;
+  };
+  SettingsOpening opening;
+  opening.openTraffic = [this] { app.ShowTraffic(); };
+  ASSERT_TRUE(RunSettingsWindow(app.shared(), opening, &monitor, run));
+  EXPECT_TRUE(shownDuringTheRun);
+  // From its opening on, the record holds the window's read sequence.
+  app.traffic()->Refresh();
+  ASSERT_GE(app.traffic()->RowCount(), 2);
+  EXPECT_EQ(app.traffic()->RowTexts(0)[3], "应答 16 个寄存器");
+  EXPECT_EQ(app.traffic()->RowTexts(1)[3], "读 参数 16–31（通讯参数、波特率、型号名称）");
 }
 
 TEST(TrafficRecord, OldestRowsDropOffAtTheCapacity) {
