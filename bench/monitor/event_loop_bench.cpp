@@ -5,7 +5,9 @@
 // - answers lost in 1,000 polls (ten minutes of sampling) of a module that
 //   answers the instant a request is in, ticked as fast as answers come;
 // - CPU of the whole process while the port is lost (--lost-seconds N,
-//   default 10).
+//   default 10);
+// - the poll cycle's pace and the process's CPU with the traffic window open
+//   and closed, against the instant module (--seconds N each).
 #include <sys/resource.h>
 
 #include <QApplication>
@@ -15,6 +17,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "common/figures.h"
@@ -23,6 +26,7 @@
 #include "monitor/link_waker.h"
 #include "monitor/rovan_dlg.h"
 #include "pty_peer.h"
+#include "traffic/traffic_window.h"
 
 namespace {
 
@@ -152,6 +156,29 @@ int main(int argc, char** argv) {
     Figure("port lost: CPU of the window process (" + std::to_string(lostSeconds) + " s)", share, "% of a core",
            "< 1");
     ok = ok && w.dlg.portLost();
+  }
+  for (const bool open : {false, true}) {  // The traffic window closed, then open.
+    vx340::testing::Pty pty;
+    vx340::testing::InstantPeer peer(pty.master);
+    Window w(pty.path);
+    std::unique_ptr<vx340::TrafficWindow> traffic;
+    if (open) {
+      traffic = std::make_unique<vx340::TrafficWindow>(w.shared.engine);
+      traffic->Show();
+    }
+    w.dlg.Click(CRovanDlg::IDC_START);
+    const double cpu = CpuSeconds();
+    QElapsedTimer wall;
+    wall.start();
+    QEventLoop loop;
+    QTimer::singleShot(seconds * 1000, &loop, &QEventLoop::quit);
+    loop.exec();
+    const double elapsed = static_cast<double>(wall.elapsed()) / 1000.0;
+    const std::string label = open ? "open" : "closed";
+    Figure("traffic window " + label + ": answers per second", w.shared.counters.received / elapsed, "1/s", "~1.67");
+    Figure("traffic window " + label + ": CPU of the window process", 100.0 * (CpuSeconds() - cpu) / elapsed,
+           "% of a core", open ? "same as closed" : "-");
+    if (open) std::fprintf(stderr, "traffic rows: %d\n", traffic->RowCount());
   }
   return ok ? 0 : 1;
 }

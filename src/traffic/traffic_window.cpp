@@ -168,6 +168,7 @@ struct TrafficWindow::Impl {
   QPushButton* pause = nullptr;
   QTimer refresh;
   std::string diagnosticsText;
+  uint64_t refreshedSeq = UINT64_MAX;  // the record's newest row at the last refresh
 };
 
 TrafficWindow::TrafficWindow(LinkEngine& engine, size_t capacity) : impl_(std::make_unique<Impl>(engine, capacity)) {
@@ -230,7 +231,7 @@ TrafficWindow::TrafficWindow(LinkEngine& engine, size_t capacity) : impl_(std::m
     }
   });
   // Rows are taken in a few times a second, never once per frame.
-  d.refresh.setInterval(200);
+  d.refresh.setInterval(250);
   QObject::connect(&d.refresh, &QTimer::timeout, [this] { Refresh(); });
   Refresh();
 }
@@ -259,6 +260,7 @@ bool TrafficWindow::IsVisible() const { return impl_->window->isVisible(); }
 void TrafficWindow::SetPaused(bool paused) {
   impl_->paused = paused;
   impl_->pause->setText(QString::fromUtf8(paused ? "继续" : "暂停"));
+  impl_->refreshedSeq = UINT64_MAX;
   if (!paused) Refresh();
 }
 
@@ -267,16 +269,22 @@ bool TrafficWindow::paused() const { return impl_->paused; }
 void TrafficWindow::Clear() {
   impl_->log.Clear();
   impl_->model.Reset(impl_->filter);
+  impl_->refreshedSeq = UINT64_MAX;
   Refresh();
 }
 
 void TrafficWindow::SetFilter(Filter filter) {
   impl_->filter = filter;
   impl_->model.Reset(filter);
+  impl_->refreshedSeq = UINT64_MAX;
 }
 
 void TrafficWindow::Refresh() {
   Impl& d = *impl_;
+  // Most timer rounds find nothing new: then nothing is done.
+  const uint64_t newest = d.log.rows().empty() ? 0 : d.log.rows().back().seq;
+  if (newest == d.refreshedSeq) return;
+  d.refreshedSeq = newest;
   if (!d.paused) {
     QScrollBar* bar = d.table->verticalScrollBar();
     const bool atEnd = bar->value() >= bar->maximum();
