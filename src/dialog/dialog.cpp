@@ -135,6 +135,22 @@ MessageBoxHandler SetMessageBoxHandler(MessageBoxHandler handler) {
   return previous;
 }
 
+namespace {
+std::string& DetailStorage() {
+  static std::string detail;
+  return detail;
+}
+}  // namespace
+
+const std::string& MessageDetail() { return DetailStorage(); }
+
+int MessageBox(const std::string& text, MessageKind kind, const std::string& detail) {
+  DetailStorage() = detail;
+  const int result = MessageBox(text, kind);
+  DetailStorage().clear();
+  return result;
+}
+
 int MessageBox(const std::string& text, MessageKind kind) {
   if (CurrentHandler()) return CurrentHandler()(text, ProgramName(), kind);
   QMessageBox::Icon icon = QMessageBox::Warning;
@@ -143,6 +159,7 @@ int MessageBox(const std::string& text, MessageKind kind) {
   QWidget* parent = QApplication::activeModalWidget();
   if (parent == nullptr) parent = QApplication::activeWindow();
   QMessageBox box(icon, QString::fromStdString(ProgramName()), QString::fromStdString(text), QMessageBox::Ok, parent);
+  if (!DetailStorage().empty()) box.setInformativeText(QString::fromStdString(DetailStorage()));
   box.exec();
   return IDOK;
 }

@@ -81,6 +81,10 @@ using MessageBoxHandler = std::function<int(const std::string& text, const std::
 MessageBoxHandler SetMessageBoxHandler(MessageBoxHandler handler);
 // Shows a box with a single OK button and the program's name as caption.
 int MessageBox(const std::string& text, MessageKind kind = MessageKind::Warning);
+// The same box with a detail line under the text (why it failed). Handlers see
+// the text as before; the detail is in MessageDetail() while they run.
+int MessageBox(const std::string& text, MessageKind kind, const std::string& detail);
+const std::string& MessageDetail();
 void SetProgramName(const std::string& name);
 const std::string& ProgramName();
 // A question with Yes and No buttons (No is the default), through the same

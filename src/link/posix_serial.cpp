@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "link/frame.h"
+#include "link/port_holders.h"
 
 namespace vx340 {
 namespace {
@@ -50,6 +51,12 @@ std::string ErrnoReason(const std::string& device, int err) {
     reason += " (the user must be in the dialout group: sudo usermod -aG dialout $USER, then log in again)";
   }
   return reason;
+}
+
+std::string BusyReason(const std::string& device) {
+  const std::vector<PortHolder> holders = FindPortHolders(device, ::getpid());
+  if (holders.empty()) return device + ": the port is busy (another program has it open)";
+  return device + ": busy: " + HoldersText(holders);
 }
 
 void ReleaseAndClose(int fd) {
@@ -107,7 +114,7 @@ OpenResult PosixSerialLine::OpenDevice(const std::string& device, uint32_t baud,
     OpenResult r = Failure(device, err, ErrnoReason(device, err));
     if (err == EBUSY) {
       r.busy = true;
-      r.reason = device + ": the port is busy (another program has it open)";
+      r.reason = BusyReason(device);
     }
     return r;
   }
@@ -119,7 +126,16 @@ OpenResult PosixSerialLine::OpenDevice(const std::string& device, uint32_t baud,
   // flock holds against root too; TIOCEXCL keeps out opens that don't lock.
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     ::close(fd);
-    OpenResult r = Failure(device, EBUSY, device + ": the port is busy (another program has it open)");
+    OpenResult r = Failure(device, EBUSY, BusyReason(device));
+    r.busy = true;
+    return r;
+  }
+  // A program that takes no lock (a terminal program, a modem manager) is
+  // only seen in /proc; sharing a line with it garbles both.
+  const std::vector<PortHolder> others = FindPortHolders(device, ::getpid());
+  if (!others.empty()) {
+    ::close(fd);
+    OpenResult r = Failure(device, EBUSY, device + ": busy: " + HoldersText(others));
     r.busy = true;
     return r;
   }

@@ -145,8 +145,9 @@ bool CRovanDlg::OpenPortFromLists() {
   const int baudIndex = BaudIndex();
   const uint32_t baud = baudIndex >= 0 && baudIndex < static_cast<int>(BaudTable.size()) ? BaudTable[baudIndex] : 9600;
   shared_.engine.Cancel();
-  if (!OpenPort(shared_.port, PortIndex(), baud, ParityIndex()).ok) {
-    dlg::MessageBox("串口打开失败！", dlg::MessageKind::Warning);
+  const OpenResult opened = OpenPort(shared_.port, PortIndex(), baud, ParityIndex());
+  if (!opened.ok) {
+    dlg::MessageBox("串口打开失败！", dlg::MessageKind::Warning, opened.reason);
     return false;
   }
   shared_.engine.ClearLost();

@@ -16,7 +16,7 @@ bool RunSettingsWindow(SharedState& shared, const SettingsOpening& opening, dlg:
   const uint32_t baud = BaudTable[listedBaud ? static_cast<size_t>(opening.baudIndex) : 3];
   const OpenResult opened = OpenPort(shared.port, opening.portIndex, baud, opening.parityIndex);
   if (!opened.ok) {
-    dlg::MessageBox("串口打开失败！", dlg::MessageKind::Warning);
+    dlg::MessageBox("串口打开失败！", dlg::MessageKind::Warning, opened.reason);
     return false;
   }
   // 5.

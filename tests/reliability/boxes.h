@@ -12,6 +12,7 @@ class Boxes {
   Boxes() {
     previous_ = dlg::SetMessageBoxHandler([this](const std::string& text, const std::string&, dlg::MessageKind) {
       texts.push_back(text);
+      details.push_back(dlg::MessageDetail());
       return dlg::IDOK;
     });
   }
@@ -20,6 +21,7 @@ class Boxes {
   Boxes& operator=(const Boxes&) = delete;
 
   std::vector<std::string> texts;
+  std::vector<std::string> details;  // the detail line under each text
 
  private:
   dlg::MessageBoxHandler previous_;
