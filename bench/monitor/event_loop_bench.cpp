@@ -7,8 +7,13 @@
 // - CPU of the whole process while the port is lost (--lost-seconds N,
 //   default 10);
 // - the poll cycle's pace and the process's CPU with the traffic window open
-//   and closed, against the instant module (--seconds N each).
+//   and closed, against the instant module (--seconds N each);
+// - 100 cycles of the device hanging up and coming back under the same name
+//   while the window samples: recoveries, descriptors and heap afterwards.
+#include <dirent.h>
+#include <malloc.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -38,6 +43,15 @@ double CpuSeconds() {
   getrusage(RUSAGE_SELF, &usage);
   return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+size_t OpenDescriptors() {
+  size_t n = 0;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+    ::closedir(d);
+  }
+  return n;
 }
 
 struct Window {
@@ -179,6 +193,51 @@ int main(int argc, char** argv) {
     Figure("traffic window " + label + ": CPU of the window process", 100.0 * (CpuSeconds() - cpu) / elapsed,
            "% of a core", open ? "same as closed" : "-");
     if (open) std::fprintf(stderr, "traffic rows: %d\n", traffic->RowCount());
+  }
+  {  // The device comes and goes 100 times.
+    const std::string link = "/tmp/vx340-bench-soak-" + std::to_string(::getpid());
+    vx340::testing::ReplugDevice device(link);
+    Window w(link);
+    uint64_t skew = 0;  // the once-a-second retry, without waiting for it
+    w.shared.engine.SetClock([&skew] { return vx340::MonotonicMs() + skew; });
+    auto tick = [&] {
+      w.dlg.Timer(CRovanDlg::kPollTimer);
+      QElapsedTimer t;
+      t.start();
+      while (w.shared.engine.busy() && t.elapsed() < 3000) {
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
+      }
+    };
+    w.dlg.Click(CRovanDlg::IDC_START);
+    w.dlg.KillTimer(CRovanDlg::kPollTimer);
+    for (int i = 0; i < 6; ++i) tick();
+    size_t fds = 0;
+    size_t heap = 0;
+    int recovered = 0;
+    constexpr int kCycles = 100;
+    for (int cycle = 1; cycle <= kCycles; ++cycle) {
+      device.Pull();
+      for (int i = 0; i < 20 && !w.dlg.portLost(); ++i) {
+        tick();
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+      }
+      device.Plug();
+      const uint32_t received = w.shared.counters.received;
+      for (int i = 0; i < 40 && w.shared.counters.received < received + 3; ++i) {
+        skew += CRovanDlg::kReopenEveryMs;
+        tick();
+      }
+      recovered += !w.dlg.portLost() && w.shared.counters.received >= received + 3;
+      if (cycle == 2) {
+        fds = OpenDescriptors();
+        heap = mallinfo2().uordblks;
+      }
+    }
+    Figure("port soak: cycles recovered by themselves", recovered, "of 100", "100", 0);
+    Figure("port soak: descriptors gained over 98 cycles", static_cast<double>(OpenDescriptors()) - fds, "fds", "0", 0);
+    Figure("port soak: heap gained over 98 cycles",
+           (static_cast<double>(mallinfo2().uordblks) - static_cast<double>(heap)) / 1024.0, "KB", "~0", 1);
+    ok = ok && recovered == kCycles;
   }
   return ok ? 0 : 1;
 }

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -76,6 +78,35 @@ class InstantPeer {
   std::atomic<bool> stop_{false};
   std::atomic<int> answered_{0};
   std::thread thread_;
+};
+
+// A module on a fresh pty each time it is plugged, reached through one
+// symlink, as a USB adapter comes back under its by-id name.
+class ReplugDevice {
+ public:
+  explicit ReplugDevice(std::string link) : link_(std::move(link)) { Plug(); }
+  ~ReplugDevice() {
+    Pull();
+    std::error_code ignored;
+    std::filesystem::remove(link_, ignored);
+  }
+  void Plug() {
+    pty_ = std::make_unique<Pty>();
+    peer_ = std::make_unique<InstantPeer>(pty_->master);
+    std::error_code ignored;
+    std::filesystem::remove(link_, ignored);
+    std::filesystem::create_symlink(pty_->path, link_);
+  }
+  // The adapter is pulled: both ends go, the symlink points nowhere.
+  void Pull() {
+    peer_.reset();
+    pty_.reset();
+  }
+
+ private:
+  std::string link_;
+  std::unique_ptr<Pty> pty_;
+  std::unique_ptr<InstantPeer> peer_;
 };
 
 }  // namespace vx340::testing
