@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <memory>
 
+#include "cli/sniff.h"
+#include "cli/trace.h"
 #include "link/port.h"
 #include "module/decoders.h"
 #include "module/encodings.h"
@@ -74,12 +77,15 @@ class Runner {
   json RuleJson(int relay, const RelayRule& rule);
   void PrintRule(int relay, const RelayRule& rule);
 
+  int RunCommand();
+
   const Invocation& inv_;
   RunContext& ctx_;
   std::ostream& out_;
   std::ostream& err_;
   int portIndex_ = 0;
   std::string portName_;
+  std::unique_ptr<TracePrinter> trace_;  // outlives the client's engine
   ModbusClient client_;
 };
 
@@ -129,6 +135,19 @@ bool Runner::Reopen() {
 }
 
 int Runner::Run() {
+  // Only with --trace is anything attached: no cost otherwise.
+  if (inv_.trace) {
+    trace_ = std::make_unique<TracePrinter>(err_, client_.engine().Now());
+    client_.engine().Attach(trace_.get());
+  }
+  const int rc = RunCommand();
+  if (trace_) client_.engine().Detach(trace_.get());
+  return rc;
+}
+
+int Runner::RunCommand() {
+  // The listener never opens the port for writing: it has its own line.
+  if (inv_.command == Command::Sniff) return Sniff(inv_, ctx_);
   // Configuration problems stop the command before anything is opened.
   if (inv_.command == Command::FactoryReset || inv_.command == Command::ZeroCal) {
     if (!ctx_.unlock.ok()) return Fail(kExitUsage, ctx_.unlock.message);
@@ -149,7 +168,8 @@ int Runner::Run() {
     case Command::FactoryReset: return Maintenance(kCommandFactoryDefaults, "factory defaults restored");
     case Command::ZeroCal: return Maintenance(kCommandZeroCalibration, "zero calibration done");
     case Command::Monitor: return Monitor();
-    case Command::Ports: break;
+    case Command::Ports:
+    case Command::Sniff: break;
   }
   return kExitOk;
 }

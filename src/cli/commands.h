@@ -13,6 +13,8 @@
 
 namespace vx340::cli {
 
+class ListenLine;
+
 // Exit codes.
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitPort = 1;        // the port could not be opened, or was lost
@@ -20,6 +22,7 @@ inline constexpr int kExitUsage = 2;       // bad arguments or configuration; no
 inline constexpr int kExitNoAnswer = 3;    // nothing valid came back in time
 inline constexpr int kExitModule = 4;      // exception answer, invalid answer, read-back mismatch
 inline constexpr int kExitInterrupted = 130;  // Ctrl-C or SIGTERM, as a shell reports SIGINT
+                                              // (sniff: 0, Ctrl-C is how it ends)
 
 
 // The pause between the unlock value and the command code.
@@ -47,6 +50,8 @@ struct RunContext {
   std::function<bool()> stopRequested = [] { return false; };
   UnlockSetting unlock;
   PortEnvironment ports = PortEnvironment::System();
+  // What `sniff` listens on; none: the tty, opened read-only.
+  ListenLine* listenLine = nullptr;
 };
 
 // Runs a checked invocation and returns the exit code.

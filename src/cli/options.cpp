@@ -50,6 +50,25 @@ int Parity(const std::string& name, const std::string& text) {
   throw UsageError{name + ": '" + text + "' is not none, odd or even"};
 }
 
+// Seconds with up to three decimals ("10", "0.5"), as milliseconds.
+uint64_t Seconds(const std::string& name, const std::string& text) {
+  constexpr uint64_t kMaxMs = 7ull * 24 * 3600 * 1000;  // a week
+  const auto digits = [](const std::string& t) {
+    return !t.empty() && std::all_of(t.begin(), t.end(), [](unsigned char c) { return std::isdigit(c); });
+  };
+  const size_t dot = text.find('.');
+  const std::string whole = text.substr(0, dot);
+  const std::string fraction = dot == std::string::npos ? "" : text.substr(dot + 1);
+  uint64_t ms = 0;
+  bool ok = digits(whole) && whole.size() <= 7 && (dot == std::string::npos || (digits(fraction) && fraction.size() <= 3));
+  if (ok) {
+    ms = std::stoull(whole) * 1000 + (fraction.empty() ? 0 : std::stoull((fraction + "00").substr(0, 3)));
+    ok = ms >= 1 && ms <= kMaxMs;
+  }
+  if (!ok) throw UsageError{name + ": '" + text + "' is not a number of seconds from 0.001 to 604800"};
+  return ms;
+}
+
 PortChoice Port(const std::string& text) {
   PortChoice choice;
   if (text.find('/') != std::string::npos) {
@@ -89,7 +108,8 @@ std::string Printable(std::string text) {
 }
 
 constexpr const char* kCommandList =
-    "status, info, rules, read, write, relay, set-rule, set-comm, protect, factory-reset, zero-cal, ports, monitor";
+    "status, info, rules, read, write, relay, set-rule, set-comm, protect, factory-reset, zero-cal, ports, monitor, "
+    "sniff";
 
 // The first argument that is neither a global option nor its value.
 std::string CommandWord(const std::vector<std::string>& args) {
@@ -135,11 +155,15 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& args) {
                  "Total wait for one answer, 1 to 60000 ms; default: the time the request and the answer take on "
                  "the line at its rate and parity, plus 300 ms");
   app.add_flag("--json", inv.json, "JSON output");
+  app.add_flag("--trace", inv.trace,
+               "Print every frame sent and received to standard error as it happens: time since the start, "
+               "direction, bytes, meaning, outcome and latency");
 
   std::string reg, count, value, relay, state;
   std::optional<std::string> function, channel, delay, upper, lower;
   std::optional<std::string> newAddress, newBaud, newParity;
   std::optional<std::string> interval, samples;
+  std::optional<std::string> duration;
 
   auto* status = app.add_subcommand("status", "Channels 1 to 9, the counter and relays 1 to 4");
   auto* info = app.add_subcommand("info", "Model, protection countdown, address, baud and parity");
@@ -174,10 +198,17 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& args) {
   monitor->add_option("--count", samples, "Stop after N samples; default: until Ctrl-C");
   monitor->add_flag("--reopen", inv.reopen,
                     "When the port is lost, try to open it again once a second and go on sampling (default: exit 1)");
+  auto* sniff = app.add_subcommand(
+      "sniff", "Listen to the bus without sending: every frame decoded, requests paired with their answers");
+  sniff->footer(
+      "The port is opened read-only: nothing is ever sent. --port, --baud, --parity and --json apply; "
+      "--timeout-ms is how long a request waits for its answer before it counts as a time-out (default 1000). "
+      "At the end (--duration, Ctrl-C or SIGTERM) a summary per address is printed and the exit status is 0.");
+  sniff->add_option("--duration", duration, "Stop after S seconds (for example 10 or 0.5); default: until Ctrl-C");
   app.footer(
       "Exit status: 0 done; 1 the port could not be opened or was lost; 2 bad usage or configuration, nothing "
       "sent; 3 no answer; 4 exception, invalid answer or read-back mismatch; 130 interrupted by Ctrl-C or "
-      "SIGTERM.");
+      "SIGTERM (sniff ends with its summary and 0).");
 
   // --version needs no command.
   if (std::find(args.begin(), args.end(), "--version") != args.end()) {
@@ -269,6 +300,10 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& args) {
       inv.command = Command::Monitor;
       if (interval) inv.intervalMs = Number("--interval", *interval, 0, 3600000);
       if (samples) inv.samples = Number("--count", *samples, 1, 0xFFFFFFFFu);
+    } else if (*sniff) {
+      inv.command = Command::Sniff;
+      if (duration) inv.durationMs = Seconds("--duration", *duration);
+      if (address) throw UsageError{"sniff: --address does not apply: the listener shows every address"};
     }
   } catch (const UsageError& e) {
     outcome.exitCode = 2;

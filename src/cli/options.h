@@ -19,6 +19,7 @@ enum class Command {
   ZeroCal,
   Ports,
   Monitor,
+  Sniff,
 };
 
 // Where to talk: a port number (COM1 is 1) or a device path.
@@ -36,6 +37,7 @@ struct Invocation {
   unsigned address = 1;
   int timeoutMs = 0;  // 0: the request's and answer's time on the line + 300 ms
   bool json = false;
+  bool trace = false;  // every frame on stderr as it happens
 
   Command command = Command::Status;
   unsigned reg = 0;     // read, write
@@ -50,6 +52,7 @@ struct Invocation {
   unsigned intervalMs = 1000;  // monitor
   uint64_t samples = 0;        // monitor: 0 until Ctrl-C
   bool reopen = false;         // monitor: wait for a lost port to come back
+  uint64_t durationMs = 0;     // sniff: 0 until Ctrl-C
 };
 
 // What parsing decided: run the invocation, or stop with `exitCode` after

@@ -74,7 +74,11 @@ bool ApplyLineSettings(int fd, uint32_t baud, int parityIndex) {
   tio.c_cflag |= CS8 | CLOCAL | CREAD;
   if (parityIndex == 1) tio.c_cflag |= PARENB | PARODD;
   if (parityIndex == 2) tio.c_cflag |= PARENB;
-  tio.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
+  tio.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY | INPCK);
+  // Check parity on input when there is parity: a byte that fails it reads
+  // as 0, which the CRC then refuses. (A pseudo-terminal drops PARENB but
+  // keeps INPCK, so its other end can still tell even parity from none.)
+  if (parityIndex == 1 || parityIndex == 2) tio.c_iflag |= INPCK;
   tio.c_cc[VMIN] = 0;
   tio.c_cc[VTIME] = 0;
   const speed_t speed = StandardSpeed(baud);

@@ -1,5 +1,7 @@
 #include "sim/framer.h"
 
+#include <algorithm>
+
 #include "link/frame.h"
 #include "sim/device.h"
 
@@ -17,34 +19,52 @@ void RequestFramer::Emit(size_t from, size_t to) {
   f.bytes.assign(bytes_.begin() + static_cast<std::ptrdiff_t>(from), bytes_.begin() + static_cast<std::ptrdiff_t>(to));
   f.firstByteNs = times_[from];
   f.lastByteNs = times_[to - 1];
+  f.wireEndNs = wireEnds_[to - 1];
+  // Errors are only ever behind cleanFrom_, and every frame starts at 0 or
+  // ends at the last byte: one index tells for both.
+  f.characterError = cleanFrom_ > from;
   complete_.push_back(std::move(f));
 }
 
+void RequestFramer::Clear() {
+  bytes_.clear();
+  times_.clear();
+  wireEnds_.clear();
+  cleanFrom_ = 0;
+}
+
 void RequestFramer::Feed(const uint8_t* bytes, size_t n, uint64_t nowNs) {
-  for (size_t k = 0; k < n; ++k) {
-    // Silence before this byte ends whatever was held.
-    if (!bytes_.empty() && nowNs - times_.back() >= silenceNs()) Poll(nowNs);
-    bytes_.push_back(bytes[k]);
-    times_.push_back(nowNs);
-    if (bytes_.size() < 8) continue;
-    // Does a good fixed-length request end with this byte?
-    const size_t at = bytes_.size() - 8;
-    const uint8_t* f = bytes_.data() + at;
-    if ((f[1] != kFunctionReadHolding && f[1] != kFunctionWriteSingle) || !CrcOk(f, 8)) continue;
-    // What came before it is either a frame of its own (another function
-    // with a good CRC) or garbage to drop.
-    if (at >= 4 && CrcOk(bytes_.data(), at)) Emit(0, at);
-    Emit(at, bytes_.size());
-    bytes_.clear();
-    times_.clear();
-  }
+  for (size_t k = 0; k < n; ++k) Take(bytes[k], false, nowNs);
+}
+
+void RequestFramer::Feed(const std::vector<ReceivedChar>& chars, uint64_t nowNs) {
+  for (const ReceivedChar& c : chars) Take(c.value, c.error, nowNs);
+}
+
+void RequestFramer::Take(uint8_t byte, bool error, uint64_t nowNs) {
+  // Silence before this byte ends whatever was held.
+  if (!bytes_.empty() && nowNs - times_.back() >= silenceNs()) Poll(nowNs);
+  bytes_.push_back(byte);
+  times_.push_back(nowNs);
+  wireNs_ = std::max(wireNs_, nowNs) + charNs_;
+  wireEnds_.push_back(wireNs_);
+  if (error) cleanFrom_ = bytes_.size();
+  if (bytes_.size() < 8) return;
+  // Does a good fixed-length request end with this byte?
+  const size_t at = bytes_.size() - 8;
+  const uint8_t* f = bytes_.data() + at;
+  if (at < cleanFrom_ || (f[1] != kFunctionReadHolding && f[1] != kFunctionWriteSingle) || !CrcOk(f, 8)) return;
+  // What came before it is either a frame of its own (another function
+  // with a good CRC) or garbage to drop.
+  if (at >= 4 && cleanFrom_ == 0 && CrcOk(bytes_.data(), at)) Emit(0, at);
+  Emit(at, bytes_.size());
+  Clear();
 }
 
 void RequestFramer::Poll(uint64_t nowNs) {
   if (bytes_.empty() || nowNs - times_.back() < silenceNs()) return;
   Emit(0, bytes_.size());
-  bytes_.clear();
-  times_.clear();
+  Clear();
 }
 
 std::optional<uint64_t> RequestFramer::SilenceDeadline() const {

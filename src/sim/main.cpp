@@ -1,4 +1,4 @@
-// vx340-sim: a simulated VX340 module on a pseudo-terminal or a serial device.
+// vx340-sim: simulated VX340 modules on a pseudo-terminal or a serial device.
 #include <fcntl.h>
 #include <pty.h>
 #include <signal.h>
@@ -14,15 +14,19 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "link/posix_serial.h"
 #include "module/encodings.h"
 #include "module/unlock.h"
+#include "sim/bus.h"
 #include "sim/device.h"
 #include "sim/faults.h"
+#include "sim/module_spec.h"
 #include "sim/serve.h"
 
 namespace {
@@ -56,11 +60,42 @@ struct LinkGuard {
   }
 };
 
+// Makes `path` a symlink to `target`, replacing a stale symlink (never
+// anything else). Returns an empty string or what went wrong.
+std::string MakeLink(const std::string& path, const std::string& target, LinkGuard& guard) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (!S_ISLNK(st.st_mode)) return path + ": exists and is not a symlink";
+    ::unlink(path.c_str());  // a stale link from an earlier run
+  }
+  if (::symlink(target.c_str(), path.c_str()) != 0) return path + ": " + std::strerror(errno);
+  guard.path = path;
+  guard.target = target;
+  return {};
+}
+
+// A new pseudo-terminal in raw mode at these settings: a slave in cooked mode
+// would echo bytes back and turn carriage returns into line feeds.
+bool OpenRawPty(int& master, int& slave, std::string& name, uint32_t baud, int parityIndex) {
+  termios raw{};
+  ::cfmakeraw(&raw);
+  raw.c_cflag |= CLOCAL | CREAD;
+  char slaveName[PATH_MAX] = {};
+  if (::openpty(&master, &slave, slaveName, &raw, nullptr) != 0) return false;
+  ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
+  ::fcntl(master, F_SETFD, FD_CLOEXEC);
+  ::fcntl(slave, F_SETFD, FD_CLOEXEC);
+  vx340::ApplyLineSettings(slave, baud, parityIndex);
+  name = slaveName;
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace vx340;
-  CLI::App app{"Simulated VX340 module: a Modbus RTU slave on a pseudo-terminal (or a serial device), with fault injection.",
+  CLI::App app{"Simulated VX340 modules: Modbus RTU slaves on one pseudo-terminal (or a serial device), with fault "
+               "injection.",
                kProgram};
   unsigned address = 1;
   uint32_t baud = 9600;
@@ -72,20 +107,26 @@ int main(int argc, char** argv) {
   std::string linkPath;
   std::string devicePath;
   std::vector<std::string> faultTexts;
+  std::vector<std::string> moduleTexts;
+  std::vector<std::string> tapPaths;
   sim::ServeOptions serve;
 
   app.set_version_flag("--version", std::string(kProgram) + " " + VX340_VERSION);
-  app.add_option("--address", address, "Slave address, 1 to 247 (default 1)")->check(CLI::Range(1u, 247u));
-  app.add_option("--baud", baud, "Baud rate: 1200, 2400, 4800, 9600, 14400, 19200, 38400, 57600 or 115200 (default 9600)")
+  app.add_option("--address", address, "Slave address of the first module, 1 to 247 (default 1)")
+      ->check(CLI::Range(1u, 247u));
+  app.add_option("--baud", baud,
+                 "Baud rate of the first module: 1200, 2400, 4800, 9600, 14400, 19200, 38400, 57600 or 115200 "
+                 "(default 9600). The pseudo-terminal starts at the first module's settings; the program on the "
+                 "other end sets its own, and a module at other settings hears noise")
       ->check([](const std::string& text) -> std::string {
         const auto v = ParseSettingNumber(text, 0xFFFFFFFFu);
         return v && BaudIndexOf(*v) >= 0 ? "" : "not a supported baud rate";
       });
-  app.add_option("--parity", parity, "none, odd or even (default none)")
+  app.add_option("--parity", parity, "Parity of the first module: none, odd or even (default none)")
       ->check(CLI::IsMember({"none", "odd", "even"}));
   app.add_option("--unlock", unlockText,
-                 "Unlock value for maintenance commands, 0 to 65535 (default: the VX340_UNLOCK setting; without "
-                 "either, maintenance commands are refused)");
+                 "Unlock value for maintenance commands of every module, 0 to 65535 (default: the VX340_UNLOCK "
+                 "setting; without either, maintenance commands are refused)");
   app.add_option("--countdown", countdown, "Initial protection countdown in seconds (default 0: parameters locked)")
       ->check(CLI::Range(0u, 65535u));
   app.add_option("--seed", seed, "Seed of the channel waves and noise (default 1)");
@@ -98,8 +139,20 @@ int main(int argc, char** argv) {
   app.add_flag("--instant", serve.instant,
                "Answer as soon as a request is complete, without the module's turnaround (for benchmarks)");
   app.add_option("--fault", faultTexts,
-                 "Inject a fault (repeatable): silent, drop:N, badcrc:N, wrong-address:N, exception:CODE, gap:MS, "
-                 "turnaround:MS, garbage:N, hangup-after:N");
+                 "Inject a fault (repeatable): silent, drop:N, badcrc:N, wrong-address:N, exception:CODE, garbage:N "
+                 "(the first module's; other modules take them in --module); gap:MS, turnaround:MS, hangup-after:N "
+                 "(every answer on the line)");
+  app.add_option("--module", moduleTexts,
+                 "Put one more module on the line (repeatable): address=N[,baud=RATE][,parity=none|odd|even]"
+                 "[,name=TEXT][,countdown=S][,seed=N][,fault=F]... Keys left out take the values of --baud, "
+                 "--parity, --name and --countdown; the seed is --seed plus the module's place on the line. Every "
+                 "module hears every request, at settings other than its own as noise; only the addressed one "
+                 "answers, and answers take turns")
+      ->type_name("SPEC");
+  app.add_option("--tap", tapPaths,
+                 "Make a listen-only pseudo-terminal with a symlink PATH (repeatable): it gets a copy of every byte on "
+                 "the line, requests and answers, as they happen; what is written to it is dropped")
+      ->type_name("PATH");
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
@@ -136,8 +189,35 @@ int main(int argc, char** argv) {
   config.countdown = static_cast<uint16_t>(countdown);
   config.seed = seed;
   config.modelName = name;
-  sim::Device device(config);
-  device.SetFaults(faults.plan);
+  // The first module is the one the single-module options describe; every
+  // --module adds one, its missing keys taken from those options.
+  std::vector<sim::ModuleSpec> modules{sim::ModuleSpec{config, faults.plan}};
+  std::set<unsigned> addresses{address};
+  for (size_t k = 0; k < moduleTexts.size(); ++k) {
+    sim::ModuleSpec spec{config, {}};
+    spec.config.address = 0;
+    spec.config.seed = seed + static_cast<uint32_t>(k + 1);
+    const std::string error = sim::ParseModuleSpec(moduleTexts[k], spec);
+    if (!error.empty()) return Fail("--module " + moduleTexts[k] + ": " + error);
+    if (spec.config.address == 0) return Fail("--module " + moduleTexts[k] + ": address=N is missing");
+    if (!addresses.insert(spec.config.address).second) {
+      return Fail("--module " + moduleTexts[k] + ": address " + std::to_string(spec.config.address) +
+                  " is taken by another module (the first module's is --address, default 1)");
+    }
+    modules.push_back(spec);
+  }
+  std::set<std::string> paths;
+  if (!linkPath.empty()) paths.insert(linkPath);
+  for (const auto& path : tapPaths) {
+    if (!paths.insert(path).second) return Fail("--tap " + path + ": the path is used twice");
+  }
+  std::vector<sim::DeviceConfig> configs;
+  for (const auto& m : modules) configs.push_back(m.config);
+  sim::BusTiming timing;
+  timing.instant = serve.instant;
+  timing.extraTurnaroundNs = uint64_t{faults.line.turnaroundMs} * 1000000ull;
+  sim::Bus bus(configs, timing);
+  for (size_t i = 0; i < modules.size(); ++i) bus.module(i).SetFaults(modules[i].faults);
   serve.faults = faults.line;
 
   // Stop on SIGINT/SIGTERM; the signals get through only while waiting.
@@ -159,6 +239,7 @@ int main(int argc, char** argv) {
   int fd = -1;
   int slaveFd = -1;
   LinkGuard link;
+  std::string firstLine;  // printed once everything is in place
   if (!devicePath.empty()) {
     fd = ::open(devicePath.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return Fail(devicePath + ": " + std::strerror(errno));
@@ -169,41 +250,58 @@ int main(int argc, char** argv) {
     }
     ::tcflush(fd, TCIOFLUSH);
     serve.realDevice = true;
-    std::printf("DEVICE %s\n", devicePath.c_str());
+    firstLine = "DEVICE " + devicePath;
   } else {
-    // Raw from the start: a slave in cooked mode would echo our answers back to us.
-    termios raw{};
-    ::cfmakeraw(&raw);
-    raw.c_cflag |= CLOCAL | CREAD;
-    char slaveName[PATH_MAX] = {};
-    if (::openpty(&fd, &slaveFd, slaveName, &raw, nullptr) != 0) {
+    // The line starts at the first module's settings, as if the program on
+    // the other end had chosen them; it changes them as it likes.
+    std::string slaveName;
+    if (!OpenRawPty(fd, slaveFd, slaveName, BaudTable[static_cast<size_t>(config.baudIndex)], config.parityIndex)) {
       return Fail(std::string("cannot create a pseudo-terminal: ") + std::strerror(errno));
     }
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-    ::fcntl(slaveFd, F_SETFD, FD_CLOEXEC);
     // slaveFd stays open while serving: without it reads on the master fail
     // with EIO until the tool opens the slave.
     if (!linkPath.empty()) {
-      struct stat st {};
-      if (::lstat(linkPath.c_str(), &st) == 0) {
-        if (!S_ISLNK(st.st_mode)) return Fail(linkPath + ": exists and is not a symlink");
-        ::unlink(linkPath.c_str());  // a stale link from an earlier run
-      }
-      if (::symlink(slaveName, linkPath.c_str()) != 0) return Fail(linkPath + ": " + std::strerror(errno));
-      link.path = linkPath;
-      link.target = slaveName;
+      const std::string error = MakeLink(linkPath, slaveName, link);
+      if (!error.empty()) return Fail(error);
     }
     serve.ptySlaveFd = slaveFd;
-    std::printf("PTY %s\n", slaveName);
+    firstLine = "PTY " + slaveName;
   }
+  // Taps: their slave is not held, so a tap nobody listens to shows a hang-up.
+  std::vector<std::unique_ptr<LinkGuard>> tapLinks;
+  for (const auto& path : tapPaths) {
+    int master = -1;
+    int slave = -1;
+    std::string tapName;
+    if (!OpenRawPty(master, slave, tapName, BaudTable[static_cast<size_t>(config.baudIndex)], config.parityIndex)) {
+      return Fail(std::string("cannot create a pseudo-terminal: ") + std::strerror(errno));
+    }
+    ::close(slave);
+    tapLinks.push_back(std::make_unique<LinkGuard>());
+    const std::string error = MakeLink(path, tapName, *tapLinks.back());
+    if (!error.empty()) return Fail(error);
+    serve.taps.push_back(sim::Tap{master, tapName});
+  }
+  std::printf("%s\n", firstLine.c_str());
+  for (const auto& tap : serve.taps) std::printf("TAP %s\n", tap.slavePath.c_str());
   std::fflush(stdout);
-  std::fprintf(stderr, "%s: address %u, %u baud, parity %s, countdown %u s, maintenance %s%s\n", kProgram, address,
-               baud, ParityName(config.parityIndex), countdown,
-               config.unlockValue ? "unlock value set" : "refused (no unlock value: set VX340_UNLOCK or --unlock)",
-               serve.instant ? ", instant answers" : "");
+  const char* maintenance =
+      config.unlockValue ? "unlock value set" : "refused (no unlock value: set VX340_UNLOCK or --unlock)";
+  if (modules.size() == 1) {
+    std::fprintf(stderr, "%s: address %u, %u baud, parity %s, countdown %u s, maintenance %s%s\n", kProgram, address,
+                 baud, ParityName(config.parityIndex), countdown, maintenance,
+                 serve.instant ? ", instant answers" : "");
+  } else {
+    std::fprintf(stderr, "%s: %zu modules on one line, maintenance %s%s\n", kProgram, modules.size(), maintenance,
+                 serve.instant ? ", instant answers" : "");
+    for (const auto& m : modules) {
+      std::fprintf(stderr, "%s: module at address %u: %u baud, parity %s, countdown %u s\n", kProgram,
+                   m.config.address, BaudTable[static_cast<size_t>(m.config.baudIndex)],
+                   ParityName(m.config.parityIndex), unsigned{m.config.countdown});
+    }
+  }
 
-  const sim::ServeEnd end = sim::Serve(fd, device, serve, g_stop);
+  const sim::ServeEnd end = sim::Serve(fd, bus, serve, g_stop);
   if (slaveFd >= 0) ::close(slaveFd);
   switch (end) {
     case sim::ServeEnd::Stopped:

@@ -1,11 +1,13 @@
 #include "sim/serve.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -17,6 +19,7 @@
 #include "link/posix_serial.h"
 #include "module/encodings.h"
 #include "sim/framer.h"
+#include "sim/line_format.h"
 
 namespace vx340::sim {
 namespace {
@@ -90,9 +93,87 @@ bool WriteAll(int fd, const uint8_t* bytes, size_t n) {
   return true;
 }
 
+// The listen-only endpoints. A tap whose other end nobody holds gets
+// nothing, so a listener who opens it later starts with the line as it is
+// then, not with a backlog.
+class Taps {
+ public:
+  explicit Taps(const std::vector<Tap>& taps) {
+    for (const Tap& t : taps) taps_.push_back(State{t, false});
+  }
+
+  // A copy of bytes on the line. A listener that does not keep up loses
+  // bytes; the line never waits for it.
+  void Copy(const uint8_t* bytes, size_t n) {
+    for (State& s : taps_) {
+      if (!Listening(s)) continue;
+      size_t done = 0;
+      while (done < n) {
+        const ssize_t w = ::write(s.tap.masterFd, bytes + done, n - done);
+        if (w > 0) {
+          done += static_cast<size_t>(w);
+        } else if (!(w < 0 && errno == EINTR)) {
+          break;
+        }
+      }
+    }
+  }
+
+  // Listened-to taps, for the wait: what a listener writes is read and
+  // dropped, and its leaving is noticed.
+  void AddTo(std::vector<pollfd>& fds) {
+    for (State& s : taps_) {
+      if (s.listening) fds.push_back(pollfd{s.tap.masterFd, POLLIN, 0});
+    }
+  }
+
+  void Handle(const pollfd& p) {
+    for (State& s : taps_) {
+      if (s.tap.masterFd != p.fd) continue;
+      if (p.revents & (POLLHUP | POLLERR)) {
+        Gone(s);
+      } else if (p.revents & POLLIN) {
+        uint8_t sink[512];
+        while (::read(p.fd, sink, sizeof sink) > 0) {
+        }
+      }
+    }
+  }
+
+ private:
+  struct State {
+    Tap tap;
+    bool listening;
+  };
+
+  // A pty master shows a hang-up while no one has its slave open.
+  bool Listening(State& s) {
+    pollfd p{s.tap.masterFd, 0, 0};
+    ::poll(&p, 1, 0);
+    if (p.revents & POLLHUP) {
+      Gone(s);
+    } else {
+      s.listening = true;
+    }
+    return s.listening;
+  }
+
+  // Bytes the last listener left unread would greet the next one: drop them.
+  void Gone(State& s) {
+    if (!s.listening) return;
+    s.listening = false;
+    const int fd = ::open(s.tap.slavePath.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return;
+    ::tcflush(fd, TCIFLUSH);
+    ::close(fd);
+  }
+
+  std::vector<State> taps_;
+};
+
 }  // namespace
 
-ServeEnd Serve(int fd, Device& device, const ServeOptions& options, const std::atomic<bool>& stop) {
+ServeEnd Serve(int fd, Bus& bus, const ServeOptions& options, const std::atomic<bool>& stop) {
   // Signals that stop us are blocked by the caller and let through only
   // while waiting, so a stop is never missed between check and wait.
   sigset_t waitMask;
@@ -102,45 +183,76 @@ ServeEnd Serve(int fd, Device& device, const ServeOptions& options, const std::a
 
   const uint64_t startNs = MonotonicNs();
   const auto now = [&] { return MonotonicNs() - startNs; };
-  RequestFramer framer(device.baud(), device.parityIndex());
-  struct Pending {
-    std::vector<uint8_t> bytes;
-    uint64_t dueNs;
-  };
-  std::optional<Pending> pending;
+  Taps taps(options.taps);
   long answers = 0;
-  uint32_t lineBaud = device.baud();
-  int lineParity = device.parityIndex();
+  LineFormat line{bus.receiverFormat(0), false};
   uint8_t chunk[512];
+
+  // With one module the trace reads as it always has; on a bus each line
+  // names the module by its address, and a module shows only what concerns
+  // it: requests for it, broadcasts, and noise.
+  const bool several = bus.size() > 1;
+  const auto tag = [several](const char* what, unsigned address) {
+    return several ? std::string(what) + "[" + std::to_string(address) + "]" : std::string(what);
+  };
+  // The hook refers to this call's locals.
+  struct HookReset {
+    Bus& bus;
+    ~HookReset() { bus.SetHeardHook({}); }
+  } hookReset{bus};
+  if (options.trace) {
+    bus.SetHeardHook([&, several](const Bus::Heard& h) {
+      if (several && !h.addressed && !h.noise) return;
+      const char* note = h.noise      ? "noise: character errors, dropped"
+                         : h.answered ? nullptr
+                         : FaultNote(h.fault) ? FaultNote(h.fault)
+                                              : "no answer";
+      Trace(tag("RX", h.address).c_str(), h.bytes.data(), h.bytes.size(), note);
+    });
+  }
+  // A served device runs at the settings we gave it, and follows the last
+  // module that took new ones, as a technician's tool would after changing
+  // them. A pty runs at what its other end set.
+  const auto followSettings = [&] {
+    const auto changed = bus.TakeNewSettings();
+    if (changed && options.realDevice) {
+      ::tcdrain(fd);
+      ApplyLineSettings(fd, changed->baud, changed->parityIndex);
+      line = LineFormat{*changed, false};
+    }
+  };
 
   if (options.faults.hangupAfter == 0) {
     ::close(fd);
     return ServeEnd::HungUp;
   }
+  std::vector<pollfd> fds;
   while (!stop.load()) {
-    // 1. Wait for bytes, the due time of an answer, or the silence that ends a frame.
-    std::optional<uint64_t> wakeNs;
-    if (pending) wakeNs = pending->dueNs;
-    if (const auto silence = framer.SilenceDeadline()) wakeNs = wakeNs ? std::min(*wakeNs, *silence) : *silence;
+    // 1. Wait for bytes, an answer's turn, or the silence that ends a frame.
     timespec timeout{};
     const timespec* timeoutPtr = nullptr;
-    if (wakeNs) {
+    if (const auto wakeNs = bus.NextWakeNs()) {
       const uint64_t t = now();
       const uint64_t wait = *wakeNs > t ? *wakeNs - t : 0;
       timeout = timespec{static_cast<time_t>(wait / 1000000000ull), static_cast<long>(wait % 1000000000ull)};
       timeoutPtr = &timeout;
     }
-    pollfd p{fd, POLLIN, 0};
-    const int ready = ::ppoll(&p, 1, timeoutPtr, &waitMask);
+    fds.assign(1, pollfd{fd, POLLIN, 0});
+    taps.AddTo(fds);
+    const int ready = ::ppoll(fds.data(), fds.size(), timeoutPtr, &waitMask);
     if (ready < 0) {
       if (errno == EINTR) continue;
       return ServeEnd::LineFailed;
     }
-    // 2. Take what arrived.
+    // 2. Take what arrived: the taps get it first, as it was on the wire.
+    const pollfd& p = fds[0];
     if (ready > 0 && (p.revents & POLLIN)) {
       const ssize_t got = ::read(fd, chunk, sizeof chunk);
       if (got > 0) {
-        framer.Feed(chunk, static_cast<size_t>(got), now());
+        // The settings the master's end of the line has now.
+        if (!options.realDevice) line = ReadPtyLineFormat(fd).value_or(line);
+        taps.Copy(chunk, static_cast<size_t>(got));
+        bus.Hear(chunk, static_cast<size_t>(got), line, now());
       } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
         // A pty master reads EIO while no slave is open; a device that does is gone.
         if (options.realDevice || errno != EIO) return ServeEnd::LineFailed;
@@ -152,65 +264,56 @@ ServeEnd Serve(int fd, Device& device, const ServeOptions& options, const std::a
       if (options.realDevice) return ServeEnd::LineFailed;
       ::usleep(20000);  // pty with no slave open: wait for a user
     }
-    framer.Poll(now());
-
-    // 3. Answer the next complete request (one at a time: the bus is half duplex).
-    RequestFramer::Frame frame;
-    while (!pending && framer.Next(frame)) {
-      const uint64_t t = now();
-      std::vector<uint8_t> answer = device.Handle(frame.bytes, t / 1000000ull);
-      if (options.trace) {
-        const char* note = answer.empty() ? FaultNote(device.lastFault()) : nullptr;
-        Trace("RX", frame.bytes.data(), frame.bytes.size(), answer.empty() ? (note ? note : "no answer") : nullptr);
-      }
-      if (answer.empty()) continue;
-      // Not before the request's wire time plus 3.5 characters from its first byte.
-      uint64_t due = t;
-      if (!options.instant) {
-        const uint64_t charNs = framer.charNs();
-        due = std::max(due, frame.firstByteNs + frame.bytes.size() * charNs + charNs * 7 / 2);
-      }
-      due += uint64_t{options.faults.turnaroundMs} * 1000000ull;
-      pending = Pending{std::move(answer), due};
+    for (size_t i = 1; i < fds.size(); ++i) {
+      if (fds[i].revents) taps.Handle(fds[i]);
     }
+    bus.Poll(now());
+    followSettings();
 
-    // 4. Send an answer that is due.
-    if (pending && now() >= pending->dueNs) {
-      const std::vector<uint8_t> bytes = std::move(pending->bytes);
-      pending.reset();
-      if (options.trace) Trace("TX", bytes.data(), bytes.size(), FaultNote(device.lastFault()));
+    // 3. Send the answers whose turn it is, one after the other. The taps get
+    // each byte just before the master does: a listener that opens once the
+    // master has its answer must not get that answer.
+    while (const auto answer = bus.TakeDue(now())) {
+      const std::vector<uint8_t>& bytes = answer->bytes;
+      if (options.trace) {
+        Trace(tag("TX", answer->address).c_str(), bytes.data(), bytes.size(), FaultNote(answer->fault));
+      }
+      const uint64_t charNs = CharTimeNs(answer->format.baud, answer->format.parityIndex);
+      const uint64_t gapNs = uint64_t{options.faults.gapMs} * 1000000ull;
       const size_t half = options.faults.gapMs ? bytes.size() / 2 : bytes.size();
+      const uint64_t startedNs = now();
       bool ok = true;
       if (options.pace) {
-        const uint64_t charNs = framer.charNs();
         uint64_t at = MonotonicNs();
         for (size_t i = 0; i < bytes.size() && ok; ++i) {
-          if (i == half && i != 0) at += uint64_t{options.faults.gapMs} * 1000000ull;
+          if (i == half && i != 0) at += gapNs;
           SleepUntil(at);
+          taps.Copy(&bytes[i], 1);
           ok = WriteAll(fd, &bytes[i], 1);
           // Late bytes catch up, but never ahead of the first one's pace.
           if (i == 0) at = MonotonicNs();
           at += charNs;
         }
       } else {
+        taps.Copy(bytes.data(), half);
         ok = WriteAll(fd, bytes.data(), half);
         if (ok && half < bytes.size()) {
-          SleepUntil(MonotonicNs() + uint64_t{options.faults.gapMs} * 1000000ull);
+          SleepUntil(MonotonicNs() + gapNs);
+          taps.Copy(bytes.data() + half, bytes.size() - half);
           ok = WriteAll(fd, bytes.data() + half, bytes.size() - half);
         }
       }
       if (!ok) return ServeEnd::LineFailed;
-      ++answers;
-      // New communication parameters hold from the end of the echo on.
-      if (device.baud() != lineBaud || device.parityIndex() != lineParity) {
-        lineBaud = device.baud();
-        lineParity = device.parityIndex();
-        framer.SetLine(lineBaud, lineParity);
-        if (options.realDevice) {
-          ::tcdrain(fd);
-          ApplyLineSettings(fd, lineBaud, lineParity);
-        }
+      // The line is taken until the last character has left the wire.
+      uint64_t endNs = now();
+      if (!options.instant) {
+        const uint64_t wireNs = bytes.size() * charNs + (half < bytes.size() ? gapNs : 0);
+        endNs = std::max(endNs, startedNs + wireNs);
       }
+      bus.Transmitted(*answer, endNs);
+      bus.Poll(now());
+      followSettings();
+      ++answers;
       if (options.faults.hangupAfter > 0 && answers >= options.faults.hangupAfter) {
         // Let the last answer be taken: closing a pty master discards what
         // the other side has not read yet.

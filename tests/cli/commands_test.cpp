@@ -391,6 +391,76 @@ TEST_F(CliRun, AnAnswerThatNeverCompletesIsNoAnswer) {
   EXPECT_NE(err_.str().find("an incomplete answer (01 03 24"), std::string::npos) << err_.str();
 }
 
+TEST_F(CliRun, TraceShowsEveryFrameDecodedOnStderr) {
+  struct Case {
+    const char* what;
+    Args args;
+    sim::SimLine::AnswerHook hook;
+    std::vector<std::vector<std::string>> lines;  // each line holds these, in order
+  } cases[] = {
+      {"a status read",
+       {"--trace", "status"},
+       {},
+       {{"         0 ms  发送  01 03 00 1F 00 12 ", "  读 状态块 31–48（通道1–9、计数、继电器）"},
+        {" ms  接收  01 03 24 ", "  应答 18 个寄存器  [应答]  ", " ms"}}},
+      {"a write and its echo",
+       {"write", "83", "600", "--trace"},
+       {},
+       {{"发送  01 06 00 53 02 58 ", "写 继电器1上限 83 = 600"}, {"接收  01 06 00 53 02 58 ", "应答 确认写入 83  [应答]"}}},
+      {"no answer",
+       {"--trace", "read", "0"},
+       [](size_t, const std::vector<uint8_t>&, std::vector<uint8_t>) { return std::vector<uint8_t>{}; },
+       {{"发送  01 03 00 00 00 01 ", "读 寄存器 0（型号/维护）"}, {"接收  超时（无应答）  [超时]"}}},
+      {"a frame of another address before the answer",
+       {"--trace", "read", "5"},
+       [](size_t, const std::vector<uint8_t>&, std::vector<uint8_t> a) {
+         std::vector<uint8_t> other{9, 3, 2, 0, 0};
+         sim::AppendCrc(other);
+         other.insert(other.end(), a.begin(), a.end());
+         return other;
+       },
+       {{"发送  01 03 00 05 00 01 "}, {"无主  09 03 02 00 00 ", "不属于任何请求的 7 字节"}, {"接收  01 03 02 ", "[应答]"}}},
+      {"the unlock value stays hidden",
+       {"--trace", "factory-reset"},
+       {},
+       {{"发送  01 06 00 00 ** ** ** **  写 维护 0 = 解锁值"},
+        {"接收  01 06 00 00 ** ** ** **  应答 确认写入 0  [应答]"},
+        {"发送  01 06 00 00 23 34 ", "写 维护 0 = 恢复出厂默认值"},
+        {"接收  01 06 00 00 23 34 "}}},
+  };
+  for (const Case& c : cases) {
+    Make(Config(60, 1234));
+    line_->SetAnswerHook(c.hook);
+    Run(c.args);
+    const auto lines = Lines(err_.str());
+    std::vector<std::string> trace;
+    for (const auto& l : lines) {
+      if (l.rfind("vx340ctl: ", 0) != 0) trace.push_back(l);
+    }
+    ASSERT_EQ(trace.size(), c.lines.size()) << c.what << ":\n" << err_.str();
+    for (size_t i = 0; i < trace.size(); ++i) {
+      size_t at = 0;
+      for (const std::string& part : c.lines[i]) {
+        at = trace[i].find(part, at);
+        EXPECT_NE(at, std::string::npos) << c.what << ": line " << i << " lacks '" << part << "': " << trace[i];
+        if (at == std::string::npos) break;
+        at += part.size();
+      }
+    }
+  }
+  EXPECT_EQ(err_.str().find("1234"), std::string::npos);
+  EXPECT_EQ(err_.str().find("04 D2"), std::string::npos);
+}
+
+TEST_F(CliRun, WithoutTraceNothingGoesToStderrAndTheOutputIsTheSame) {
+  ASSERT_EQ(Run({"--json", "read", "0", "2"}), kExitOk);
+  EXPECT_EQ(err_.str(), "");
+  const std::string plain = out_.str();
+  ASSERT_EQ(Run({"--json", "--trace", "read", "0", "2"}), kExitOk);
+  EXPECT_EQ(out_.str(), plain);
+  EXPECT_EQ(Lines(err_.str()).size(), 2u) << err_.str();
+}
+
 TEST_F(CliRun, RelaySwitchesThroughTheMasks) {
   struct Case {
     Args args;

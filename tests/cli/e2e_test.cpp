@@ -503,6 +503,81 @@ TEST(CliReopen, MonitorWaitsForTheSamePortNameAndGoesOn) {
   std::filesystem::remove_all(dir);
 }
 
+// The program as a bus listener: a pty whose other end the test holds,
+// playing master and module; it never reads an answer of its own.
+class BusPty {
+ public:
+  BusPty() {
+    termios raw{};
+    ::cfmakeraw(&raw);
+    char name[256] = {};
+    if (::openpty(&master_, &slave_, name, &raw, nullptr) == 0) path_ = name;
+  }
+  ~BusPty() {
+    ::close(master_);
+    ::close(slave_);
+  }
+  const std::string& path() const { return path_; }
+  void Put(const std::string& hex) {
+    std::vector<uint8_t> bytes;
+    std::istringstream in(hex);
+    for (unsigned v; in >> std::hex >> v;) bytes.push_back(static_cast<uint8_t>(v));
+    EXPECT_EQ(::write(master_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
+  // Whether a byte came from the program's side.
+  bool Written() const {
+    pollfd p{master_, POLLIN, 0};
+    return ::poll(&p, 1, 100) > 0 && (p.revents & POLLIN);
+  }
+  // Whether `pid` has the slave open.
+  bool HeldBy(pid_t pid) const {
+    std::error_code ec;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+      if (std::filesystem::read_symlink(fd.path(), ec) == path_) return true;
+    }
+    return false;
+  }
+
+ private:
+  int master_ = -1, slave_ = -1;
+  std::string path_;
+};
+
+TEST(CliSniff, ListensWithoutSendingAndCtrlCPrintsTheSummary) {
+  BusPty bus;
+  ASSERT_FALSE(bus.path().empty());
+  Child c = Spawn(VX340CTL_PATH, {"sniff", "--port", bus.path(), "--json"}, {});
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!bus.HeldBy(c.pid) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  // A status read and its answer, a write with its echo, in three bursts.
+  bus.Put("01 03 00 1F 00 12 F4 01 01 03 24 00 01 00 02 00 03");
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  bus.Put("00 04 00 05 00 06 00 07 00 08 00 09 00 0A 00 0B 00 0C 00 0D 00 0E 00 0F 00 10 00 11 00 12 15 94 01 06 00");
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  bus.Put("1D 00 02 98 0D 01 06 00 1D 00 02 98 0D");
+  Result r;
+  const bool four = ReadUntil(c, r, [](const std::string& out) { return Count(out, "\n") >= 4; },
+                              std::chrono::seconds(10));
+  ::kill(c.pid, SIGINT);
+  r = Finish(c, r);
+  ASSERT_TRUE(four) << r.out << r.err;
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_FALSE(bus.Written());
+  const auto lines = Lines(r.out);
+  ASSERT_EQ(lines.size(), 5u) << r.out;
+  const json status = json::parse(lines[1]);
+  EXPECT_EQ(status["direction"], "answer");
+  EXPECT_EQ(status["outcome"], "answered");
+  EXPECT_EQ(status["register"], 31);
+  EXPECT_EQ(status["values"].size(), 18u);
+  EXPECT_EQ(json::parse(lines[3])["meaning"], "应答 确认写入 29");
+  EXPECT_EQ(json::parse(lines[4])["summary"]["addresses"],
+            json::parse(R"([{"address":1,"requests":2,"answers":2,"timeouts":0,"crc_errors":0,"exceptions":0,"unpaired":0}])"));
+}
+
 TEST(CliProgram, VersionAndUsage) {
   Result r = RunCtl({"--version"});
   EXPECT_EQ(r.exitCode, 0);
@@ -510,6 +585,8 @@ TEST(CliProgram, VersionAndUsage) {
   r = RunCtl({"--help"});
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_NE(r.out.find("monitor"), std::string::npos);
+  EXPECT_NE(r.out.find("sniff"), std::string::npos);
+  EXPECT_NE(r.out.find("--trace"), std::string::npos);
   r = RunCtl({"relay", "9", "on"});
   EXPECT_EQ(r.exitCode, 2);
   EXPECT_EQ(r.err, "vx340ctl: relay: K: '9' is not a number from 1 to 4\n");

@@ -78,6 +78,14 @@ const BadCase kBadCases[] = {
     {{"monitor", "--interval", "3600001"}, "--interval"},
     {{"monitor", "--count", "0"}, "--count"},
     {{"monitor", "--count", "many"}, "--count"},
+    {{"sniff", "--duration", "0"}, "--duration"},
+    {{"sniff", "--duration", "0.0001"}, "--duration"},
+    {{"sniff", "--duration", "-1"}, "--duration"},
+    {{"sniff", "--duration", "1e3"}, "--duration"},
+    {{"sniff", "--duration", "604800.001"}, "--duration"},
+    {{"sniff", "--duration", ".5"}, "--duration"},
+    {{"sniff", "--address", "2"}, "--address does not apply"},
+    {{"sniff", "now"}, "sniff"},
 };
 
 void PrintTo(const BadCase& c, std::ostream* os) {
@@ -198,6 +206,21 @@ TEST(CliOptions, RelaySetRuleSetCommMonitor) {
   EXPECT_EQ(o.invocation.intervalMs, 0u);
   EXPECT_EQ(o.invocation.samples, 5u);
   EXPECT_TRUE(o.invocation.reopen);
+  o = ParseCommandLine({"sniff"});
+  ASSERT_TRUE(o.run) << o.error;
+  EXPECT_EQ(o.invocation.command, Command::Sniff);
+  EXPECT_EQ(o.invocation.durationMs, 0u);
+  for (const auto& [text, ms] : std::vector<std::pair<std::string, uint64_t>>{
+           {"0.5", 500}, {"10", 10000}, {"0.001", 1}, {"2.25", 2250}, {"604800", 604800000}}) {
+    o = ParseCommandLine({"--json", "--baud", "115200", "sniff", "--duration", text});
+    ASSERT_TRUE(o.run) << text << ": " << o.error;
+    EXPECT_EQ(o.invocation.durationMs, ms) << text;
+    EXPECT_EQ(o.invocation.baud, 115200u);
+  }
+  o = ParseCommandLine({"status", "--trace"});
+  ASSERT_TRUE(o.run) << o.error;
+  EXPECT_TRUE(o.invocation.trace);
+  EXPECT_FALSE(ParseCommandLine({"status"}).invocation.trace);
   // Only the monitor waits for a lost port.
   o = ParseCommandLine({"status", "--reopen"});
   EXPECT_FALSE(o.run);
@@ -217,6 +240,10 @@ TEST(CliOptions, VersionAndHelpGoToStandardOutput) {
   o = ParseCommandLine({"monitor", "--help"});
   EXPECT_EQ(o.exitCode, 0);
   EXPECT_NE(o.output.find("--reopen"), std::string::npos) << o.output;
+  o = ParseCommandLine({"sniff", "--help"});
+  EXPECT_EQ(o.exitCode, 0);
+  EXPECT_NE(o.output.find("--duration"), std::string::npos) << o.output;
+  EXPECT_NE(o.output.find("read-only"), std::string::npos) << o.output;
 }
 
 }  // namespace

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "link/crc.h"
 #include "link/frame.h"
+#include "modbus_frames.h"
 #include "module/decoders.h"
 #include "module/frame_text.h"
 #include "module/traffic_log.h"
@@ -15,26 +15,11 @@
 namespace vx340 {
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using testing::Bytes;
+using testing::WithCrc;
 
-Bytes WithCrc(Bytes b) {
-  const uint16_t crc = Crc16Modbus(b.data(), static_cast<uint16_t>(b.size()));
-  b.push_back(static_cast<uint8_t>(crc));
-  b.push_back(static_cast<uint8_t>(crc >> 8));
-  return b;
-}
-
-Bytes Read(unsigned start, unsigned count, uint8_t address = 1) {
-  RequestFrame f;
-  BuildReadRequest(f, address, start, count);
-  return Bytes(f.bytes.begin(), f.bytes.end());
-}
-
-Bytes Write(unsigned reg, unsigned value, uint8_t address = 1) {
-  RequestFrame f;
-  BuildWriteRequest(f, address, reg, value);
-  return Bytes(f.bytes.begin(), f.bytes.end());
-}
+Bytes Read(unsigned start, unsigned count) { return testing::ReadRequest(1, start, count); }
+Bytes Write(unsigned reg, unsigned value) { return testing::WriteRequest(1, reg, value); }
 
 struct RequestCase {
   Bytes frame;

@@ -110,5 +110,56 @@ TEST(Framer, GarbageThenSilenceThenRequest) {
   EXPECT_FALSE(f.SilenceDeadline());
 }
 
+std::vector<ReceivedChar> Chars(const Bytes& bytes, std::initializer_list<size_t> errorsAt = {}) {
+  std::vector<ReceivedChar> chars;
+  for (uint8_t b : bytes) chars.push_back(ReceivedChar{b, false});
+  for (size_t i : errorsAt) chars[i].error = true;
+  return chars;
+}
+
+TEST(Framer, ACharacterErrorKeepsARequestFromBeingTaken) {
+  const Bytes read = ReadRequest(1, 31, 18);
+  RequestFramer f(9600, 0);
+  f.Feed(Chars(read, {3}), 0);
+  RequestFramer::Frame frame;
+  EXPECT_FALSE(f.Next(frame));  // a good CRC, but not a good request
+  f.Poll(kChar9600 * 4);
+  ASSERT_TRUE(f.Next(frame));
+  EXPECT_EQ(Hex(frame.bytes), Hex(read));
+  EXPECT_TRUE(frame.characterError);
+}
+
+TEST(Framer, NoiseDoesNotCostTheRequestRightAfterIt) {
+  const Bytes read = ReadRequest(2, 0, 16);
+  RequestFramer f(19200, 0);
+  f.Feed(Chars({0x00, 0xFE, 0x80, 0x7F, 0x00}, {0, 2, 4}), 0);
+  f.Feed(Chars(read), 1000);  // no silence in between
+  RequestFramer::Frame frame;
+  ASSERT_TRUE(f.Next(frame));
+  EXPECT_EQ(Hex(frame.bytes), Hex(read));
+  EXPECT_FALSE(frame.characterError);
+  EXPECT_FALSE(f.Next(frame));
+  EXPECT_FALSE(f.SilenceDeadline());
+}
+
+TEST(Framer, TheSecondRequestOfABurstEndsOnTheWireAfterTheFirst) {
+  const Bytes burst = Cat({ReadRequest(1, 0, 1), ReadRequest(2, 0, 1)});
+  RequestFramer f(9600, 0);
+  f.Feed(burst.data(), burst.size(), 5000);
+  const auto frames = [&] {
+    std::vector<RequestFramer::Frame> out(2);
+    EXPECT_TRUE(f.Next(out[0]) && f.Next(out[1]));
+    return out;
+  }();
+  EXPECT_EQ(frames[0].wireEndNs, 5000 + 8 * kChar9600);
+  EXPECT_EQ(frames[1].wireEndNs, 5000 + 16 * kChar9600);
+  // Bytes that come slower than the wire end where they came.
+  f.Feed(burst.data(), 1, 100 * kChar9600);
+  f.Poll(200 * kChar9600);
+  RequestFramer::Frame lone;
+  ASSERT_TRUE(f.Next(lone));
+  EXPECT_EQ(lone.wireEndNs, 101 * kChar9600);
+}
+
 }  // namespace
 }  // namespace vx340::sim

@@ -88,6 +88,13 @@ TEST(SimProgram, BadCommandLineGetsOneLineAndExit2) {
       {{"--fault", "drop:0"}, {}},    {{"--fault", "gap"}, {}},       {{"--fault", "sometimes"}, {}},
       {{"--bogus"}, {}},              {{"extra"}, {}},                {{"--link", "/tmp/x", "--device", "/dev/tty"}, {}},
       {{}, {"VX340_UNLOCK=letmein"}}, {{"--device", "/nonexistent/tty"}, {}},
+      {{"--module", "baud=19200"}, {}},  // no address
+      {{"--module", "address=1"}, {}},   // the first module's address
+      {{"--module", "address=2", "--module", "address=2"}, {}},
+      {{"--module", "address=2,speed=1"}, {}},
+      {{"--module", "address=2,fault=gap:5"}, {}},  // a fault of the line
+      {{"--tap", "/tmp/vx340-t", "--tap", "/tmp/vx340-t"}, {}},
+      {{"--tap", "/tmp/vx340-t", "--link", "/tmp/vx340-t"}, {}},
   };
   for (const auto& c : cases) {
     SimLauncher p;

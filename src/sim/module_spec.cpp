@@ -1,0 +1,80 @@
+#include "sim/module_spec.h"
+
+#include <optional>
+#include <set>
+
+#include "module/encodings.h"
+#include "module/unlock.h"
+#include "sim/faults.h"
+
+namespace vx340::sim {
+namespace {
+
+// Splits at commas, keeping empty pieces so that "a=1,,b=2" is refused.
+std::vector<std::string> SplitCommas(const std::string& text) {
+  std::vector<std::string> parts;
+  size_t from = 0;
+  while (true) {
+    const size_t comma = text.find(',', from);
+    parts.push_back(text.substr(from, comma == std::string::npos ? std::string::npos : comma - from));
+    if (comma == std::string::npos) return parts;
+    from = comma + 1;
+  }
+}
+
+}  // namespace
+
+std::string ParseModuleSpec(const std::string& text, ModuleSpec& spec) {
+  ModuleSpec out = spec;
+  std::set<std::string> seen;
+  for (const std::string& part : SplitCommas(text)) {
+    const size_t eq = part.find('=');
+    if (eq == std::string::npos || eq == 0 || eq + 1 == part.size()) {
+      return "'" + part +
+             "' is not KEY=VALUE (address=N, baud=RATE, parity=P, name=TEXT, countdown=S, seed=N, fault=F)";
+    }
+    const std::string key = part.substr(0, eq);
+    const std::string value = part.substr(eq + 1);
+    if (key != "fault" && !seen.insert(key).second) return "'" + key + "' is given twice";
+    if (key == "address") {
+      const auto v = ParseSettingNumber(value, 0xFFFFFFFFu);
+      if (!v || *v < 1 || *v > 247) return "address must be 1 to 247, not '" + value + "'";
+      out.config.address = *v;
+    } else if (key == "baud") {
+      const auto v = ParseSettingNumber(value, 0xFFFFFFFFu);
+      const int index = v ? BaudIndexOf(*v) : -1;
+      if (index < 0) return "baud '" + value + "' is not a supported rate (1200 to 115200 from the baud table)";
+      out.config.baudIndex = index;
+    } else if (key == "parity") {
+      if (value != "none" && value != "odd" && value != "even") return "parity must be none, odd or even";
+      out.config.parityIndex = value == "odd" ? 1 : value == "even" ? 2 : 0;
+    } else if (key == "name") {
+      out.config.modelName = value;
+    } else if (key == "countdown") {
+      const auto v = ParseSettingNumber(value, 65535);
+      if (!v) return "countdown must be 0 to 65535 seconds, not '" + value + "'";
+      out.config.countdown = static_cast<uint16_t>(*v);
+    } else if (key == "seed") {
+      const auto v = ParseSettingNumber(value, 0xFFFFFFFFu);
+      if (!v) return "seed must be a number from 0 to 4294967295, not '" + value + "'";
+      out.config.seed = *v;
+    } else if (key == "fault") {
+      // Gaps, turnaround and hang-ups belong to the line, not to one module.
+      const std::string name = value.substr(0, value.find(':'));
+      if (name == "gap" || name == "turnaround" || name == "hangup-after") {
+        return "fault '" + name + "' is a fault of the line: give it with --fault";
+      }
+      Faults faults;
+      faults.plan = out.faults;
+      const std::string error = ParseFault(value, faults);
+      if (!error.empty()) return error;
+      out.faults = faults.plan;
+    } else {
+      return "unknown key '" + key + "' (address, baud, parity, name, countdown, seed, fault)";
+    }
+  }
+  spec = out;
+  return {};
+}
+
+}  // namespace vx340::sim

@@ -1,0 +1,23 @@
+#pragma once
+#include <string>
+
+#include "sim/device.h"
+
+namespace vx340::sim {
+
+// One module of the simulated bus.
+struct ModuleSpec {
+  DeviceConfig config;
+  FaultPlan faults;
+};
+
+// Reads a module description, comma-separated KEY=VALUE pairs:
+//   address=N (1 to 247), baud=RATE, parity=none|odd|even, name=TEXT,
+//   countdown=S, seed=N, fault=F (repeatable; the answer faults of
+//   ParseFault: silent, drop:N, badcrc:N, wrong-address:N, exception:CODE,
+//   garbage:N)
+// on top of `spec`, which holds the values of keys left out. Returns an
+// empty string, or what is wrong with the text (and `spec` is unchanged).
+std::string ParseModuleSpec(const std::string& text, ModuleSpec& spec);
+
+}  // namespace vx340::sim
