@@ -1,22 +1,69 @@
-// vx340: the monitor window on the serial port bound to COM1..COM16.
+// vx340: the monitor window on the serial port bound to COM1..COM16;
+// --record FILE records its samples, --plot FILE shows a recording.
 #include <QApplication>
+#include <QIcon>
 #include <cstdio>
-#include <cstring>
 #include <memory>
+#include <string>
+#include <vector>
 
+#include "app/options.h"
 #include "app/rovan_app.h"
+#include "dialog/dialog.h"
+#include "dialog/dialog_qt.h"
 #include "link/posix_serial.h"
+#include "trend/trend_window.h"
+
+namespace {
+
+int Failed(const std::string& message) {
+  std::fprintf(stderr, "vx340: %s\n", message.c_str());
+  vx340::dlg::MessageBox(message, vx340::dlg::MessageKind::Warning);
+  return 1;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
-  // Answered before Qt starts, so it works without a display.
-  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
-    std::printf("vx340 %s\n", VX340_VERSION);
-    return 0;
+  // Answered before Qt starts, so they work without a display.
+  const vx340::AppOptions early = vx340::ParseAppOptions(std::vector<std::string>(argv + 1, argv + argc), true);
+  switch (early.action) {
+    case vx340::AppOptions::Action::Version:
+      std::printf("vx340 %s\n", VX340_VERSION);
+      return 0;
+    case vx340::AppOptions::Action::Help:
+      std::printf("%s", vx340::AppUsage().c_str());
+      return 0;
+    case vx340::AppOptions::Action::Error:
+      std::fprintf(stderr, "vx340: %s\n%s", early.error.c_str(), vx340::AppUsage().c_str());
+      return 2;
+    default:
+      break;
   }
   QApplication qt(argc, argv);
+  // What Qt left over must all be ours.
+  std::vector<std::string> rest;
+  for (const QString& a : QCoreApplication::arguments().mid(1)) rest.push_back(a.toStdString());
+  const vx340::AppOptions options = vx340::ParseAppOptions(rest, false);
+  if (options.action == vx340::AppOptions::Action::Error) {
+    std::fprintf(stderr, "vx340: %s\n%s", options.error.c_str(), vx340::AppUsage().c_str());
+    return 2;
+  }
   // Lets the desktop match the window to its menu entry and icon.
   QGuiApplication::setDesktopFileName("vx340");
+  vx340::dlg::SetProgramName("vx340");
+  if (options.action == vx340::AppOptions::Action::Plot) {
+    QApplication::setWindowIcon(vx340::dlg::ResourceIcon(128));
+    std::string error;
+    std::unique_ptr<vx340::TrendWindow> window = vx340::TrendWindow::OpenRecording(options.plotPath, &error);
+    if (window == nullptr) return Failed("打开记录失败：" + error);
+    window->Show();
+    return QApplication::exec();
+  }
   vx340::CRovanApp app(std::make_unique<vx340::PosixSerialLine>());
+  if (!options.recordPath.empty() && !app.StartRecording(options.recordPath, false)) {
+    return Failed("无法开始记录：" + app.recordError());
+  }
   app.InitInstance();
   return 0;
 }

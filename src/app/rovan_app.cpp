@@ -1,7 +1,10 @@
 #include "app/rovan_app.h"
 
 #include <QApplication>
+#include <QDateTime>
+#include <QFileDialog>
 #include <QIcon>
+#include <QTimer>
 
 #include "app/about_dlg.h"
 #include "dialog/dialog_qt.h"
@@ -11,13 +14,24 @@
 #include "monitor/rovan_dlg.h"
 #include "settings/settings_window.h"
 #include "traffic/traffic_window.h"
+#include "trend/trend_window.h"
 
 namespace vx340 {
 
-CRovanApp::CRovanApp(std::unique_ptr<SerialLine> line) : line_(std::move(line)) { shared_.port.line = line_.get(); }
+CRovanApp::CRovanApp(std::unique_ptr<SerialLine> line) : line_(std::move(line)) {
+  shared_.port.line = line_.get();
+  chooseRecordFile = [] {
+    const QString name = QDateTime::currentDateTime().toString("'记录-'yyyyMMdd-HHmmss'.csv'");
+    return QFileDialog::getSaveFileName(QApplication::activeWindow(), QString::fromUtf8("开始记录"), name,
+                                        QString::fromUtf8("CSV (*.csv)"))
+        .toStdString();
+  };
+}
 
 CRovanApp::~CRovanApp() {
   traffic_.reset();
+  trend_.reset();
+  recorder_.reset();  // its last rows go to the disk
   shared_.engine.Cancel();
 }
 
@@ -25,6 +39,66 @@ TrafficWindow& CRovanApp::ShowTraffic() {
   if (traffic_ == nullptr) traffic_ = std::make_unique<TrafficWindow>(shared_.engine);
   traffic_->Show();
   return *traffic_;
+}
+
+TrendWindow& CRovanApp::ShowTrend() {
+  if (trend_ == nullptr) trend_ = std::make_unique<TrendWindow>(trendData_, &shared_.monitorRules);
+  trend_->Show();
+  return *trend_;
+}
+
+void CRovanApp::OnSample(const StatusSample& sample) {
+  trendData_.Add(sample);
+  if (recorder_ != nullptr && !recorder_->Add(sample)) RecordingFailed();
+}
+
+bool CRovanApp::StartRecording(const std::string& path, bool replace, Recorder::Io io) {
+  StopRecording();
+  auto recorder = std::make_unique<Recorder>(std::move(io));
+  if (!recorder->Open(path, replace)) {
+    recordError_ = recorder->error();
+    return false;
+  }
+  recordError_.clear();
+  recorder_ = std::move(recorder);
+  // Rows wait at most a couple of seconds for the disk, also while no
+  // samples come.
+  if (syncTimer_ == nullptr) {
+    syncTimer_ = std::make_unique<QTimer>();
+    syncTimer_->setInterval(1000);
+    QObject::connect(syncTimer_.get(), &QTimer::timeout, [this] { SyncRecording(); });
+  }
+  syncTimer_->start();
+  return true;
+}
+
+void CRovanApp::StopRecording() {
+  if (syncTimer_ != nullptr) syncTimer_->stop();
+  recorder_.reset();
+}
+
+void CRovanApp::SyncRecording() {
+  if (recorder_ != nullptr && !recorder_->Tick(shared_.engine.Now())) RecordingFailed();
+}
+
+// Sampling goes on; the box says once why the recording ended.
+void CRovanApp::RecordingFailed() {
+  recordError_ = recorder_->error();
+  // Gone before the box: its event loop runs the poll cycle on, and those
+  // samples must not find a recording to fail again.
+  StopRecording();
+  dlg::MessageBox("记录已停止：" + recordError_ + "。采样继续进行。", dlg::MessageKind::Warning);
+}
+
+void CRovanApp::ToggleRecording() {
+  if (recording()) {
+    StopRecording();
+    return;
+  }
+  const std::string path = chooseRecordFile ? chooseRecordFile() : std::string();
+  if (path.empty()) return;
+  // The save dialog has asked before replacing a file.
+  if (!StartRecording(path, true)) dlg::MessageBox("无法开始记录：" + recordError_, dlg::MessageKind::Warning);
 }
 
 void CRovanApp::Wire(CRovanDlg& monitor) {
@@ -35,6 +109,10 @@ void CRovanApp::Wire(CRovanDlg& monitor) {
   };
   monitor.listPorts = [] { return ListPortBindings(PortEnvironment::System()); };
   monitor.onOpenTraffic = [this] { ShowTraffic(); };
+  monitor.onOpenTrend = [this] { ShowTrend(); };
+  monitor.onSample = [this](const StatusSample& sample) { OnSample(sample); };
+  monitor.onToggleRecord = [this] { ToggleRecording(); };
+  monitor.isRecording = [this] { return recording(); };
   // The monitor has completed a pending stop before; the settings window
   // runs on the port opened with the monitor's lists, closed again after.
   monitor.onOpenSettings = [this](CRovanDlg& m) {

@@ -1,9 +1,11 @@
 // vx340-screenshots [folder]: renders the monitor window sampling the
 // simulated module, the same window with the module gone silent and with the
-// port lost, the traffic window beside it, and the About box, to
-// monitor.png, monitor-silent.png, monitor-lost.png, traffic.png and about.png
+// port lost, the traffic window beside it, the About box, and the trend plot
+// of a few minutes' sampling with a silent stretch, to monitor.png,
+// monitor-silent.png, monitor-lost.png, traffic.png, about.png and trend.png
 // (offscreen; default folder: the current one).
 #include <QApplication>
+#include <QDateTime>
 #include <QDialog>
 #include <cerrno>
 #include <cstdio>
@@ -16,6 +18,54 @@
 #include "monitor/rovan_dlg.h"
 #include "sim/sim_line.h"
 #include "traffic/traffic_window.h"
+#include "trend/trend_window.h"
+
+namespace {
+
+// Five minutes of sampling with the module silent for half a minute in the
+// middle, on a module of its own; relay 1's limits drawn over channel 1.
+bool TrendScreenshot(const std::string& path) {
+  auto line = std::make_unique<vx340::sim::SimLine>();
+  vx340::sim::SimLine& sim = *line;
+  vx340::CRovanApp app(std::move(line));
+  app.shared().engine.SetClock([&sim] { return sim.clock().nowMs; });
+  vx340::CRovanDlg monitor(app.shared());
+  app.Wire(monitor);
+  monitor.listPorts = nullptr;
+  // A fixed time of day, so the picture does not change with every run.
+  const int64_t start = QDateTime(QDate(2026, 5, 4), QTime(9, 30, 0)).toMSecsSinceEpoch();
+  monitor.wallClock = [&sim, start] { return start + static_cast<int64_t>(sim.clock().nowMs); };
+  monitor.Create();
+  monitor.Click(vx340::CRovanDlg::IDC_START);
+  auto ticks = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      sim.clock().Advance(12);
+      app.shared().engine.Pump();
+      sim.clock().Advance(vx340::CRovanDlg::kPollPeriodMs - 12);
+      monitor.Timer(vx340::CRovanDlg::kPollTimer);
+    }
+  };
+  ticks(2 * 60 * 1000 / vx340::CRovanDlg::kPollPeriodMs);
+  vx340::sim::FaultPlan silent;
+  silent.silent = true;
+  sim.device().SetFaults(silent);
+  ticks(30 * 1000 / vx340::CRovanDlg::kPollPeriodMs);
+  sim.device().SetFaults(vx340::sim::FaultPlan{});
+  ticks(150 * 1000 / vx340::CRovanDlg::kPollPeriodMs);
+
+  vx340::TrendWindow& trend = app.ShowTrend();
+  trend.SetSpan(vx340::TrendWindow::Span::All);
+  trend.SetLimitRelay(1);
+  // Fewer lines read better in a picture; the boxes show there are more.
+  for (int s = 3; s < 8; ++s) trend.SetSeriesVisible(s, false);
+  QApplication::processEvents();
+  trend.Redraw();
+  trend.SetCursor(start + 100 * 1000);
+  QApplication::processEvents();
+  return trend.SaveScreenshot(path);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
@@ -73,7 +123,8 @@ int main(int argc, char** argv) {
   vx340::dlg::Window(about)->show();
   QApplication::processEvents();
   ok = about.SaveScreenshot(folder + "/about.png") && ok;
-  for (const char* name : {"monitor", "monitor-silent", "traffic", "monitor-lost", "about"}) {
+  ok = TrendScreenshot(folder + "/trend.png") && ok;
+  for (const char* name : {"monitor", "monitor-silent", "traffic", "monitor-lost", "about", "trend"}) {
     std::printf("%s/%s.png\n", folder.c_str(), name);
   }
   return ok ? 0 : 1;

@@ -10,6 +10,7 @@
 #include "cli/trace.h"
 #include "link/port.h"
 #include "module/decoders.h"
+#include "record/recording.h"
 #include "module/encodings.h"
 #include "module/registers.h"
 #include "module/rule_text.h"
@@ -407,9 +408,24 @@ std::string SampleStatus(const Answer& a) {
   return "invalid answer";
 }
 
+// The outcome a recording row names for this answer.
+LinkOutcome RecordingOutcome(const Answer& a) {
+  switch (a.outcome) {
+    case Outcome::Ok: return LinkOutcome::Answered;
+    case Outcome::NoAnswer: return LinkOutcome::Timeout;
+    case Outcome::Exception: return LinkOutcome::Exception;
+    case Outcome::Invalid: return LinkOutcome::Rejected;
+    case Outcome::PortLost: return LinkOutcome::PortLost;
+    case Outcome::Interrupted: return LinkOutcome::Cancelled;
+  }
+  return LinkOutcome::Rejected;
+}
+
 int Runner::Monitor() {
   using std::chrono::milliseconds;
-  if (!inv_.json) {
+  if (inv_.csv && !inv_.json) {
+    out_ << RecordingCsvHeader() << "\n" << std::flush;
+  } else if (!inv_.json) {
     out_ << "time_ms";
     for (unsigned k = 1; k <= reg::kChannelCount; ++k) out_ << ",ch" << k;
     out_ << ",counter";
@@ -449,7 +465,17 @@ int Runner::Monitor() {
     }
     ++taken;
     // 3. One line, flushed so a pipe sees it at once.
-    if (a.outcome == Outcome::Ok) {
+    if (inv_.csv && !inv_.json) {
+      StatusSample sample;
+      sample.monoMs = static_cast<uint64_t>(std::chrono::duration_cast<milliseconds>(sampleTime - start).count());
+      sample.wallMs = std::chrono::duration_cast<milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+      sample.outcome = RecordingOutcome(a);
+      if (a.outcome == Outcome::Ok) {
+        ++answered;
+        sample.status = DecodeStatusBlock(a.registers.data());
+      }
+      out_ << RecordingCsvRow(sample, 0) << "\n";
+    } else if (a.outcome == Outcome::Ok) {
       ++answered;
       const StatusBlock s = DecodeStatusBlock(a.registers.data());
       if (inv_.json) {

@@ -196,6 +196,9 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& args) {
   auto* monitor = app.add_subcommand("monitor", "Repeated status reads, one line per sample; --reopen waits for a lost port");
   monitor->add_option("--interval", interval, "Milliseconds between samples, 0 to 3600000; default 1000");
   monitor->add_option("--count", samples, "Stop after N samples; default: until Ctrl-C");
+  monitor->add_flag("--csv", inv.csv,
+                    "The columns of the window's recordings (local time, seconds, channels in uA, counter, relays, "
+                    "outcome), so files from both compare and plot alike");
   monitor->add_flag("--reopen", inv.reopen,
                     "When the port is lost, try to open it again once a second and go on sampling (default: exit 1)");
   auto* sniff = app.add_subcommand(

@@ -52,6 +52,7 @@ struct Invocation {
   unsigned intervalMs = 1000;  // monitor
   uint64_t samples = 0;        // monitor: 0 until Ctrl-C
   bool reopen = false;         // monitor: wait for a lost port to come back
+  bool csv = false;            // monitor: the window's recording columns
   uint64_t durationMs = 0;     // sniff: 0 until Ctrl-C
 };
 

@@ -807,6 +807,13 @@ void Dialog::AddContextMenuItem(int commandId, const std::string& text) {
   impl_->window->menu.emplace_back(commandId, QString::fromStdString(text));
 }
 
+void Dialog::SetContextMenuItemText(int commandId, const std::string& text) {
+  Create();
+  for (auto& [command, t] : impl_->window->menu) {
+    if (command == commandId) t = QString::fromStdString(text);
+  }
+}
+
 void Dialog::AddShortcut(const std::string& key, int commandId) {
   impl_->shortcuts.emplace_back(key, commandId);
   if (impl_->window == nullptr) return;  // Build() adds it

@@ -207,6 +207,8 @@ class Dialog {
   // A context menu (right click) and a key shortcut that send a command id to
   // OnCommand. Where the platform has no window menu to extend.
   void AddContextMenuItem(int commandId, const std::string& text);
+  // Renames an item (a menu item that follows a state: start or stop).
+  void SetContextMenuItemText(int commandId, const std::string& text);
   // Appends a separator and an item to the window's system menu where the
   // platform lets a program extend it (Windows); its choice goes to
   // OnCommand. Returns false where there is no such menu.

@@ -1,6 +1,7 @@
 #include "monitor/rovan_dlg.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 
 #include "link/port.h"
@@ -42,6 +43,10 @@ bool CRovanDlg::OnInitDialog() {
   dlg::Dialog::OnInitDialog();
   AddContextMenuItem(kTrafficCommand, "通信记录");
   AddShortcut("Ctrl+T", kTrafficCommand);
+  AddContextMenuItem(kTrendCommand, "趋势图");
+  AddShortcut("Ctrl+G", kTrendCommand);
+  AddContextMenuItem(kRecordCommand, RecordItemText());
+  AddShortcut("Ctrl+R", kRecordCommand);
   const std::string aboutText = dlg::LoadString(101);
   if (!aboutText.empty() && !AddSystemMenuItem(kAboutCommand, aboutText)) {
     AddContextMenuItem(kAboutCommand, aboutText);
@@ -101,6 +106,11 @@ void CRovanDlg::OnCommand(int id) {
     if (onAbout) onAbout();
   } else if (id == kTrafficCommand) {
     if (onOpenTraffic) onOpenTraffic();
+  } else if (id == kTrendCommand) {
+    if (onOpenTrend) onOpenTrend();
+  } else if (id == kRecordCommand) {
+    if (onToggleRecord) onToggleRecord();
+    SetContextMenuItemText(kRecordCommand, RecordItemText());
   } else {
     dlg::Dialog::OnCommand(id);
   }
@@ -323,6 +333,8 @@ void CRovanDlg::BlankValues() {
 }
 
 void CRovanDlg::EnterPortLost() {
+  // The plot and the recording show the loss as a gap.
+  if (!portLost_) EmitSample(LinkOutcome::PortLost, nullptr);
   portLost_ = true;
   receiveOwed_ = false;
   answer_.reset();
@@ -366,6 +378,7 @@ void CRovanDlg::ReceiveStep() {
       BlankValues();
       phase_ = PollPhase::ReadHeader;
       model_.link = LinkLook::NoAnswer;
+      EmitSample(LinkOutcome::Timeout, nullptr);
       return;
     case LinkOutcome::Exception:
       model_.link = LinkLook::Exception;
@@ -378,7 +391,30 @@ void CRovanDlg::ReceiveStep() {
       model_.lastBad = result.outcome;
       break;
   }
+  const PollPhase asked = phase_;
+  statusTaken_ = false;
   TakeAnswer(result.answer);
+  // A status read that brought no values is a gap in the plot, too.
+  if (asked == PollPhase::ReadStatus && !statusTaken_) {
+    EmitSample(result.outcome == LinkOutcome::Answered ? LinkOutcome::Rejected : result.outcome, nullptr);
+  }
+}
+
+void CRovanDlg::EmitSample(LinkOutcome outcome, const StatusBlock* status) {
+  if (!onSample) return;
+  StatusSample sample;
+  sample.monoMs = shared_.engine.Now();
+  sample.wallMs = wallClock ? wallClock()
+                            : std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  std::chrono::system_clock::now().time_since_epoch())
+                                  .count();
+  sample.outcome = outcome;
+  if (status != nullptr) sample.status = *status;
+  onSample(sample);
+}
+
+std::string CRovanDlg::RecordItemText() const {
+  return isRecording && isRecording() ? "停止记录" : "开始记录…";
 }
 
 // 6.3 to 6.6: what an answer that came means, by its bytes.
@@ -418,6 +454,8 @@ void CRovanDlg::TakeAnswer(const std::vector<uint8_t>& bytes) {
                 status.relay(k) ? dlg::CheckState::Checked : dlg::CheckState::Unchecked;
           }
         }
+        statusTaken_ = true;
+        EmitSample(LinkOutcome::Answered, &status);
       }
       break;
     case PollPhase::ReadRules:
@@ -457,6 +495,8 @@ std::string CRovanDlg::LinkText() const {
 }
 
 void CRovanDlg::EndOfTick() {
+  // A recording can also stop by itself (a full disk).
+  SetContextMenuItemText(kRecordCommand, RecordItemText());
   TrafficCounters& c = shared_.counters;
   for (uint32_t* counter : {&c.sent, &c.received, &c.timeouts}) {
     if (*counter > kCounterLimit) *counter = 0;

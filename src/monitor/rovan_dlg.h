@@ -13,6 +13,7 @@
 #include "link/port_binding.h"
 #include "link/transaction.h"
 #include "module/shared_state.h"
+#include "record/status_sample.h"
 
 namespace vx340 {
 
@@ -64,6 +65,8 @@ class CRovanDlg : public dlg::Dialog {
   static constexpr int kPollPeriodMs = 300;
   static constexpr int kAboutCommand = 16;  // the About item's command id
   static constexpr int kTrafficCommand = 32;  // "通信记录", Ctrl+T
+  static constexpr int kTrendCommand = 33;    // "趋势图", Ctrl+G
+  static constexpr int kRecordCommand = 34;   // "开始记录…" / "停止记录", Ctrl+R
   static constexpr size_t kReadMax = 80;
   static constexpr int kReopenEveryMs = 1000;
 
@@ -81,6 +84,19 @@ class CRovanDlg : public dlg::Dialog {
   std::function<void()> onAbout;
   // Set by the application: shows the traffic window.
   std::function<void()> onOpenTraffic;
+  // Set by the application: shows the trend window.
+  std::function<void()> onOpenTrend;
+  // Set by the application: starts a recording (asking for its file) or
+  // stops the one running; `isRecording` says which the item offers.
+  std::function<void()> onToggleRecord;
+  std::function<bool()> isRecording;
+  // Set by the application: every status poll's end while sampling, with
+  // the values of a status answer, or without them for a time-out (in any
+  // phase), a failed status read or a lost port.
+  std::function<void(const StatusSample&)> onSample;
+  // The wall clock samples are stamped with, ms since 1970; empty: the
+  // system's. Tests and tools pin it.
+  std::function<int64_t()> wallClock;
   // Set by the application: what COM1 to COM16 are bound to now, for the tips
   // of the port list. Empty: the list has no tips.
   std::function<std::vector<PortBinding>()> listPorts;
@@ -112,6 +128,8 @@ class CRovanDlg : public dlg::Dialog {
   bool portLost() const { return portLost_; }
   // The words of the line's state (control 1007).
   std::string LinkText() const;
+  // What the record item offers now: "开始记录…" or "停止记录".
+  std::string RecordItemText() const;
 
  protected:
   bool OnInitDialog() override;
@@ -135,6 +153,7 @@ class CRovanDlg : public dlg::Dialog {
   void TryReopen();
   void SetSamplingLook(bool sampling);
   void RefreshPortTips();
+  void EmitSample(LinkOutcome outcome, const StatusBlock* status);
 
   SharedState& shared_;
   RequestFrame request_;
@@ -152,6 +171,8 @@ class CRovanDlg : public dlg::Dialog {
   // transaction's end does that step.
   bool receiveOwed_ = false;
   bool portLost_ = false;
+  // The answer just taken was a status block with its values.
+  bool statusTaken_ = false;
   uint64_t lastReopenMs_ = 0;
   // The line settings sampling started with, for reopening.
   int openPort_ = 0;

@@ -17,7 +17,7 @@ struct SettingsOpening {
   int address = 1;     // 1 to 247
   int baudIndex = 3;   // BaudTable index
   int parityIndex = 0; // 0 none, 1 odd, 2 even
-  std::function<void()> openTraffic;  // the window's "通信记录"
+  std::function<void()> openTraffic = {};  // the window's "通信记录"
 };
 
 // Runs the window; the default is its modal run. Tests drive the window

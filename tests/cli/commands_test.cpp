@@ -17,6 +17,7 @@
 #include "link/transaction.h"
 #include "module/registers.h"
 #include "module/rule_text.h"
+#include "record/recording.h"
 #include "sim/device.h"
 #include "sim/sim_line.h"
 
@@ -685,6 +686,33 @@ TEST_F(CliRun, MonitorCsvKeepsTheIntervalAndMarksMissingAnswers) {
   EXPECT_EQ(lines[3].rfind("1000,", 0), 0u);
   for (const auto& l : lines) EXPECT_EQ(std::count(l.begin(), l.end(), ','), 15) << l;
   EXPECT_NE(err_.str().find("3 samples, 2 answered, 1 without a valid answer"), std::string::npos) << err_.str();
+}
+
+// --csv writes the window's recording rows: the trend plot reads them back
+// as it reads the window's own recordings.
+TEST_F(CliRun, MonitorCsvWritesTheRecordingColumns) {
+  line_->SetAnswerHook([](size_t index, const std::vector<uint8_t>&, std::vector<uint8_t> a) {
+    return index == 1 ? std::vector<uint8_t>{} : a;
+  });
+  device().SetRegister(reg::kRelayState, 0x05);
+  ASSERT_EQ(Run({"monitor", "--csv", "--interval", "500", "--count", "3"}), kExitOk) << err_.str();
+  const auto lines = Lines(out_.str());
+  ASSERT_EQ(lines.size(), 4u) << out_.str();
+  EXPECT_EQ(lines[0], RecordingCsvHeader());
+  RecordingRead read;
+  std::string error;
+  ASSERT_TRUE(ParseRecording(out_.str(), read, &error)) << error << "\n" << out_.str();
+  ASSERT_EQ(read.samples.size(), 3u);
+  EXPECT_FALSE(read.cutRow);
+  EXPECT_EQ(read.samples[0].outcome, LinkOutcome::Answered);
+  ASSERT_TRUE(read.samples[0].status.has_value());
+  EXPECT_TRUE(read.samples[0].status->relay(1));
+  EXPECT_FALSE(read.samples[0].status->relay(2));
+  EXPECT_TRUE(read.samples[0].status->relay(3));
+  EXPECT_EQ(read.samples[1].outcome, LinkOutcome::Timeout);
+  EXPECT_FALSE(read.samples[1].status.has_value()) << "a time-out is a gap, not zeros";
+  EXPECT_EQ(read.samples[1].monoMs, 500u);
+  EXPECT_EQ(read.samples[2].monoMs, 1000u);
 }
 
 TEST_F(CliRun, MonitorJsonLinesAndBackToBack) {

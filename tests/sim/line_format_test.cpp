@@ -78,9 +78,10 @@ TEST(LineFormat, ReadsWhatTheOtherEndSet) {
     ASSERT_TRUE(f) << c.baud;
     EXPECT_EQ(f->format.baud, c.baud);
     EXPECT_TRUE(Hears(*f, {c.baud, c.parity})) << c.baud << " parity " << c.parity;
-    // Odd parity is always told apart from the other two.
+    // Odd parity is always told apart from the other two; even parity too,
+    // since the tool checks parity on input (INPCK), which the pty keeps.
     EXPECT_EQ(Hears(*f, {c.baud, 1}), c.parity == 1) << c.baud;
-    EXPECT_EQ(Hears(*f, {c.baud, 0}), c.parity != 1) << c.baud;
+    EXPECT_EQ(Hears(*f, {c.baud, 0}), c.parity == 0) << c.baud;
   }
   ::close(slave);
   ::close(master);

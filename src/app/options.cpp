@@ -1,0 +1,57 @@
+#include "app/options.h"
+
+namespace vx340 {
+
+std::string AppUsage() {
+  return "Usage: vx340 [--record FILE | --plot FILE]\n"
+         "  --record FILE  record every status sample to FILE (CSV) once sampling starts;\n"
+         "                 FILE must not exist yet\n"
+         "  --plot FILE    show a recording in the trend window\n"
+         "  --version      print the version and exit\n"
+         "  --help         print this help and exit\n";
+}
+
+AppOptions ParseAppOptions(const std::vector<std::string>& args, bool leaveUnknown) {
+  AppOptions o;
+  auto fail = [&o](const std::string& error) {
+    o.action = AppOptions::Action::Error;
+    o.error = error;
+    return o;
+  };
+  bool version = false, help = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--version") {
+      version = true;
+    } else if (a == "--help" || a == "-h") {
+      help = true;
+    } else if (a == "--record" || a == "--plot" || a.rfind("--record=", 0) == 0 || a.rfind("--plot=", 0) == 0) {
+      const bool record = a.rfind("--record", 0) == 0;
+      const std::string name = record ? "--record" : "--plot";
+      std::string value;
+      if (a.size() > name.size()) {
+        value = a.substr(name.size() + 1);
+      } else if (i + 1 < args.size() && args[i + 1].rfind("--", 0) != 0) {
+        value = args[++i];
+      }
+      if (value.empty()) return fail(name + " needs a file name");
+      std::string& target = record ? o.recordPath : o.plotPath;
+      if (!target.empty()) return fail(name + " is given twice");
+      target = value;
+    } else if (!leaveUnknown) {
+      return fail(a.rfind("-", 0) == 0 ? "unknown option " + a : "unexpected argument " + a);
+    }
+  }
+  if (help) {
+    o.action = AppOptions::Action::Help;
+  } else if (version) {
+    o.action = AppOptions::Action::Version;
+  } else if (!o.recordPath.empty() && !o.plotPath.empty()) {
+    return fail("--record and --plot do not go together: a recording is shown without sampling");
+  } else if (!o.plotPath.empty()) {
+    o.action = AppOptions::Action::Plot;
+  }
+  return o;
+}
+
+}  // namespace vx340

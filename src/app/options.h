@@ -1,0 +1,24 @@
+#pragma once
+// The command line of vx340. No Qt here: parsed before Qt starts, so
+// --version, --help and mistakes are answered without a display.
+#include <string>
+#include <vector>
+
+namespace vx340 {
+
+struct AppOptions {
+  enum class Action { Run, Plot, Version, Help, Error };
+  Action action = Action::Run;
+  std::string recordPath;  // --record FILE: record from the start of sampling
+  std::string plotPath;    // --plot FILE: show a recording
+  std::string error;       // with Error
+};
+
+// `args` without the program's name. With `leaveUnknown`, options that are
+// not ours (Qt's -platform, -style, ...) and their values are passed over;
+// without it they are errors.
+AppOptions ParseAppOptions(const std::vector<std::string>& args, bool leaveUnknown);
+// The text of --help.
+std::string AppUsage();
+
+}  // namespace vx340

@@ -1,0 +1,888 @@
+#include "trend/trend_window.h"
+
+#include <QChart>
+#include <QChartView>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDateTime>
+#include <QDateTimeAxis>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QGraphicsItem>
+#include <QHBoxLayout>
+#include <QImage>
+#include <QLabel>
+#include <QLineSeries>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPixmap>
+#include <QPushButton>
+#include <QRubberBand>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <QValueAxis>
+#include <QWheelEvent>
+#include <QWidget>
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <functional>
+#include <optional>
+
+#include "dialog/dialog.h"
+#include "module/encodings.h"
+#include "module/link_text.h"
+#include "record/recording.h"
+
+namespace vx340 {
+namespace {
+
+QString Q(const std::string& s) { return QString::fromStdString(s); }
+
+const char* const kSeriesNames[kTrendSeries] = {"通道1", "通道2", "通道3", "通道4", "通道5",
+                                                "通道6", "通道7", "通道8", "通道9", "计数"};
+const QColor kSeriesColors[kTrendSeries] = {
+    QColor(0x1f, 0x77, 0xb4), QColor(0xff, 0x7f, 0x0e), QColor(0x2c, 0xa0, 0x2c), QColor(0xd6, 0x27, 0x28),
+    QColor(0x94, 0x67, 0xbd), QColor(0x8c, 0x56, 0x4b), QColor(0xe3, 0x77, 0xc2), QColor(0xbc, 0xbd, 0x22),
+    QColor(0x17, 0xbe, 0xcf), QColor(0x40, 0x40, 0x40)};
+
+struct SpanChoice {
+  TrendWindow::Span span;
+  const char* text;
+};
+const SpanChoice kSpans[] = {{TrendWindow::Span::Minute, "1 分钟"},
+                             {TrendWindow::Span::TenMinutes, "10 分钟"},
+                             {TrendWindow::Span::Hour, "1 小时"},
+                             {TrendWindow::Span::All, "全部"}};
+
+std::string TimeText(int64_t ms, const char* format = "yyyy-MM-dd HH:mm:ss.zzz") {
+  return QDateTime::fromMSecsSinceEpoch(ms).toString(QString::fromLatin1(format)).toStdString();
+}
+
+// What the plot item draws, worked out by the window before each repaint.
+struct PlotState {
+  TrendView view;
+  int64_t x0 = 0;
+  int64_t x1 = 1;
+  double channelMin = 0, channelMax = 1;
+  double counterMin = 0, counterMax = 1;
+  std::array<bool, kTrendSeries> visible{};
+  std::optional<int64_t> cursor;
+};
+
+// The series, the gaps and the cursor, drawn straight into the chart's plot
+// area. A QLineSeries cannot leave a gap in its line, and one series per
+// unbroken piece would make a flaky hour cost hundreds of series; it also
+// strokes its whole path for hit-testing on every change.
+class PlotItem : public QGraphicsItem {
+ public:
+  PlotItem(QChart* chart, const PlotState& state) : QGraphicsItem(chart), chart_(chart), state_(state) {
+    setZValue(5);  // above the grid, below the limit lines
+    setAcceptedMouseButtons(Qt::NoButton);
+  }
+
+  QRectF boundingRect() const override { return chart_->plotArea(); }
+
+  void Changed() {
+    prepareGeometryChange();
+    update();
+  }
+
+  void paint(QPainter* painter, const QStyleOptionGraphicsItem*, QWidget*) override {
+    const QRectF area = chart_->plotArea();
+    if (area.width() <= 0 || area.height() <= 0 || state_.x1 <= state_.x0) return;
+    painter->save();
+    painter->setClipRect(area);
+    const double xScale = area.width() / static_cast<double>(state_.x1 - state_.x0);
+    auto px = [&](int64_t x) { return area.left() + static_cast<double>(x - state_.x0) * xScale; };
+
+    // Where the module gave no values: a band over the whole height, at
+    // least a pixel wide however short. The bands go into one row of
+    // pixels stretched over the plot: hundreds of fills would cost more than
+    // all the lines.
+    if (!state_.view.gaps.empty()) {
+      const int width = static_cast<int>(std::ceil(area.width()));
+      gapRow_ = QImage(width, 1, QImage::Format_ARGB32_Premultiplied);
+      gapRow_.fill(Qt::transparent);
+      auto* row = reinterpret_cast<QRgb*>(gapRow_.scanLine(0));
+      const QRgb band = qPremultiply(qRgba(235, 70, 70, 55));
+      for (const auto& [from, to] : state_.view.gaps) {
+        const int a = std::max(0, static_cast<int>(std::floor(px(from) - area.left())));
+        const int b = std::min(width, std::max(a + 1, static_cast<int>(std::ceil(px(to) - area.left()))));
+        for (int x = a; x < b; ++x) row[x] = band;
+      }
+      painter->drawImage(QRectF(area.left(), area.top(), width, area.height()), gapRow_);
+    }
+
+    // Decimated lines zigzag between each column's lowest and highest value:
+    // a wide or smoothed pen turns them into one huge polygon to fill, which
+    // takes seconds; a one-pixel cosmetic pen draws them as plain lines.
+    const bool plain = state_.view.decimated;
+    painter->setRenderHint(QPainter::Antialiasing, !plain);
+    // A one-pixel cosmetic pen has a fast smoothed path too; wider ones are
+    // kept for sparse lines, where they cost little and read better.
+    const bool dense = static_cast<double>(state_.view.samples) > area.width() / 2;
+    for (int s = 0; s < kTrendSeries; ++s) {
+      if (!state_.visible[static_cast<size_t>(s)]) continue;
+      const bool counter = s == kCounterSeries;
+      const double lo = counter ? state_.counterMin : state_.channelMin;
+      const double hi = counter ? state_.counterMax : state_.channelMax;
+      if (hi <= lo) continue;
+      const double yScale = area.height() / (hi - lo);
+      QPen pen(kSeriesColors[s], plain || dense ? 1.0 : 1.5);
+      pen.setCosmetic(true);
+      painter->setPen(pen);
+      const auto& points = state_.view.points[static_cast<size_t>(s)];
+      const auto& starts = state_.view.runStarts[static_cast<size_t>(s)];
+      for (size_t k = 0; k < starts.size(); ++k) {
+        const size_t from = starts[k];
+        const size_t to = k + 1 < starts.size() ? starts[k + 1] : points.size();
+        polygon_.resize(static_cast<qsizetype>(to - from));
+        for (size_t i = from; i < to; ++i) {
+          polygon_[static_cast<qsizetype>(i - from)] =
+              QPointF(px(points[i].x), area.bottom() - (points[i].y - lo) * yScale);
+        }
+        if (polygon_.size() == 1) {
+          // A lone value between gaps still shows.
+          painter->drawEllipse(polygon_[0], 1.5, 1.5);
+        } else {
+          painter->drawPolyline(polygon_);
+        }
+      }
+    }
+
+    if (state_.cursor) {
+      const double x = px(*state_.cursor);
+      painter->setRenderHint(QPainter::Antialiasing, false);
+      painter->setPen(QPen(QColor(60, 60, 60), 1, Qt::DashLine));
+      painter->drawLine(QPointF(x, area.top()), QPointF(x, area.bottom()));
+    }
+    painter->restore();
+  }
+
+ private:
+  QChart* chart_;
+  const PlotState& state_;
+  QPolygonF polygon_;
+  QImage gapRow_;
+};
+
+// The chart view with the plot's mouse: wheel zooms the time around the
+// pointer, dragging pans, Shift+drag zooms into a box, a click places the
+// cursor and a double click goes back to the chosen span.
+class ChartView : public QChartView {
+ public:
+  explicit ChartView(QChart* chart) : QChartView(chart), band_(QRubberBand::Rectangle, this) {
+    setMouseTracking(false);
+  }
+
+  std::function<void(double factor, QPointF at)> onWheel;
+  std::function<void(QPointF delta)> onDrag;
+  std::function<void(QRectF box)> onBox;
+  std::function<void(QPointF at)> onClick;
+  std::function<void()> onDoubleClick;
+
+  QPointF ToChart(QPoint p) const { return chart()->mapFromScene(mapToScene(p)); }
+
+ protected:
+  void wheelEvent(QWheelEvent* e) override {
+    const double notches = e->angleDelta().y() / 120.0;
+    if (notches != 0 && onWheel) onWheel(std::pow(1.25, -notches), ToChart(e->position().toPoint()));
+    e->accept();
+  }
+  void mousePressEvent(QMouseEvent* e) override {
+    if (e->button() != Qt::LeftButton) return;
+    press_ = e->pos();
+    last_ = e->pos();
+    moved_ = false;
+    boxing_ = (e->modifiers() & Qt::ShiftModifier) != 0;
+    if (boxing_) {
+      band_.setGeometry(QRect(press_, QSize()));
+      band_.show();
+    }
+    e->accept();
+  }
+  void mouseMoveEvent(QMouseEvent* e) override {
+    if (!(e->buttons() & Qt::LeftButton)) return;
+    if ((e->pos() - press_).manhattanLength() > 3) moved_ = true;
+    if (boxing_) {
+      band_.setGeometry(QRect(press_, e->pos()).normalized());
+    } else if (moved_ && onDrag) {
+      onDrag(ToChart(e->pos()) - ToChart(last_));
+    }
+    last_ = e->pos();
+    e->accept();
+  }
+  void mouseReleaseEvent(QMouseEvent* e) override {
+    if (e->button() != Qt::LeftButton) return;
+    if (boxing_) {
+      band_.hide();
+      boxing_ = false;
+      if (moved_ && onBox) onBox(QRectF(ToChart(press_), ToChart(e->pos())).normalized());
+    } else if (!moved_ && onClick) {
+      onClick(ToChart(e->pos()));
+    }
+    e->accept();
+  }
+  void mouseDoubleClickEvent(QMouseEvent* e) override {
+    if (e->button() == Qt::LeftButton && onDoubleClick) onDoubleClick();
+    e->accept();
+  }
+
+ private:
+  QRubberBand band_;
+  QPoint press_, last_;
+  bool moved_ = false;
+  bool boxing_ = false;
+};
+
+// Widens the axis to whole steps of 1, 2, 2.5 or 5 × 10^n, at most eight of
+// them, with a tick on every step.
+void NiceAxis(QValueAxis& axis) {
+  const double lo = axis.min(), hi = axis.max();
+  if (!(hi > lo)) return;
+  for (double decade = std::pow(10.0, std::floor(std::log10((hi - lo) / 8)));; decade *= 10) {
+    for (double m : {1.0, 2.0, 2.5, 5.0}) {
+      const double step = m * decade;
+      const double from = std::floor(lo / step) * step, to = std::ceil(hi / step) * step;
+      const int steps = static_cast<int>(std::lround((to - from) / step));
+      if (steps <= 8) {
+        axis.setRange(from, to);
+        axis.setTickCount(steps + 1);
+        return;
+      }
+    }
+  }
+}
+
+QIcon Swatch(const QColor& color) {
+  QPixmap p(12, 12);
+  p.fill(color);
+  return QIcon(p);
+}
+
+}  // namespace
+
+struct TrendWindow::Impl {
+  const TrendData* data = nullptr;
+  std::unique_ptr<TrendData> owned;  // a recording's samples
+  const MonitorRuleTable* rules = nullptr;
+  std::string name;  // a recording's file name; empty: live
+
+  std::unique_ptr<QWidget> window;
+  QChart* chart = nullptr;
+  ChartView* view = nullptr;
+  QDateTimeAxis* axisX = nullptr;
+  QValueAxis* axisChannels = nullptr;
+  QValueAxis* axisCounter = nullptr;
+  QLineSeries* upperLine = nullptr;
+  QLineSeries* lowerLine = nullptr;
+  QAbstractAxis* limitAxis = nullptr;  // the axis the limit lines hang on
+  PlotItem* plot = nullptr;
+  QPushButton* pause = nullptr;
+  QCheckBox* follow = nullptr;
+  QComboBox* spanBox = nullptr;
+  QComboBox* limitBox = nullptr;
+  std::array<QCheckBox*, kTrendSeries> seriesBoxes{};
+  QLabel* cursorLabel = nullptr;
+  QLabel* limitLabel = nullptr;
+  QLabel* countLabel = nullptr;
+  QTimer refresh;
+
+  PlotState state;
+  Span span = Span::TenMinutes;
+  bool following = true;
+  bool paused = false;
+  int limitRelay = 0;
+  Limits limits;
+  std::string limitText;
+  std::array<uint32_t, 3> drawnRule{};  // the rule triple the limits were drawn from
+  bool yManual = false;
+  std::pair<double, double> yChannels{0, 1}, yCounter{0, 1};
+  uint64_t shownAdded = 0;  // samples taken in, as data->added() counts
+  uint64_t drawnAdded = UINT64_MAX;
+  std::optional<int64_t> drawnNewest;  // the newest sample drawn
+  bool redrawing = false;
+  bool redrawQueued = false;
+  std::vector<std::unique_ptr<TrendWindow>> opened;
+
+  // Samples the plot may use: all but those that came while paused.
+  size_t ShownCount() const {
+    const uint64_t dropped = data->added() - data->size();
+    return shownAdded <= dropped ? 0 : static_cast<size_t>(std::min<uint64_t>(shownAdded - dropped, data->size()));
+  }
+  int Columns() const {
+    const int w = static_cast<int>(chart->plotArea().width());
+    return w >= 10 ? w : 1000;  // not laid out yet
+  }
+  double MsPerPixel() const {
+    const double w = chart->plotArea().width();
+    return static_cast<double>(state.x1 - state.x0) / (w > 0 ? w : 1000.0);
+  }
+  int64_t TimeAt(double chartX) const {
+    const QRectF area = chart->plotArea();
+    const double w = area.width() > 0 ? area.width() : 1;
+    return state.x0 +
+           static_cast<int64_t>(std::llround((chartX - area.left()) / w * static_cast<double>(state.x1 - state.x0)));
+  }
+};
+
+int64_t TrendWindow::SpanMs(Span span) {
+  switch (span) {
+    case Span::Minute: return 60'000;
+    case Span::TenMinutes: return 600'000;
+    case Span::Hour: return 3'600'000;
+    case Span::All: return 0;
+  }
+  return 0;
+}
+
+TrendWindow::TrendWindow(const TrendData& data, const MonitorRuleTable* rules)
+    : TrendWindow(nullptr, &data, rules, std::string()) {}
+
+TrendWindow::TrendWindow(const RecordingRead& recording, const std::string& name)
+    : TrendWindow(std::make_unique<TrendData>(std::max<size_t>(recording.samples.size(), 1)), nullptr, nullptr, name) {
+  for (const StatusSample& s : recording.samples) impl_->owned->Add(s);
+  impl_->shownAdded = impl_->data->added();
+  SetSpan(Span::All);
+}
+
+TrendWindow::TrendWindow(std::unique_ptr<TrendData> owned, const TrendData* data, const MonitorRuleTable* rules,
+                         const std::string& name)
+    : impl_(std::make_unique<Impl>()) {
+  Impl& d = *impl_;
+  d.owned = std::move(owned);
+  d.data = d.owned != nullptr ? d.owned.get() : data;
+  d.rules = rules;
+  d.name = name;
+  d.shownAdded = d.data->added();
+  Build();
+  if (!name.empty()) {
+    d.window->setWindowTitle(Q("趋势图 - " + name));
+    d.limitBox->setEnabled(false);
+    d.limitBox->setToolTip(QString::fromUtf8("记录中没有继电器规则"));
+  }
+}
+
+TrendWindow::~TrendWindow() {
+  impl_->refresh.stop();
+  impl_->opened.clear();
+}
+
+std::unique_ptr<TrendWindow> TrendWindow::OpenRecording(const std::string& path, std::string* error) {
+  RecordingRead recording;
+  if (!ReadRecordingFile(path, recording, error)) return nullptr;
+  return std::make_unique<TrendWindow>(recording, QFileInfo(Q(path)).fileName().toStdString());
+}
+
+void TrendWindow::Build() {
+  Impl& d = *impl_;
+  TrendWindow& w = *this;
+  const auto openRecording = [this] {
+    const QString path = QFileDialog::getOpenFileName(impl_->window.get(), QString::fromUtf8("打开记录"), QString(),
+                                                      QString::fromUtf8("记录 (*.csv);;所有文件 (*)"));
+    if (!path.isEmpty()) OpenRecordingWindow(path.toStdString());
+  };
+  const auto saveData = [this] {
+    const QString path =
+        QFileDialog::getSaveFileName(impl_->window.get(), QString::fromUtf8("保存数据"),
+                                     QString::fromUtf8("趋势数据.csv"), QString::fromUtf8("CSV (*.csv)"));
+    std::string error;
+    if (!path.isEmpty() && !SaveData(path.toStdString(), &error)) {
+      dlg::MessageBox("保存数据失败：" + error, dlg::MessageKind::Warning);
+    }
+  };
+  const auto savePng = [this] {
+    const QString path =
+        QFileDialog::getSaveFileName(impl_->window.get(), QString::fromUtf8("保存图片"),
+                                     QString::fromUtf8("趋势图.png"), QString::fromUtf8("PNG (*.png)"));
+    if (!path.isEmpty() && !SavePng(path.toStdString())) {
+      dlg::MessageBox("保存图片失败：无法写入 " + path.toStdString(), dlg::MessageKind::Warning);
+    }
+  };
+  d.window = std::make_unique<QWidget>(nullptr, Qt::Window);
+  d.window->setWindowTitle(QString::fromUtf8("趋势图"));
+  d.window->resize(1100, 660);
+
+  d.chart = new QChart;
+  d.chart->legend()->hide();
+  d.chart->setMargins(QMargins(6, 6, 6, 6));
+  d.axisX = new QDateTimeAxis;
+  d.axisX->setTickCount(7);
+  d.axisChannels = new QValueAxis;
+  d.axisChannels->setTitleText(QString::fromUtf8("电流 (µA)"));
+  d.axisChannels->setLabelFormat("%d");
+  d.axisCounter = new QValueAxis;
+  d.axisCounter->setTitleText(QString::fromUtf8("计数"));
+  d.axisCounter->setLabelFormat("%d");
+  d.axisCounter->setGridLineVisible(false);
+  d.chart->addAxis(d.axisX, Qt::AlignBottom);
+  d.chart->addAxis(d.axisChannels, Qt::AlignLeft);
+  d.chart->addAxis(d.axisCounter, Qt::AlignRight);
+  d.upperLine = new QLineSeries;
+  d.lowerLine = new QLineSeries;
+  d.upperLine->setName(QString::fromUtf8("上限"));
+  d.lowerLine->setName(QString::fromUtf8("下限"));
+  d.upperLine->setPen(QPen(QColor(0xc0, 0x00, 0x00), 2, Qt::DashLine));
+  d.lowerLine->setPen(QPen(QColor(0x00, 0x50, 0xc0), 2, Qt::DashLine));
+  for (QLineSeries* line : {d.upperLine, d.lowerLine}) {
+    d.chart->addSeries(line);
+    line->attachAxis(d.axisX);
+    line->attachAxis(d.axisChannels);
+    line->setVisible(false);
+  }
+  d.limitAxis = d.axisChannels;
+  d.plot = new PlotItem(d.chart, d.state);
+  d.view = new ChartView(d.chart);
+  d.view->setRenderHint(QPainter::Antialiasing, true);
+  d.view->setMinimumSize(480, 280);
+
+  auto* top = new QHBoxLayout;
+  d.pause = new QPushButton(QString::fromUtf8("暂停"));
+  d.follow = new QCheckBox(QString::fromUtf8("跟随最新"));
+  d.follow->setChecked(true);
+  d.spanBox = new QComboBox;
+  for (const SpanChoice& s : kSpans) d.spanBox->addItem(QString::fromUtf8(s.text));
+  d.spanBox->setCurrentIndex(1);
+  d.limitBox = new QComboBox;
+  d.limitBox->addItem(QString::fromUtf8("无"));
+  for (int k = 1; k <= 4; ++k) d.limitBox->addItem(Q("继电器" + std::to_string(k)));
+  auto* open = new QPushButton(QString::fromUtf8("打开记录…"));
+  auto* saveDataButton = new QPushButton(QString::fromUtf8("保存数据…"));
+  auto* savePngButton = new QPushButton(QString::fromUtf8("保存图片…"));
+  top->addWidget(d.pause);
+  top->addWidget(d.follow);
+  top->addSpacing(12);
+  top->addWidget(new QLabel(QString::fromUtf8("时间范围:")));
+  top->addWidget(d.spanBox);
+  top->addSpacing(12);
+  top->addWidget(new QLabel(QString::fromUtf8("限值:")));
+  top->addWidget(d.limitBox);
+  top->addStretch(1);
+  top->addWidget(open);
+  top->addWidget(saveDataButton);
+  top->addWidget(savePngButton);
+
+  auto* seriesRow = new QHBoxLayout;
+  for (int s = 0; s < kTrendSeries; ++s) {
+    auto* box = new QCheckBox(QString::fromUtf8(kSeriesNames[s]));
+    box->setIcon(Swatch(kSeriesColors[s]));
+    box->setChecked(true);
+    d.seriesBoxes[static_cast<size_t>(s)] = box;
+    d.state.visible[static_cast<size_t>(s)] = true;
+    seriesRow->addWidget(box);
+    QObject::connect(box, &QCheckBox::toggled, [&w, s](bool on) { w.SetSeriesVisible(s, on); });
+  }
+  seriesRow->addStretch(1);
+
+  d.cursorLabel = new QLabel(QString::fromUtf8("单击图中放置光标，读出该时刻的数值"));
+  d.cursorLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  d.limitLabel = new QLabel;
+  d.countLabel = new QLabel;
+  auto* hint = new QLabel(QString::fromUtf8("滚轮：缩放时间　拖动：平移　Shift+拖动：框选放大　双击：恢复"));
+  hint->setStyleSheet("color: gray");
+  auto* bottom = new QHBoxLayout;
+  bottom->addWidget(d.limitLabel);
+  bottom->addStretch(1);
+  bottom->addWidget(d.countLabel);
+  bottom->addSpacing(12);
+  bottom->addWidget(hint);
+
+  auto* layout = new QVBoxLayout(d.window.get());
+  layout->addLayout(top);
+  layout->addLayout(seriesRow);
+  layout->addWidget(d.view, 1);
+  layout->addWidget(d.cursorLabel);
+  layout->addLayout(bottom);
+
+  QObject::connect(d.pause, &QPushButton::clicked, [&w, &d] { w.SetPaused(!d.paused); });
+  QObject::connect(d.follow, &QCheckBox::toggled, [&w](bool on) { w.SetFollow(on); });
+  QObject::connect(d.spanBox, qOverload<int>(&QComboBox::activated), [&w](int i) {
+    if (i >= 0 && i < static_cast<int>(std::size(kSpans))) w.SetSpan(kSpans[i].span);
+  });
+  QObject::connect(d.limitBox, qOverload<int>(&QComboBox::activated), [&w](int i) { w.SetLimitRelay(i); });
+  QObject::connect(open, &QPushButton::clicked, openRecording);
+  QObject::connect(saveDataButton, &QPushButton::clicked, saveData);
+  QObject::connect(savePngButton, &QPushButton::clicked, savePng);
+
+  d.view->onWheel = [&w, &d](double factor, QPointF at) { w.ZoomTime(factor, d.TimeAt(at.x())); };
+  d.view->onDrag = [&w, &d](QPointF delta) {
+    if (d.yManual) {
+      const QRectF area = d.chart->plotArea();
+      auto shift = [&](std::pair<double, double>& r) {
+        const double dy = delta.y() / std::max(1.0, area.height()) * (r.second - r.first);
+        r.first += dy;
+        r.second += dy;
+      };
+      shift(d.yChannels);
+      shift(d.yCounter);
+    }
+    w.Pan(-static_cast<int64_t>(std::llround(delta.x() * d.MsPerPixel())));
+  };
+  d.view->onBox = [&w, &d](QRectF box) {
+    const QRectF area = d.chart->plotArea();
+    if (box.width() < 2 || area.height() <= 0) return;
+    auto valueAt = [&](double y, std::pair<double, double> r) {
+      return r.first + (area.bottom() - y) / area.height() * (r.second - r.first);
+    };
+    const auto channels = std::make_pair(d.state.channelMin, d.state.channelMax);
+    const auto counter = std::make_pair(d.state.counterMin, d.state.counterMax);
+    if (box.height() >= 2) {
+      d.yManual = true;
+      d.yChannels = {valueAt(box.bottom(), channels), valueAt(box.top(), channels)};
+      d.yCounter = {valueAt(box.bottom(), counter), valueAt(box.top(), counter)};
+    }
+    w.SetView(d.TimeAt(box.left()), d.TimeAt(box.right()));
+  };
+  d.view->onClick = [&w, &d](QPointF at) {
+    if (d.chart->plotArea().contains(at)) w.SetCursor(d.TimeAt(at.x()));
+  };
+  d.view->onDoubleClick = [&w, &d] { w.SetSpan(d.span); };
+
+  // The plot area changes with the window's size and the axis labels' width;
+  // the columns then change, so the plot is worked out again, once.
+  QObject::connect(d.chart, &QChart::plotAreaChanged, [&w, &d](const QRectF&) {
+    if (d.redrawQueued) return;
+    d.redrawQueued = true;
+    QTimer::singleShot(0, d.window.get(), [&w, &d] {
+      d.redrawQueued = false;
+      w.Redraw();
+    });
+  });
+  // New samples are taken in twice a second, never once per sample.
+  d.refresh.setInterval(500);
+  QObject::connect(&d.refresh, &QTimer::timeout, [&w] { w.Refresh(); });
+  w.Redraw();
+}
+
+void TrendWindow::Show() {
+  impl_->window->show();
+  impl_->window->raise();
+  impl_->window->activateWindow();
+  // A hidden window takes nothing in; it catches up now.
+  if (!impl_->paused) impl_->shownAdded = impl_->data->added();
+  Redraw();
+  if (impl_->name.empty()) impl_->refresh.start();
+}
+
+void TrendWindow::Hide() {
+  impl_->window->hide();
+  impl_->refresh.stop();
+}
+
+bool TrendWindow::IsVisible() const { return impl_->window->isVisible(); }
+std::string TrendWindow::Title() const { return impl_->window->windowTitle().toStdString(); }
+
+void TrendWindow::Refresh() {
+  Impl& d = *impl_;
+  if (!d.window->isVisible()) return;
+  if (!d.paused) d.shownAdded = d.data->added();
+  d.countLabel->setText(
+      Q("样本 " + std::to_string(d.data->size()) + "，无应答 " + std::to_string(d.data->withoutValues())));
+  bool changed = d.shownAdded != d.drawnAdded;
+  // Following a long span, new samples move the plot by less than a pixel
+  // most of the time (a day on a screen moves once a minute): the redraw
+  // waits until they would move it by one.
+  if (changed && d.following && d.drawnNewest) {
+    const size_t shown = d.ShownCount();
+    const int64_t newest = shown > 0 ? (*d.data)[shown - 1].xMs : *d.drawnNewest;
+    const double msPerColumn = static_cast<double>(d.state.x1 - d.state.x0) / d.Columns();
+    changed = static_cast<double>(newest - *d.drawnNewest) >= msPerColumn;
+  }
+  // The monitor reads the rules again after a time-out; the lines follow.
+  if (d.rules != nullptr && d.limitRelay > 0) {
+    const size_t k = static_cast<size_t>(d.limitRelay - 1);
+    const std::array<uint32_t, 3> rule = {d.rules->ruleWords[k], d.rules->upper[k], d.rules->lower[k]};
+    changed = changed || rule != d.drawnRule;
+  }
+  if (changed) Redraw();
+}
+
+void TrendWindow::Redraw() {
+  Impl& d = *impl_;
+  if (d.redrawing) return;
+  d.redrawing = true;
+  const TrendData& data = *d.data;
+  const size_t shown = d.ShownCount();
+  d.drawnAdded = d.shownAdded;
+  d.drawnNewest.reset();
+  if (shown > 0) d.drawnNewest = data[shown - 1].xMs;
+
+  // 1. The time range: the chosen span up to the newest sample while following.
+  if (d.following) {
+    const int64_t newest = shown > 0 ? data[shown - 1].xMs : QDateTime::currentMSecsSinceEpoch();
+    if (d.span == Span::All) {
+      const int64_t oldest = shown > 0 ? data[0].xMs : newest - 60'000;
+      d.state.x0 = oldest;
+      d.state.x1 = std::max(newest, oldest + 1000);
+    } else {
+      d.state.x1 = newest;
+      d.state.x0 = newest - SpanMs(d.span);
+    }
+  }
+
+  // 2. What is drawn of it.
+  d.state.view = data.Decimate(d.state.x0, d.state.x1, d.Columns(), shown);
+
+  // 3. The limits of the chosen relay, from the monitor's rule table.
+  d.limits = Limits{};
+  d.limitText.clear();
+  if (d.rules != nullptr && d.limitRelay > 0) {
+    const size_t k = static_cast<size_t>(d.limitRelay - 1);
+    d.drawnRule = {d.rules->ruleWords[k], d.rules->upper[k], d.rules->lower[k]};
+    const RuleFields rule = DecodeRuleWord(static_cast<uint16_t>(d.rules->ruleWords[k]));
+    const std::string relay = "继电器" + std::to_string(d.limitRelay);
+    if (rule.function > 3) {
+      d.limitText = relay + "：保留，没有限值";
+    } else {
+      d.limits.shown = true;
+      d.limits.series = rule.channel == 0 ? kCounterSeries : static_cast<int>(rule.channel) - 1;
+      // As the rule line says them: the smaller number is the lower limit.
+      d.limits.upper = static_cast<int>(std::max(d.rules->upper[k], d.rules->lower[k]));
+      d.limits.lower = static_cast<int>(std::min(d.rules->upper[k], d.rules->lower[k]));
+      d.limitText = relay + (rule.channel == 0 ? " 关联计数" : " 关联通道" + std::to_string(rule.channel)) + "：上限 " +
+                    std::to_string(d.limits.upper) + "，下限 " + std::to_string(d.limits.lower);
+    }
+  }
+  QAbstractAxis* wanted = d.limits.series == kCounterSeries ? static_cast<QAbstractAxis*>(d.axisCounter)
+                                                            : static_cast<QAbstractAxis*>(d.axisChannels);
+  if (wanted != d.limitAxis) {
+    for (QLineSeries* line : {d.upperLine, d.lowerLine}) {
+      line->detachAxis(d.limitAxis);
+      line->attachAxis(wanted);
+    }
+    d.limitAxis = wanted;
+  }
+  const qreal lx0 = static_cast<qreal>(d.state.x0), lx1 = static_cast<qreal>(d.state.x1);
+  d.upperLine->replace(QList<QPointF>{{lx0, double(d.limits.upper)}, {lx1, double(d.limits.upper)}});
+  d.lowerLine->replace(QList<QPointF>{{lx0, double(d.limits.lower)}, {lx1, double(d.limits.lower)}});
+  d.upperLine->setVisible(d.limits.shown);
+  d.lowerLine->setVisible(d.limits.shown);
+
+  // 4. The value axes fit what is drawn (and the limits), unless a box set them.
+  if (d.yManual) {
+    d.state.channelMin = d.yChannels.first;
+    d.state.channelMax = d.yChannels.second;
+    d.state.counterMin = d.yCounter.first;
+    d.state.counterMax = d.yCounter.second;
+  } else {
+    double lo[2] = {1e18, 1e18}, hi[2] = {-1e18, -1e18};
+    for (int s = 0; s < kTrendSeries; ++s) {
+      if (!d.state.visible[static_cast<size_t>(s)]) continue;
+      const int axis = s == kCounterSeries ? 1 : 0;
+      for (const PlotPoint& p : d.state.view.points[static_cast<size_t>(s)]) {
+        lo[axis] = std::min(lo[axis], double(p.y));
+        hi[axis] = std::max(hi[axis], double(p.y));
+      }
+    }
+    if (d.limits.shown) {
+      const int axis = d.limits.series == kCounterSeries ? 1 : 0;
+      lo[axis] = std::min(lo[axis], double(d.limits.lower));
+      hi[axis] = std::max(hi[axis], double(d.limits.upper));
+    }
+    auto fit = [](double l, double h, double fallbackLo, double fallbackHi) {
+      if (l > h) return std::make_pair(fallbackLo, fallbackHi);
+      const double margin = std::max(1.0, (h - l) * 0.05);
+      return std::make_pair(std::floor(l - margin), std::ceil(h + margin));
+    };
+    std::tie(d.state.channelMin, d.state.channelMax) = fit(lo[0], hi[0], 0, 20000);
+    std::tie(d.state.counterMin, d.state.counterMax) = fit(lo[1], hi[1], 0, 100);
+  }
+
+  // 5. The axes; the labels say the date only when the range is long.
+  const int64_t width = d.state.x1 - d.state.x0;
+  d.axisX->setFormat(QString::fromLatin1(width > 12 * 3'600'000LL ? "MM-dd HH:mm"
+                                         : width > 600'000        ? "HH:mm"
+                                                                  : "HH:mm:ss"));
+  d.axisX->setRange(QDateTime::fromMSecsSinceEpoch(d.state.x0), QDateTime::fromMSecsSinceEpoch(d.state.x1));
+  d.axisChannels->setRange(d.state.channelMin, d.state.channelMax);
+  d.axisCounter->setRange(d.state.counterMin, d.state.counterMax);
+  if (!d.yManual) {
+    // Round steps on fitted axes; the plot goes by what the axes then say.
+    NiceAxis(*d.axisChannels);
+    NiceAxis(*d.axisCounter);
+    d.state.channelMin = d.axisChannels->min();
+    d.state.channelMax = d.axisChannels->max();
+    d.state.counterMin = d.axisCounter->min();
+    d.state.counterMax = d.axisCounter->max();
+  }
+
+  // 6. The texts under the plot.
+  d.limitLabel->setText(Q(d.limitText));
+  d.countLabel->setText(Q("样本 " + std::to_string(data.size()) + "，无应答 " + std::to_string(data.withoutValues())));
+  d.cursorLabel->setText(d.state.cursor ? Q(CursorText()) : QString::fromUtf8("单击图中放置光标，读出该时刻的数值"));
+  d.plot->Changed();
+  d.redrawing = false;
+}
+
+void TrendWindow::SetSeriesVisible(int series, bool visible) {
+  if (series < 0 || series >= kTrendSeries) return;
+  Impl& d = *impl_;
+  d.state.visible[static_cast<size_t>(series)] = visible;
+  QCheckBox* box = d.seriesBoxes[static_cast<size_t>(series)];
+  if (box->isChecked() != visible) {
+    const QSignalBlocker block(box);
+    box->setChecked(visible);
+  }
+  Redraw();
+}
+
+bool TrendWindow::seriesVisible(int series) const {
+  return series >= 0 && series < kTrendSeries && impl_->state.visible[static_cast<size_t>(series)];
+}
+
+void TrendWindow::SetPaused(bool paused) {
+  Impl& d = *impl_;
+  d.paused = paused;
+  d.pause->setText(QString::fromUtf8(paused ? "继续" : "暂停"));
+  if (!paused) Refresh();
+}
+
+bool TrendWindow::paused() const { return impl_->paused; }
+
+void TrendWindow::SetFollow(bool follow) {
+  Impl& d = *impl_;
+  d.following = follow;
+  if (d.follow->isChecked() != follow) {
+    const QSignalBlocker block(d.follow);
+    d.follow->setChecked(follow);
+  }
+  if (follow) Redraw();
+}
+
+bool TrendWindow::following() const { return impl_->following; }
+
+void TrendWindow::SetSpan(Span span) {
+  Impl& d = *impl_;
+  d.span = span;
+  d.yManual = false;
+  for (int i = 0; i < static_cast<int>(std::size(kSpans)); ++i) {
+    if (kSpans[i].span == span) d.spanBox->setCurrentIndex(i);
+  }
+  SetFollow(true);
+}
+
+TrendWindow::Span TrendWindow::span() const { return impl_->span; }
+
+void TrendWindow::SetLimitRelay(int relay) {
+  Impl& d = *impl_;
+  d.limitRelay = d.rules != nullptr && relay >= 1 && relay <= 4 ? relay : 0;
+  if (d.limitBox->currentIndex() != d.limitRelay) d.limitBox->setCurrentIndex(d.limitRelay);
+  Redraw();
+}
+
+int TrendWindow::limitRelay() const { return impl_->limitRelay; }
+int64_t TrendWindow::viewStart() const { return impl_->state.x0; }
+int64_t TrendWindow::viewEnd() const { return impl_->state.x1; }
+
+void TrendWindow::SetView(int64_t start, int64_t end) {
+  Impl& d = *impl_;
+  // No narrower than 100 ms (nothing more to see below that) and no wider
+  // than a year (zooming out keeps going otherwise).
+  constexpr int64_t kNarrowest = 100, kWidest = 366LL * 24 * 3'600'000;
+  if (end - start < kNarrowest || end - start > kWidest) {
+    const int64_t mid = start + (end - start) / 2;
+    const int64_t half = (end - start < kNarrowest ? kNarrowest : kWidest) / 2;
+    start = mid - half;
+    end = mid + half;
+  }
+  SetFollow(false);
+  d.state.x0 = start;
+  d.state.x1 = end;
+  Redraw();
+}
+
+void TrendWindow::ZoomTime(double factor, int64_t aroundMs) {
+  const Impl& d = *impl_;
+  const double left = static_cast<double>(aroundMs - d.state.x0) * factor;
+  const double right = static_cast<double>(d.state.x1 - aroundMs) * factor;
+  SetView(aroundMs - static_cast<int64_t>(std::llround(left)), aroundMs + static_cast<int64_t>(std::llround(right)));
+}
+
+void TrendWindow::Pan(int64_t deltaMs) { SetView(impl_->state.x0 + deltaMs, impl_->state.x1 + deltaMs); }
+
+void TrendWindow::SetCursor(int64_t ms) {
+  impl_->state.cursor = ms;
+  impl_->cursorLabel->setText(Q(CursorText()));
+  impl_->plot->Changed();
+}
+
+void TrendWindow::ClearCursor() {
+  impl_->state.cursor.reset();
+  Redraw();
+}
+
+std::string TrendWindow::CursorText() const {
+  const Impl& d = *impl_;
+  if (!d.state.cursor) return "";
+  const int64_t t = *d.state.cursor;
+  const ptrdiff_t i = d.data->IndexAt(t);
+  if (i < 0 || static_cast<size_t>(i) >= d.ShownCount() ||
+      t - (*d.data)[static_cast<size_t>(i)].xMs > TrendData::kHoleMs) {
+    return TimeText(t) + "  无数据";
+  }
+  const TrendPoint& p = (*d.data)[static_cast<size_t>(i)];
+  std::string text = TimeText(p.xMs);
+  if (!p.valid()) {
+    return text + "  无数值（" +
+           (p.outcome == LinkOutcome::Timeout ? std::string("模块未应答") : OutcomeWord(p.outcome)) + "）";
+  }
+  for (int s = 0; s < kTrendSeries; ++s) {
+    if (!d.state.visible[static_cast<size_t>(s)]) continue;
+    text += std::string("  ") + kSeriesNames[s] + " " + std::to_string(p.values[static_cast<size_t>(s)]);
+    if (s != kCounterSeries) text += " µA";
+  }
+  text += "  继电器1–4:";
+  for (int k = 0; k < 4; ++k) text += ((p.relayBits >> k) & 1u) ? " 1" : " 0";
+  return text;
+}
+
+const TrendView& TrendWindow::drawn() const { return impl_->state.view; }
+TrendWindow::Limits TrendWindow::DrawnLimits() const { return impl_->limits; }
+std::string TrendWindow::LimitText() const { return impl_->limitText; }
+std::pair<double, double> TrendWindow::ChannelAxisRange() const {
+  return {impl_->axisChannels->min(), impl_->axisChannels->max()};
+}
+std::pair<double, double> TrendWindow::CounterAxisRange() const {
+  return {impl_->axisCounter->min(), impl_->axisCounter->max()};
+}
+
+bool TrendWindow::SavePng(const std::string& path) { return impl_->view->grab().save(Q(path), "PNG"); }
+
+bool TrendWindow::SaveData(const std::string& path, std::string* error) {
+  const TrendData& data = *impl_->data;
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (!out) {
+    if (error != nullptr) *error = "无法写入 " + path;
+    return false;
+  }
+  out << RecordingCsvHeader() << "\n";
+  const uint64_t start = data.empty() ? 0 : data.Sample(0).monoMs;
+  for (size_t i = 0; i < data.size(); ++i) out << RecordingCsvRow(data.Sample(i), start) << "\n";
+  out.flush();
+  if (!out) {
+    if (error != nullptr) *error = "写入 " + path + " 出错";
+    return false;
+  }
+  return true;
+}
+
+TrendWindow* TrendWindow::OpenRecordingWindow(const std::string& path) {
+  std::string error;
+  std::unique_ptr<TrendWindow> w = OpenRecording(path, &error);
+  if (w == nullptr) {
+    dlg::MessageBox("打开记录失败：" + error, dlg::MessageKind::Warning);
+    return nullptr;
+  }
+  w->Show();
+  impl_->opened.push_back(std::move(w));
+  return impl_->opened.back().get();
+}
+
+const TrendData& TrendWindow::data() const { return *impl_->data; }
+
+bool TrendWindow::SaveScreenshot(const std::string& pngPath) { return impl_->window->grab().save(Q(pngPath), "PNG"); }
+
+void* TrendWindow::widget() { return impl_->window.get(); }
+
+}  // namespace vx340

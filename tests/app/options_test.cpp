@@ -1,0 +1,93 @@
+// The command line of vx340: --record and --plot with their file, the early
+// answers, and what is wrong with a command line.
+#include "app/options.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace vx340 {
+namespace {
+
+using Action = AppOptions::Action;
+
+struct OptionCase {
+  const char* name;
+  std::vector<std::string> args;
+  bool leaveUnknown;
+  Action action;
+  std::string record;
+  std::string plot;
+  std::string error;  // part of it
+};
+
+class AppOptionsTest : public ::testing::TestWithParam<OptionCase> {};
+
+TEST_P(AppOptionsTest, ParsesAsExpected) {
+  const OptionCase& c = GetParam();
+  const AppOptions o = ParseAppOptions(c.args, c.leaveUnknown);
+  EXPECT_EQ(o.action, c.action);
+  EXPECT_EQ(o.recordPath, c.record);
+  EXPECT_EQ(o.plotPath, c.plot);
+  if (c.error.empty()) {
+    EXPECT_EQ(o.error, "");
+  } else {
+    EXPECT_NE(o.error.find(c.error), std::string::npos) << o.error;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CommandLines, AppOptionsTest,
+    ::testing::Values(
+        OptionCase{"Nothing", {}, false, Action::Run, "", "", ""},
+        OptionCase{"Record", {"--record", "run.csv"}, false, Action::Run, "run.csv", "", ""},
+        OptionCase{"RecordWithEquals", {"--record=夜班 1.csv"}, false, Action::Run, "夜班 1.csv", "", ""},
+        OptionCase{"Plot", {"--plot", "/data/run.csv"}, false, Action::Plot, "", "/data/run.csv", ""},
+        OptionCase{"PlotWithEquals", {"--plot=run.csv"}, false, Action::Plot, "", "run.csv", ""},
+        OptionCase{"RecordWithoutFile", {"--record"}, false, Action::Error, "", "", "--record needs a file name"},
+        OptionCase{"RecordEmptyFile", {"--record="}, false, Action::Error, "", "", "--record needs a file name"},
+        OptionCase{"PlotFollowedByOption", {"--plot", "--version"}, false, Action::Error, "", "", "--plot needs"},
+        OptionCase{"RecordTwice",
+                   {"--record", "a.csv", "--record", "b.csv"},
+                   false,
+                   Action::Error,
+                   "a.csv",
+                   "",
+                   "given twice"},
+        OptionCase{"RecordAndPlot",
+                   {"--record", "a.csv", "--plot", "b.csv"},
+                   false,
+                   Action::Error,
+                   "a.csv",
+                   "b.csv",
+                   "do not go together"},
+        OptionCase{"Version", {"--version"}, false, Action::Version, "", "", ""},
+        OptionCase{"HelpWins", {"--version", "--help"}, false, Action::Help, "", "", ""},
+        OptionCase{"UnknownOption", {"--recrod", "a.csv"}, false, Action::Error, "", "", "unknown option --recrod"},
+        OptionCase{"StrayArgument", {"run.csv"}, false, Action::Error, "", "", "unexpected argument run.csv"},
+        // Before Qt has taken its own options out, they are passed over.
+        OptionCase{"QtOptionsLeftForQt",
+                   {"-platform", "offscreen", "--plot", "run.csv"},
+                   true,
+                   Action::Plot,
+                   "",
+                   "run.csv",
+                   ""},
+        OptionCase{"QtOptionsAfterwardsAreErrors",
+                   {"-platform", "offscreen"},
+                   false,
+                   Action::Error,
+                   "",
+                   "",
+                   "unknown option -platform"}),
+    [](const ::testing::TestParamInfo<OptionCase>& info) { return info.param.name; });
+
+TEST(AppUsageTest, NamesBothOptions) {
+  const std::string usage = AppUsage();
+  EXPECT_NE(usage.find("--record FILE"), std::string::npos);
+  EXPECT_NE(usage.find("--plot FILE"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vx340
