@@ -26,7 +26,7 @@
 #include "sim/bus.h"
 #include "sim/device.h"
 #include "sim/faults.h"
-#include "sim/module_spec.h"
+#include "sim/module_setup.h"
 #include "sim/serve.h"
 
 namespace {
@@ -148,7 +148,7 @@ int main(int argc, char** argv) {
                  "--parity, --name and --countdown; the seed is --seed plus the module's place on the line. Every "
                  "module hears every request, at settings other than its own as noise; only the addressed one "
                  "answers, and answers take turns")
-      ->type_name("SPEC");
+      ->type_name("KEYS");
   app.add_option("--tap", tapPaths,
                  "Make a listen-only pseudo-terminal with a symlink PATH (repeatable): it gets a copy of every byte on "
                  "the line, requests and answers, as they happen; what is written to it is dropped")
@@ -191,20 +191,20 @@ int main(int argc, char** argv) {
   config.modelName = name;
   // The first module is the one the single-module options describe; every
   // --module adds one, its missing keys taken from those options.
-  std::vector<sim::ModuleSpec> modules{sim::ModuleSpec{config, faults.plan}};
+  std::vector<sim::ModuleSetup> modules{sim::ModuleSetup{config, faults.plan}};
   std::set<unsigned> addresses{address};
   for (size_t k = 0; k < moduleTexts.size(); ++k) {
-    sim::ModuleSpec spec{config, {}};
-    spec.config.address = 0;
-    spec.config.seed = seed + static_cast<uint32_t>(k + 1);
-    const std::string error = sim::ParseModuleSpec(moduleTexts[k], spec);
+    sim::ModuleSetup setup{config, {}};
+    setup.config.address = 0;
+    setup.config.seed = seed + static_cast<uint32_t>(k + 1);
+    const std::string error = sim::ParseModuleSetup(moduleTexts[k], setup);
     if (!error.empty()) return Fail("--module " + moduleTexts[k] + ": " + error);
-    if (spec.config.address == 0) return Fail("--module " + moduleTexts[k] + ": address=N is missing");
-    if (!addresses.insert(spec.config.address).second) {
-      return Fail("--module " + moduleTexts[k] + ": address " + std::to_string(spec.config.address) +
+    if (setup.config.address == 0) return Fail("--module " + moduleTexts[k] + ": address=N is missing");
+    if (!addresses.insert(setup.config.address).second) {
+      return Fail("--module " + moduleTexts[k] + ": address " + std::to_string(setup.config.address) +
                   " is taken by another module (the first module's is --address, default 1)");
     }
-    modules.push_back(spec);
+    modules.push_back(setup);
   }
   std::set<std::string> paths;
   if (!linkPath.empty()) paths.insert(linkPath);

@@ -1,4 +1,4 @@
-#include "sim/module_spec.h"
+#include "sim/module_setup.h"
 
 #include <optional>
 #include <set>
@@ -24,8 +24,8 @@ std::vector<std::string> SplitCommas(const std::string& text) {
 
 }  // namespace
 
-std::string ParseModuleSpec(const std::string& text, ModuleSpec& spec) {
-  ModuleSpec out = spec;
+std::string ParseModuleSetup(const std::string& text, ModuleSetup& setup) {
+  ModuleSetup out = setup;
   std::set<std::string> seen;
   for (const std::string& part : SplitCommas(text)) {
     const size_t eq = part.find('=');
@@ -73,7 +73,7 @@ std::string ParseModuleSpec(const std::string& text, ModuleSpec& spec) {
       return "unknown key '" + key + "' (address, baud, parity, name, countdown, seed, fault)";
     }
   }
-  spec = out;
+  setup = out;
   return {};
 }
 

@@ -6,7 +6,7 @@
 namespace vx340::sim {
 
 // One module of the simulated bus.
-struct ModuleSpec {
+struct ModuleSetup {
   DeviceConfig config;
   FaultPlan faults;
 };
@@ -16,8 +16,8 @@ struct ModuleSpec {
 //   countdown=S, seed=N, fault=F (repeatable; the answer faults of
 //   ParseFault: silent, drop:N, badcrc:N, wrong-address:N, exception:CODE,
 //   garbage:N)
-// on top of `spec`, which holds the values of keys left out. Returns an
-// empty string, or what is wrong with the text (and `spec` is unchanged).
-std::string ParseModuleSpec(const std::string& text, ModuleSpec& spec);
+// on top of `setup`, which holds the values of keys left out. Returns an
+// empty string, or what is wrong with the text (and `setup` is unchanged).
+std::string ParseModuleSetup(const std::string& text, ModuleSetup& setup);
 
 }  // namespace vx340::sim

@@ -1,13 +1,13 @@
 // --module descriptions as the program takes them.
-#include "sim/module_spec.h"
+#include "sim/module_setup.h"
 
 #include <gtest/gtest.h>
 
 namespace vx340::sim {
 namespace {
 
-ModuleSpec Defaults() {
-  ModuleSpec s;
+ModuleSetup Defaults() {
+  ModuleSetup s;
   s.config.address = 0;
   s.config.baudIndex = 5;  // 19200
   s.config.parityIndex = 2;
@@ -17,9 +17,9 @@ ModuleSpec Defaults() {
   return s;
 }
 
-TEST(ModuleSpec, KeysSetTheirFieldsAndTheRestKeepTheDefaults) {
-  ModuleSpec s = Defaults();
-  ASSERT_EQ(ParseModuleSpec("address=3", s), "");
+TEST(ModuleSetup, KeysSetTheirFieldsAndTheRestKeepTheDefaults) {
+  ModuleSetup s = Defaults();
+  ASSERT_EQ(ParseModuleSetup("address=3", s), "");
   EXPECT_EQ(s.config.address, 3u);
   EXPECT_EQ(s.config.baudIndex, 5);
   EXPECT_EQ(s.config.parityIndex, 2);
@@ -28,7 +28,7 @@ TEST(ModuleSpec, KeysSetTheirFieldsAndTheRestKeepTheDefaults) {
   EXPECT_FALSE(s.faults.any());
 
   s = Defaults();
-  ASSERT_EQ(ParseModuleSpec("address=0x11,baud=14400,parity=odd,name=PUMP 2,countdown=0,seed=9,fault=drop:3,"
+  ASSERT_EQ(ParseModuleSetup("address=0x11,baud=14400,parity=odd,name=PUMP 2,countdown=0,seed=9,fault=drop:3,"
                             "fault=badcrc:5",
                             s),
             "");
@@ -42,15 +42,15 @@ TEST(ModuleSpec, KeysSetTheirFieldsAndTheRestKeepTheDefaults) {
   EXPECT_EQ(s.faults.badCrcEvery, 5u);
 }
 
-TEST(ModuleSpec, BadTextIsRefusedAndChangesNothing) {
+TEST(ModuleSetup, BadTextIsRefusedAndChangesNothing) {
   for (const char* text : {"", "address", "address=", "=3", "address=0", "address=248", "address=2,,baud=9600",
                            "address=2,", "address=2,address=3", "address=2,baud=1000", "address=2,baud=fast",
                            "address=2,parity=mark", "address=2,countdown=65536", "address=2,seed=-1",
                            "address=2,speed=9600", "address=2,fault=loud", "address=2,fault=drop:0",
                            "address=2,fault=gap:50", "address=2,fault=turnaround:0", "address=2,fault=hangup-after:3",
                            "Address=2"}) {
-    ModuleSpec s = Defaults();
-    EXPECT_NE(ParseModuleSpec(text, s), "") << text;
+    ModuleSetup s = Defaults();
+    EXPECT_NE(ParseModuleSetup(text, s), "") << text;
     EXPECT_EQ(s.config.address, 0u) << text;
     EXPECT_EQ(s.config.baudIndex, 5) << text;
     EXPECT_FALSE(s.faults.any()) << text;
