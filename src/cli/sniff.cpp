@@ -1,11 +1,8 @@
 #include "cli/sniff.h"
 
 #include <fcntl.h>
-#include <linux/serial.h>
 #include <poll.h>
-#include <sys/file.h>
 #include <sys/ioctl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -19,7 +16,6 @@
 
 #include "cli/commands.h"
 #include "link/port_binding.h"
-#include "link/port_holders.h"
 #include "link/posix_serial.h"
 #include "module/frame_text.h"
 #include "module/link_text.h"
@@ -33,15 +29,6 @@ using json = nlohmann::ordered_json;
 std::string Dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 unsigned Be16(const uint8_t* p) { return static_cast<unsigned>(p[0] << 8 | p[1]); }
-
-OpenResult Failure(const std::string& device, int err, std::string reason) {
-  OpenResult r;
-  r.device = device;
-  r.error = err;
-  r.reason = std::move(reason);
-  r.busy = err == EBUSY;
-  return r;
-}
 
 double Ms(uint64_t us) { return static_cast<double>(us) / 1000.0; }
 
@@ -116,49 +103,13 @@ const char* OutcomeKey(const BusRecord& r) {
 
 OpenResult TtyListenLine::Open(const std::string& device, uint32_t baud, int parityIndex) {
   Close();
-  const auto busy = [&device](std::vector<PortHolder> holders) {
-    return Failure(device, EBUSY,
-                   holders.empty() ? device + ": the port is busy (another program has it open)"
-                                   : device + ": busy: " + HoldersText(holders));
-  };
-  const int fd = ::open(device.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    const int err = errno;
-    if (err == EBUSY) return busy(FindPortHolders(device, ::getpid()));
-    std::string reason = device + ": " + std::strerror(err);
-    if (err == EACCES || err == EPERM) {
-      reason += " (the user must be in the dialout group: sudo usermod -aG dialout $USER, then log in again)";
-    }
-    return Failure(device, err, reason);
-  }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode) || !::isatty(fd)) {
-    ::close(fd);
-    return Failure(device, ENOTTY, device + ": not a serial device");
-  }
   // Two readers of one tty each get part of the bytes: a master on this
   // port would lose answers to the listener, and the listener frames. So
-  // the same lock and checks as the client's own port.
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    ::close(fd);
-    return busy(FindPortHolders(device, ::getpid()));
-  }
-  if (std::vector<PortHolder> others = FindPortHolders(device, ::getpid()); !others.empty()) {
-    ::close(fd);
-    return busy(std::move(others));
-  }
-  ::ioctl(fd, TIOCEXCL);
-  ApplyLineSettings(fd, baud, parityIndex);
-  // Bytes as they come: the silences between frames are worth having.
-  serial_struct serial{};
-  if (::ioctl(fd, TIOCGSERIAL, &serial) == 0) {
-    serial.flags |= ASYNC_LOW_LATENCY;
-    ::ioctl(fd, TIOCSSERIAL, &serial);
-  }
-  fd_ = fd;
+  // the same exclusive open as the client's own port, but read-only.
   OpenResult r;
-  r.ok = true;
-  r.device = device;
+  const int fd = OpenTty(device, O_RDONLY, baud, parityIndex, r);
+  if (fd < 0) return r;
+  fd_ = fd;
   return r;
 }
 

@@ -110,38 +110,38 @@ OpenResult PosixSerialLine::Open(int portIndex, uint32_t baud, int parityIndex) 
   return r;
 }
 
-OpenResult PosixSerialLine::OpenDevice(const std::string& device, uint32_t baud, int parityIndex) {
-  Close();
-  const int fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+int OpenTty(const std::string& device, int accessMode, uint32_t baud, int parityIndex, OpenResult& result) {
+  const int fd = ::open(device.c_str(), accessMode | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     const int err = errno;
-    OpenResult r = Failure(device, err, ErrnoReason(device, err));
+    result = Failure(device, err, ErrnoReason(device, err));
     if (err == EBUSY) {
-      r.busy = true;
-      r.reason = BusyReason(device);
+      result.busy = true;
+      result.reason = BusyReason(device);
     }
-    return r;
+    return -1;
   }
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode) || !::isatty(fd)) {
     ::close(fd);
-    return Failure(device, ENOTTY, device + ": not a serial device");
+    result = Failure(device, ENOTTY, device + ": not a serial device");
+    return -1;
   }
   // flock holds against root too; TIOCEXCL keeps out opens that don't lock.
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     ::close(fd);
-    OpenResult r = Failure(device, EBUSY, BusyReason(device));
-    r.busy = true;
-    return r;
+    result = Failure(device, EBUSY, BusyReason(device));
+    result.busy = true;
+    return -1;
   }
   // A program that takes no lock (a terminal program, a modem manager) is
   // only seen in /proc; sharing a line with it garbles both.
   const std::vector<PortHolder> others = FindPortHolders(device, ::getpid());
   if (!others.empty()) {
     ::close(fd);
-    OpenResult r = Failure(device, EBUSY, device + ": busy: " + HoldersText(others));
-    r.busy = true;
-    return r;
+    result = Failure(device, EBUSY, device + ": busy: " + HoldersText(others));
+    result.busy = true;
+    return -1;
   }
   ::ioctl(fd, TIOCEXCL);
 
@@ -157,11 +157,19 @@ OpenResult PosixSerialLine::OpenDevice(const std::string& device, uint32_t baud,
     ::ioctl(fd, TIOCSSERIAL, &serial);
   }
 
+  result = OpenResult{};
+  result.ok = true;
+  result.device = device;
+  return fd;
+}
+
+OpenResult PosixSerialLine::OpenDevice(const std::string& device, uint32_t baud, int parityIndex) {
+  Close();
+  OpenResult r;
+  const int fd = OpenTty(device, O_RDWR, baud, parityIndex, r);
+  if (fd < 0) return r;
   fd_ = fd;
   requested_ = RequestedLineSettings{device, baud, parityIndex, 8, 1, StandardSpeed(baud) == 0};
-  OpenResult r;
-  r.ok = true;
-  r.device = device;
   return r;
 }
 

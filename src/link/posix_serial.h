@@ -58,6 +58,12 @@ class PosixSerialLine : public SerialLine {
 // driver. Returns false when the line refuses any of it.
 bool ApplyLineSettings(int fd, uint32_t baud, int parityIndex);
 
+// Opens a tty for a port's one user: `accessMode` O_RDWR or O_RDONLY,
+// exclusive (flock, TIOCEXCL, and no other holder in /proc), raw with the
+// rate and parity, low latency. Returns the descriptor, or -1 with `result`
+// saying why.
+int OpenTty(const std::string& device, int accessMode, uint32_t baud, int parityIndex, OpenResult& result);
+
 // Sets a rate that has no Bxxx constant through the kernel's custom-rate
 // interface. Lives in its own file: its kernel header clashes with termios.h.
 bool SetCustomBaudRate(int fd, uint32_t baud);
