@@ -69,7 +69,11 @@ class InstantPeer {
         nowMs += 10;
         const std::vector<uint8_t> answer = device.Handle(pending.data(), 8, nowMs);
         pending.erase(pending.begin(), pending.begin() + 8);
-        if (!answer.empty() && ::write(fd_, answer.data(), answer.size()) > 0) ++answered_;
+        if (answer.empty()) continue;
+        // Counted before the write: the reader may act on the answer before
+        // write() returns here.
+        ++answered_;
+        if (::write(fd_, answer.data(), answer.size()) <= 0) --answered_;
       }
     }
   }
