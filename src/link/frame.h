@@ -7,6 +7,8 @@ namespace vx340 {
 
 inline constexpr uint8_t kFunctionReadHolding = 3;
 inline constexpr uint8_t kFunctionWriteSingle = 6;
+// No Modbus RTU frame is longer: address, PDU of at most 253 bytes, CRC.
+inline constexpr size_t kMaxRtuFrameBytes = 256;
 
 // The 8-byte request every window rewrites in place for each request.
 struct RequestFrame {

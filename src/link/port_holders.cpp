@@ -55,7 +55,29 @@ std::set<unsigned> MasterIndexes(const std::string& procRoot, int pid, const std
   return out;
 }
 
+PortHolder Holder(const std::string& procRoot, int pid) {
+  PortHolder h;
+  h.pid = pid;
+  std::ifstream comm(procRoot + "/" + std::to_string(pid) + "/comm");
+  std::getline(comm, h.name);
+  if (h.name.empty()) h.name = "?";
+  return h;
+}
+
 }  // namespace
+
+std::vector<PortHolder> FindPtyMasterHolders(const std::string& device, int selfPid, const std::string& procRoot) {
+  std::vector<PortHolder> holders;
+  struct stat target {};
+  if (::stat(device.c_str(), &target) != 0 || !S_ISCHR(target.st_mode) || !IsPtySlave(target.st_rdev)) return holders;
+  for (int pid : Pids(procRoot)) {
+    if (pid == selfPid) continue;
+    if (MasterIndexes(procRoot, pid, Fds(procRoot, pid)).count(PtyIndex(target.st_rdev)) > 0) {
+      holders.push_back(Holder(procRoot, pid));
+    }
+  }
+  return holders;
+}
 
 std::vector<PortHolder> FindPortHolders(const std::string& device, int selfPid, const std::string& procRoot) {
   std::vector<PortHolder> holders;
@@ -75,12 +97,7 @@ std::vector<PortHolder> FindPortHolders(const std::string& device, int selfPid, 
     }
     if (!holds) continue;
     if (IsPtySlave(target.st_rdev) && MasterIndexes(procRoot, pid, fds).count(PtyIndex(target.st_rdev)) > 0) continue;
-    PortHolder h;
-    h.pid = pid;
-    std::ifstream comm(procRoot + "/" + std::to_string(pid) + "/comm");
-    std::getline(comm, h.name);
-    if (h.name.empty()) h.name = "?";
-    holders.push_back(h);
+    holders.push_back(Holder(procRoot, pid));
   }
   return holders;
 }

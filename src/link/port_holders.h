@@ -16,6 +16,12 @@ struct PortHolder {
 // slave open as well: it is the line's other end, not a competing user.
 std::vector<PortHolder> FindPortHolders(const std::string& device, int selfPid, const std::string& procRoot = "/proc");
 
+// Processes other than `selfPid` that hold the master side of the
+// pseudo-terminal whose slave is `device`: the program serving that line.
+// None when `device` is not a pty slave or nobody serves it any more.
+std::vector<PortHolder> FindPtyMasterHolders(const std::string& device, int selfPid,
+                                             const std::string& procRoot = "/proc");
+
 // "held by minicom (pid 4711)", "held by a (pid 1) and b (pid 2)".
 std::string HoldersText(const std::vector<PortHolder>& holders);
 

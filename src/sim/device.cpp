@@ -212,7 +212,8 @@ std::vector<uint8_t> Device::Handle(const uint8_t* request, size_t n, uint64_t n
     lastFault_ = FaultApplied::Silent;
     return {};
   }
-  if (n < 4 || !CrcOk(request, n)) return {};
+  // Longer than any RTU frame: noise, whatever its CRC says.
+  if (n < 4 || n > kMaxRtuFrameBytes || !CrcOk(request, n)) return {};
   const uint8_t address = request[0];
   if (address == 0) {
     // Broadcast: writes are carried out, nothing is answered.

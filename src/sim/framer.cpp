@@ -23,6 +23,7 @@ void RequestFramer::Emit(size_t from, size_t to) {
   // Errors are only ever behind cleanFrom_, and every frame starts at 0 or
   // ends at the last byte: one index tells for both.
   f.characterError = cleanFrom_ > from;
+  if (complete_.size() == kMaxQueuedFrames) complete_.pop_front();
   complete_.push_back(std::move(f));
 }
 
@@ -31,6 +32,7 @@ void RequestFramer::Clear() {
   times_.clear();
   wireEnds_.clear();
   cleanFrom_ = 0;
+  overlong_ = false;
 }
 
 void RequestFramer::Feed(const uint8_t* bytes, size_t n, uint64_t nowNs) {
@@ -49,6 +51,19 @@ void RequestFramer::Take(uint8_t byte, bool error, uint64_t nowNs) {
   wireNs_ = std::max(wireNs_, nowNs) + charNs_;
   wireEnds_.push_back(wireNs_);
   if (error) cleanFrom_ = bytes_.size();
+  if (bytes_.size() > kMaxRequestBytes) {
+    // No request is this long. Keep only what could still end in one.
+    const size_t drop = bytes_.size() - 7;
+    bytes_.erase(bytes_.begin(), bytes_.begin() + static_cast<std::ptrdiff_t>(drop));
+    times_.erase(times_.begin(), times_.begin() + static_cast<std::ptrdiff_t>(drop));
+    wireEnds_.erase(wireEnds_.begin(), wireEnds_.begin() + static_cast<std::ptrdiff_t>(drop));
+    cleanFrom_ = cleanFrom_ > drop ? cleanFrom_ - drop : 0;
+    droppedNoise_ += drop;
+    overlong_ = true;
+    // Noise faster than the wire (a pty flood) must not hold answers back
+    // for the time that wire would have needed to carry it.
+    wireNs_ = std::min(wireNs_, nowNs + charNs_);
+  }
   if (bytes_.size() < 8) return;
   // Does a good fixed-length request end with this byte?
   const size_t at = bytes_.size() - 8;
@@ -56,14 +71,18 @@ void RequestFramer::Take(uint8_t byte, bool error, uint64_t nowNs) {
   if (at < cleanFrom_ || (f[1] != kFunctionReadHolding && f[1] != kFunctionWriteSingle) || !CrcOk(f, 8)) return;
   // What came before it is either a frame of its own (another function
   // with a good CRC) or garbage to drop.
-  if (at >= 4 && cleanFrom_ == 0 && CrcOk(bytes_.data(), at)) Emit(0, at);
+  if (at >= 4 && cleanFrom_ == 0 && !overlong_ && CrcOk(bytes_.data(), at)) Emit(0, at);
   Emit(at, bytes_.size());
   Clear();
 }
 
 void RequestFramer::Poll(uint64_t nowNs) {
   if (bytes_.empty() || nowNs - times_.back() < silenceNs()) return;
-  Emit(0, bytes_.size());
+  if (overlong_) {
+    droppedNoise_ += bytes_.size();
+  } else {
+    Emit(0, bytes_.size());
+  }
   Clear();
 }
 

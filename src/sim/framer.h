@@ -5,6 +5,7 @@
 #include <optional>
 #include <vector>
 
+#include "link/frame.h"
 #include "sim/receiver.h"
 
 namespace vx340::sim {
@@ -19,9 +20,14 @@ uint64_t CharTimeNs(uint32_t baud, int parityIndex);
 // Garbage in front of a good request is dropped without losing the request.
 // A character that came with a framing or parity error marks the frame it
 // ends up in, and never completes a request at once. Times are nanoseconds
-// on any monotonic scale.
+// on any monotonic scale. A run of more than kMaxRequestBytes without the
+// silence that ends a frame is noise: it is dropped, and what is held stays
+// bounded whatever arrives.
 class RequestFramer {
  public:
+  static constexpr size_t kMaxRequestBytes = kMaxRtuFrameBytes;
+  static constexpr size_t kMaxQueuedFrames = 16;   // a module busy answering misses the rest
+
   struct Frame {
     std::vector<uint8_t> bytes;
     uint64_t firstByteNs = 0;  // when its first byte arrived
@@ -51,6 +57,8 @@ class RequestFramer {
   uint64_t charNs() const { return charNs_; }
   uint64_t silenceNs() const { return charNs_ * 7 / 2; }
   size_t heldBytes() const { return bytes_.size(); }
+  size_t queuedFrames() const { return complete_.size(); }
+  uint64_t droppedNoiseBytes() const { return droppedNoise_; }
 
  private:
   void Take(uint8_t byte, bool error, uint64_t nowNs);
@@ -63,7 +71,9 @@ class RequestFramer {
   std::vector<uint64_t> wireEnds_;
   uint64_t wireNs_ = 0;  // the wire is busy until then
   size_t cleanFrom_ = 0;  // the held bytes from here on came without an error
+  bool overlong_ = false;  // the run held now passed kMaxRequestBytes
   std::deque<Frame> complete_;
+  uint64_t droppedNoise_ = 0;
 };
 
 }  // namespace vx340::sim

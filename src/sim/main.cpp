@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "link/port_holders.h"
 #include "link/posix_serial.h"
 #include "module/encodings.h"
 #include "module/unlock.h"
@@ -61,11 +62,20 @@ struct LinkGuard {
 };
 
 // Makes `path` a symlink to `target`, replacing a stale symlink (never
-// anything else). Returns an empty string or what went wrong.
+// anything else, and never one that leads to a line another program still
+// serves). Returns an empty string or what went wrong.
 std::string MakeLink(const std::string& path, const std::string& target, LinkGuard& guard) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) {
     if (!S_ISLNK(st.st_mode)) return path + ": exists and is not a symlink";
+    char buf[PATH_MAX];
+    const ssize_t n = ::readlink(path.c_str(), buf, sizeof buf - 1);
+    const std::string old = n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+    const auto servers = vx340::FindPtyMasterHolders(path, static_cast<int>(::getpid()));
+    if (!servers.empty()) {
+      return path + ": in use: the line it leads to (" + old + ") is " + vx340::HoldersText(servers) +
+             "; stop that program or choose another path";
+    }
     ::unlink(path.c_str());  // a stale link from an earlier run
   }
   if (::symlink(target.c_str(), path.c_str()) != 0) return path + ": " + std::strerror(errno);
@@ -166,6 +176,7 @@ int main(int argc, char** argv) {
   }
 
   // Settings that CLI11 cannot check for us.
+  if (const std::string error = sim::CheckModelName(name); !error.empty()) return Fail("--name: " + error);
   sim::Faults faults;
   for (const auto& text : faultTexts) {
     const std::string error = sim::ParseFault(text, faults);

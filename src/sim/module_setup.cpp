@@ -1,5 +1,6 @@
 #include "sim/module_setup.h"
 
+#include <algorithm>
 #include <optional>
 #include <set>
 
@@ -23,6 +24,18 @@ std::vector<std::string> SplitCommas(const std::string& text) {
 }
 
 }  // namespace
+
+std::string CheckModelName(const std::string& name) {
+  const std::string gbk = Utf8ToGbk(name);
+  // Characters GBK lacks (and bytes that are not UTF-8) come out as '?'.
+  if (std::count(gbk.begin(), gbk.end(), '?') != std::count(name.begin(), name.end(), '?')) {
+    return "the name '" + name + "' has characters that GBK cannot hold";
+  }
+  if (gbk.size() > 14) {
+    return "the name '" + name + "' is " + std::to_string(gbk.size()) + " bytes in GBK; the module holds at most 14";
+  }
+  return {};
+}
 
 std::string ParseModuleSetup(const std::string& text, ModuleSetup& setup) {
   ModuleSetup out = setup;
@@ -49,6 +62,8 @@ std::string ParseModuleSetup(const std::string& text, ModuleSetup& setup) {
       if (value != "none" && value != "odd" && value != "even") return "parity must be none, odd or even";
       out.config.parityIndex = value == "odd" ? 1 : value == "even" ? 2 : 0;
     } else if (key == "name") {
+      const std::string error = CheckModelName(value);
+      if (!error.empty()) return error;
       out.config.modelName = value;
     } else if (key == "countdown") {
       const auto v = ParseSettingNumber(value, 65535);

@@ -11,6 +11,10 @@ struct ModuleSetup {
   FaultPlan faults;
 };
 
+// Whether a model name fits the module's registers: at most 14 bytes in
+// GBK, every character one GBK has. Returns an empty string or what is wrong.
+std::string CheckModelName(const std::string& name);
+
 // Reads a module description, comma-separated KEY=VALUE pairs:
 //   address=N (1 to 247), baud=RATE, parity=none|odd|even, name=TEXT,
 //   countdown=S, seed=N, fault=F (repeatable; the answer faults of

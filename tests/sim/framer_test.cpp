@@ -161,5 +161,46 @@ TEST(Framer, TheSecondRequestOfABurstEndsOnTheWireAfterTheFirst) {
   EXPECT_EQ(lone.wireEndNs, 101 * kChar9600);
 }
 
+TEST(Framer, MoreThan256BytesWithoutSilenceAreNoise) {
+  RequestFramer f(9600, 0);
+  // A "read" of 300 bytes with a good CRC is still no request.
+  Bytes longRead = ReadRequest(1, 0, 1);
+  longRead.resize(6);  // without its CRC, so no request ends at byte 8
+  longRead.resize(298, 0x55);
+  AppendCrc(longRead);
+  f.Feed(longRead.data(), longRead.size(), 0);
+  f.Poll(kChar9600 * 4);
+  EXPECT_TRUE(Drain(f).empty());
+  EXPECT_EQ(f.heldBytes(), 0u);
+  // 256 bytes is still a frame the module gets to see (and refuse).
+  Bytes longest(254, 0x01);
+  AppendCrc(longest);
+  f.Feed(longest.data(), longest.size(), kChar9600 * 10);
+  f.Poll(kChar9600 * 20);
+  EXPECT_EQ(Drain(f).size(), 1u);
+}
+
+TEST(Framer, AFloodStaysBoundedAndTheRequestAfterItIsTaken) {
+  RequestFramer f(9600, 0);
+  const Bytes noise(64 * 1024, 0xA5);
+  for (int block = 0; block < 64; ++block) {  // 4 MB at one instant
+    f.Feed(noise.data(), noise.size(), 1000);
+    ASSERT_LE(f.heldBytes(), RequestFramer::kMaxRequestBytes);
+  }
+  const Bytes read = ReadRequest(1, 31, 18);
+  f.Feed(read.data(), read.size(), 2000);  // no silence in between
+  const auto got = Drain(f);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(Hex(got[0]), Hex(read));
+  EXPECT_GE(f.droppedNoiseBytes(), 4u * 1024 * 1024 - 256);
+}
+
+TEST(Framer, QueuedFramesAreBounded) {
+  RequestFramer f(9600, 0);
+  const Bytes read = ReadRequest(1, 0, 1);
+  for (int k = 0; k < 1000; ++k) f.Feed(read.data(), read.size(), static_cast<uint64_t>(k));
+  EXPECT_EQ(f.queuedFrames(), RequestFramer::kMaxQueuedFrames);
+}
+
 }  // namespace
 }  // namespace vx340::sim

@@ -10,6 +10,8 @@
 
 #include <chrono>
 #include <climits>
+#include <fstream>
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -26,6 +28,16 @@ using test::ReadRequest;
 using vx340::testing::SimLauncher;
 using test::WriteRequest;
 using Clock = std::chrono::steady_clock;
+
+// Resident memory of a process in kB, from /proc.
+long RssKb(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return 0;
+}
 
 double MsSince(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
@@ -95,6 +107,10 @@ TEST(SimProgram, BadCommandLineGetsOneLineAndExit2) {
       {{"--module", "address=2,fault=gap:5"}, {}},  // a fault of the line
       {{"--tap", "/tmp/vx340-t", "--tap", "/tmp/vx340-t"}, {}},
       {{"--tap", "/tmp/vx340-t", "--link", "/tmp/vx340-t"}, {}},
+      {{"--name", "ABCDEFGHIJKLMNO"}, {}},                  // 15 bytes
+      {{"--name", "温度测量模块八号"}, {}},                 // 16 bytes in GBK
+      {{"--name", "\xF0\x9F\x98\x80"}, {}},             // no GBK form
+      {{"--module", "address=2,name=ABCDEFGHIJKLMNO"}, {}},
   };
   for (const auto& c : cases) {
     SimLauncher p;
@@ -161,6 +177,74 @@ TEST(SimProgram, LinkIsMadeAndRemoved) {
   }
   EXPECT_EQ(p.Stop(SIGTERM), 0);
   EXPECT_NE(::access(link.c_str(), F_OK), 0);
+}
+
+TEST(SimProgram, NamesThatFitAreTaken) {
+  for (const char* name : {"ABCDEFGHIJKLMN", "温度测量模块八", ""}) {
+    Sim sim({"--name", name});
+    ASSERT_TRUE(sim.ok()) << name << ": " << sim.process.err();
+  }
+}
+
+TEST(SimProgram, LinkOfARunningSimulatorIsNotTakenOver) {
+  const std::string link = "/tmp/vx340-sim-test-taken-" + std::to_string(::getpid());
+  SimLauncher first;
+  ASSERT_TRUE(first.Start({"--link", link}));
+  SimLauncher second;
+  EXPECT_EQ(second.Run({"--link", link}), 2);
+  EXPECT_NE(second.err().find("in use"), std::string::npos) << second.err();
+  EXPECT_NE(second.err().find("vx340-sim (pid"), std::string::npos) << second.err();
+  char target[PATH_MAX] = {};
+  ASSERT_GT(::readlink(link.c_str(), target, sizeof target - 1), 0);
+  EXPECT_EQ(std::string(target), first.pty()) << "the link still leads to the first simulator";
+  {
+    PosixSerialLine line;
+    ASSERT_TRUE(line.OpenDevice(link, 9600, 0).ok);
+    EXPECT_EQ(Transact(line, ReadRequest(1, 0, 1)).answer.size(), 7u);
+  }
+  EXPECT_EQ(first.Stop(SIGTERM), 0);
+
+  // A link left behind by a simulator that is gone is replaced.
+  ASSERT_EQ(::symlink("/dev/pts/999999", link.c_str()), 0);
+  SimLauncher third;
+  ASSERT_TRUE(third.Start({"--link", link}));
+  ASSERT_GT(::readlink(link.c_str(), target, sizeof target - 1), 0);
+  EXPECT_EQ(std::string(target, std::strlen(target)), third.pty());
+  EXPECT_EQ(third.Stop(SIGTERM), 0);
+}
+
+TEST(SimProgram, OverlongFramesAndFloodsAreNoise) {
+  Sim sim({});
+  ASSERT_TRUE(sim.ok());
+  // 300 bytes that start like a read and end in a good CRC: no module
+  // answers a frame longer than 256 bytes.
+  Bytes longRead = ReadRequest(1, 0, 1);
+  longRead.resize(6);
+  longRead.resize(298, 0x55);
+  AppendCrc(longRead);
+  ASSERT_EQ(longRead.size(), 300u);
+  EXPECT_EQ(Transact(sim.line, longRead, true, 60, 400).answer.size(), 0u);
+  // A flood without a pause, then a request: answered, and the simulator
+  // has not grown with the flood.
+  const long before = RssKb(sim.process.pid());
+  const Bytes noise(4096, 0xA5);
+  for (int block = 0; block < 1024; ++block) {  // 4 MB
+    size_t at = 0;
+    while (at < noise.size()) {
+      const ssize_t n = ::write(sim.line.fd(), noise.data() + at, noise.size() - at);
+      if (n > 0) {
+        at += static_cast<size_t>(n);
+      } else {
+        pollfd p{sim.line.fd(), POLLOUT, 0};
+        ASSERT_GT(::poll(&p, 1, 5000), 0) << "the simulator stopped reading";
+      }
+    }
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // 3.5 characters of silence
+  const Exchange x = Transact(sim.line, ReadRequest(1, 31, 18));
+  EXPECT_TRUE(AcceptReadAnswer(x.answer.data(), x.answer.size(), 1)) << Hex(x.answer);
+  EXPECT_LT(RssKb(sim.process.pid()) - before, 2048) << "kB grown by 4 MB of noise";
+  EXPECT_EQ(sim.process.Stop(SIGTERM), 0);
 }
 
 TEST(SimProgram, AnswersSurviveThePurgeAfterWriting) {
