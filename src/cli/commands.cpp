@@ -30,6 +30,11 @@ LinkEngine::Clock EngineClock(std::function<Clock::time_point()> now) {
   };
 }
 
+// Registers whose value is signed: channels 1 to 9 and the counter.
+bool IsSignedRegister(unsigned r) {
+  return (r >= reg::kChannel1 && r < reg::kChannel1 + reg::kChannelCount) || r == reg::kCounter;
+}
+
 // The registers a locked module refuses to change.
 bool IsProtectedRegister(unsigned reg) {
   return reg == reg::kMaintenance || reg == reg::kCommWord || reg == reg::kBaudWord ||
@@ -47,10 +52,7 @@ class Runner {
   int Run();
 
  private:
-  int Fail(int code, const std::string& message) {
-    err_ << "vx340ctl: " << message << "\n";
-    return code;
-  }
+  int Fail(int code, const std::string& message) { return ReportError(ctx_, inv_.json, code, message); }
   // Exit code and message for an answer that is not a success.
   int Failed(const Answer& a, const std::string& what, unsigned writtenRegister = 0xFFFFFFFF);
   int Open();
@@ -269,8 +271,19 @@ int Runner::Read() {
   }
   json list = json::array();
   for (unsigned i = 0; i < inv_.count; ++i) {
-    if (inv_.json) list.push_back(json{{"register", inv_.reg + i}, {"value", a.registers[i]}});
-    else out_ << inv_.reg + i << " " << a.registers[i] << "\n";
+    const unsigned r = inv_.reg + i;
+    const uint16_t raw = a.registers[i];
+    // Channels and the counter are signed, as status shows them; the rest
+    // are plain 16-bit values.
+    if (IsSignedRegister(r)) {
+      const int value = static_cast<int16_t>(raw);
+      if (inv_.json) list.push_back(json{{"register", r}, {"value", value}, {"raw", raw}});
+      else out_ << r << " " << value << "\n";
+    } else if (inv_.json) {
+      list.push_back(json{{"register", r}, {"value", raw}});
+    } else {
+      out_ << r << " " << raw << "\n";
+    }
   }
   if (inv_.json) out_ << Dump(list) << "\n";
   return kExitOk;
@@ -292,9 +305,19 @@ int Runner::Write() {
 int Runner::Relay() {
   const unsigned reg = inv_.on ? reg::kSwitchOnMask : reg::kSwitchOffMask;
   if (const int rc = WriteChecked(reg, RelayMask(inv_.relay)); rc != kExitOk) return rc;
-  const char* state = inv_.on ? "on" : "off";
-  if (inv_.json) out_ << Dump(json{{"relay", inv_.relay}, {"state", state}}) << "\n";
-  else out_ << "relay " << inv_.relay << ": " << state << "\n";
+  // The echo says the module took the command, not that the relay moved: a
+  // rule may hold it. Read the relay states back.
+  const Answer a = client_.Read(reg::kRelayState, 1);
+  const std::string what = "relay " + std::to_string(inv_.relay);
+  if (a.outcome != Outcome::Ok) return Failed(a, what + ": read-back of the relay states (register 31)");
+  const bool isOn = (a.registers[0] & RelayMask(inv_.relay)) != 0;
+  const char* state = isOn ? "on" : "off";
+  if (inv_.json) out_ << Dump(json{{"relay", inv_.relay}, {"state", state}, {"switched", isOn == inv_.on}}) << "\n";
+  else out_ << what << ": " << state << "\n";
+  if (isOn != inv_.on) {
+    return Fail(kExitModule, what + " did not switch " + (inv_.on ? "on" : "off") + ": the module took the command but "
+                "the relay reads " + state + " (its rule may hold it)");
+  }
   return kExitOk;
 }
 
@@ -522,11 +545,18 @@ int Runner::Monitor() {
   }
   out_ << std::flush;
   if (interrupted) return Fail(kExitInterrupted, "monitor: interrupted after " + summary());
-  err_ << "vx340ctl: monitor: " << summary() << "\n";
+  if (taken > 0 && answered == 0) return Fail(kExitNoAnswer, "monitor: no sample was answered (" + summary() + ")");
+  err_ << "monitor: " << summary() << "\n";
   return kExitOk;
 }
 
 }  // namespace
+
+int ReportError(RunContext& context, bool json, int code, const std::string& message) {
+  *context.err << "vx340ctl: " << message << "\n" << std::flush;
+  if (json) *context.out << Dump(json::object({{"error", message}, {"exit", code}})) << "\n" << std::flush;
+  return code;
+}
 
 int Run(const Invocation& invocation, RunContext& context) {
   Runner runner(invocation, context);
@@ -537,7 +567,13 @@ int Main(const std::vector<std::string>& args, RunContext& context) {
   const ParseOutcome parsed = ParseCommandLine(args);
   if (!parsed.run) {
     if (!parsed.output.empty()) *context.out << parsed.output;
-    if (!parsed.error.empty()) *context.err << "vx340ctl: " << parsed.error << "\n";
+    if (!parsed.error.empty()) {
+      // The command line could not be read, so look for --json by hand: a
+      // script that asked for JSON gets its error as JSON too.
+      const auto dashes = std::find(args.begin(), args.end(), "--");
+      const bool json = std::find(args.begin(), dashes, "--json") != dashes;
+      return ReportError(context, json, parsed.exitCode, parsed.error);
+    }
     return parsed.exitCode;
   }
   return Run(parsed.invocation, context);

@@ -54,6 +54,11 @@ struct RunContext {
   ListenLine* listenLine = nullptr;
 };
 
+// Reports a failure: one line "vx340ctl: MESSAGE" on standard error and,
+// for scripts that asked for JSON, one object {"error", "exit"} on standard
+// output. Returns `code`.
+int ReportError(RunContext& context, bool json, int code, const std::string& message);
+
 // Runs a checked invocation and returns the exit code.
 int Run(const Invocation& invocation, RunContext& context);
 

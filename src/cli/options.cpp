@@ -210,8 +210,12 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& args) {
   sniff->add_option("--duration", duration, "Stop after S seconds (for example 10 or 0.5); default: until Ctrl-C");
   app.footer(
       "Exit status: 0 done; 1 the port could not be opened or was lost; 2 bad usage or configuration, nothing "
-      "sent; 3 no answer; 4 exception, invalid answer or read-back mismatch; 130 interrupted by Ctrl-C or "
-      "SIGTERM (sniff ends with its summary and 0).");
+      "sent; 3 no answer (monitor: no sample was answered); 4 exception, invalid answer or read-back mismatch "
+      "(relay: the relay did not switch); 130 interrupted by Ctrl-C or SIGTERM (sniff ends with its summary and "
+      "0). With --json every error is also one JSON object {\"error\": TEXT, \"exit\": CODE} on standard "
+      "output.\n"
+      "Environment: VX340_COM1 to VX340_COM16 bind a port number to a device (as for the window); VX340_UNLOCK "
+      "is the unlock value factory-reset and zero-cal need (it is never printed).");
 
   // --version needs no command.
   if (std::find(args.begin(), args.end(), "--version") != args.end()) {

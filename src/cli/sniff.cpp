@@ -261,7 +261,6 @@ std::string SniffSummaryJson(const BusSummary& s, uint64_t durationUs) {
 
 int Sniff(const Invocation& inv, RunContext& ctx) {
   std::ostream& out = *ctx.out;
-  std::ostream& err = *ctx.err;
   const auto nowUs = [&ctx] {
     return static_cast<uint64_t>(
         std::chrono::duration_cast<std::chrono::microseconds>(ctx.now().time_since_epoch()).count());
@@ -273,22 +272,21 @@ int Sniff(const Invocation& inv, RunContext& ctx) {
   if (device.empty()) {
     device = ResolvePort(inv.port.number, ctx.ports).device;
     if (device.empty()) {
-      err << "vx340ctl: cannot open " << portName << ": no serial device is bound to this number (set "
-          << PortSettingName(inv.port.number) << " to a device path)\n";
-      return kExitPort;
+      return ReportError(ctx, inv.json, kExitPort,
+                         "cannot open " + portName + ": no serial device is bound to this number (set " +
+                             PortSettingName(inv.port.number) + " to a device path)");
     }
   }
   TtyListenLine tty;
   ListenLine& line = ctx.listenLine != nullptr ? *ctx.listenLine : tty;
   if (ctx.stopRequested()) {
-    err << "vx340ctl: interrupted\n";
-    return kExitInterrupted;
+    return ReportError(ctx, inv.json, kExitInterrupted, "interrupted");
   }
   const OpenResult opened = line.Open(device, inv.baud, inv.parityIndex);
   if (!opened.ok) {
-    err << "vx340ctl: cannot open " << portName << ": "
-        << (opened.reason.empty() ? "the port could not be opened" : opened.reason) << "\n";
-    return kExitPort;
+    return ReportError(ctx, inv.json, kExitPort,
+                       "cannot open " + portName + ": " +
+                           (opened.reason.empty() ? "the port could not be opened" : opened.reason));
   }
 
   // 2. Listen until the time is up or Ctrl-C.
@@ -335,8 +333,8 @@ int Sniff(const Invocation& inv, RunContext& ctx) {
                    : SniffSummaryText(listener.summary(), stop - start))
       << std::flush;
   if (lostError != 0) {
-    err << "vx340ctl: sniff: " << portName << " was lost (" << std::strerror(lostError) << ")\n";
-    return kExitPort;
+    return ReportError(ctx, inv.json, kExitPort,
+                       "sniff: " + portName + " was lost (" + std::strerror(lostError) + ")");
   }
   return kExitOk;
 }

@@ -54,7 +54,24 @@ sim::FaultPlan ExceptionPlan(uint8_t code) {
   return p;
 }
 
+sim::FaultPlan SilentPlan() {
+  sim::FaultPlan p;
+  p.silent = true;
+  return p;
+}
+
 uint16_t Be16(const std::vector<uint8_t>& f, size_t i) { return static_cast<uint16_t>(f[i] << 8 | f[i + 1]); }
+
+// A read answer of `address` carrying `values`.
+std::vector<uint8_t> ReadAnswerOf(uint8_t address, std::initializer_list<uint16_t> values) {
+  std::vector<uint8_t> a{address, 3, static_cast<uint8_t>(2 * values.size())};
+  for (uint16_t v : values) {
+    a.push_back(static_cast<uint8_t>(v >> 8));
+    a.push_back(static_cast<uint8_t>(v));
+  }
+  sim::AppendCrc(a);
+  return a;
+}
 
 // The commands against the simulated module's core on an in-process line,
 // with a fake clock that only the injected sleep moves.
@@ -481,7 +498,88 @@ TEST_F(CliRun, RelaySwitchesThroughTheMasks) {
   ASSERT_EQ(Run({"relay", "3", "on"}), kExitOk);
   EXPECT_TRUE(device().relay(3));
   ASSERT_EQ(Run({"relay", "3", "on", "--json"}), kExitOk);
-  EXPECT_EQ(json::parse(out_.str()), json::parse(R"({"relay":3,"state":"on"})"));
+  EXPECT_EQ(json::parse(out_.str()), json::parse(R"({"relay":3,"state":"on","switched":true})"));
+}
+
+// The echo only says the module took the command: the relay states are read
+// back, and a relay that did not move is a failure.
+TEST_F(CliRun, RelayThatDidNotSwitchIsExitFourWithWhatItReads) {
+  // The module echoes the switch-on but reports the relay still off.
+  line_->SetAnswerHook([](size_t, const std::vector<uint8_t>& request, std::vector<uint8_t> a) {
+    if (request[1] == 3 && Be16(request, 2) == reg::kRelayState) return ReadAnswerOf(request[0], {0x0000});
+    return a;
+  });
+  EXPECT_EQ(Run({"relay", "2", "on"}), kExitModule);
+  EXPECT_EQ(out_.str(), "relay 2: off\n");
+  EXPECT_NE(err_.str().find("relay 2 did not switch on"), std::string::npos) << err_.str();
+  EXPECT_EQ(Run({"--json", "relay", "2", "on"}), kExitModule);
+  const auto lines = Lines(out_.str());
+  ASSERT_EQ(lines.size(), 2u) << out_.str();
+  EXPECT_EQ(json::parse(lines[0]), json::parse(R"({"relay":2,"state":"off","switched":false})"));
+  EXPECT_EQ(json::parse(lines[1])["exit"], kExitModule);
+  // A read-back that is not answered is no answer, not a success.
+  line_->SetAnswerHook([](size_t, const std::vector<uint8_t>& request, std::vector<uint8_t> a) {
+    return request[1] == 3 ? std::vector<uint8_t>{} : a;
+  });
+  EXPECT_EQ(Run({"relay", "1", "off"}), kExitNoAnswer);
+  EXPECT_EQ(out_.str(), "");
+}
+
+// A script that asked for JSON gets every failure as one JSON object on
+// standard output, with the plain line still on standard error.
+TEST_F(CliRun, JsonErrorsAreOneObjectOnStdout) {
+  struct Case {
+    Args args;
+    int exit;
+    std::function<void()> arrange;
+  } cases[] = {
+      {{"--json", "status"}, kExitNoAnswer, [this] { device().SetFaults(SilentPlan()); }},
+      {{"--json", "read", "200", "2"}, kExitModule, [] {}},
+      {{"--json", "read", "70000"}, kExitUsage, [] {}},
+      {{"bogus", "--json"}, kExitUsage, [] {}},
+      {{"--json", "--port", "COM3", "status"}, kExitPort, [this] { line_->FailOpen(ENOENT); }},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    c.arrange();
+    EXPECT_EQ(Run(c.args), c.exit) << c.args[1];
+    const auto lines = Lines(out_.str());
+    ASSERT_EQ(lines.size(), 1u) << c.args[1] << ": " << out_.str();
+    const json j = json::parse(lines[0]);
+    EXPECT_EQ(j["exit"], c.exit) << lines[0];
+    ASSERT_TRUE(j["error"].is_string()) << lines[0];
+    EXPECT_EQ("vx340ctl: " + j["error"].get<std::string>() + "\n", err_.str());
+  }
+  // Without --json, standard output stays empty.
+  SetUp();
+  device().SetFaults(SilentPlan());
+  EXPECT_EQ(Run({"status"}), kExitNoAnswer);
+  EXPECT_EQ(out_.str(), "");
+}
+
+// read shows channels and the counter signed, as status does; JSON keeps the
+// register's raw value beside it.
+TEST_F(CliRun, ReadShowsChannelsAndCounterSigned) {
+  device().SetRegister(reg::kChannel1, 0xFFF6);  // -10
+  ASSERT_EQ(Run({"read", "31", "2"}), kExitOk);
+  const auto lines = Lines(out_.str());
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1], "32 -10");
+  ASSERT_EQ(Run({"--json", "read", "32"}), kExitOk);
+  EXPECT_EQ(json::parse(out_.str()), json::parse(R"([{"register":32,"value":-10,"raw":65526}])"));
+  device().SetRegister(reg::kCounter, 0x8000);
+  ASSERT_EQ(Run({"read", "48"}), kExitOk);
+  EXPECT_EQ(out_.str(), "48 -32768\n");
+  // Other registers stay unsigned.
+  ASSERT_EQ(Run({"read", "17"}), kExitOk);
+  EXPECT_EQ(out_.str(), "17 96\n");
+}
+
+TEST_F(CliRun, MonitorInWhichNothingAnsweredIsExitThree) {
+  device().SetFaults(SilentPlan());
+  EXPECT_EQ(Run({"monitor", "--interval", "0", "--count", "3"}), kExitNoAnswer);
+  EXPECT_NE(err_.str().find("no sample was answered (3 samples, 0 answered"), std::string::npos) << err_.str();
+  EXPECT_EQ(Lines(out_.str()).size(), 4u) << "the header and three rows, each marked";
 }
 
 TEST_F(CliRun, SetRuleWritesTheChainAndChecksItBack) {
@@ -717,10 +815,11 @@ TEST_F(CliRun, MonitorCsvWritesTheRecordingColumns) {
 
 TEST_F(CliRun, MonitorJsonLinesAndBackToBack) {
   device().SetFaults(ExceptionPlan(4));
-  ASSERT_EQ(Run({"monitor", "--interval", "0", "--count", "2", "--json"}), kExitOk);
+  ASSERT_EQ(Run({"monitor", "--interval", "0", "--count", "2", "--json"}), kExitNoAnswer);
   auto lines = Lines(out_.str());
-  ASSERT_EQ(lines.size(), 2u);
+  ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(json::parse(lines[0]), json::parse(R"({"time_ms":0,"error":"exception 04 slave device failure"})"));
+  EXPECT_EQ(json::parse(lines[2])["exit"], kExitNoAnswer);
   EXPECT_TRUE(sleeps_.empty());
 
   device().SetFaults({});
@@ -876,7 +975,7 @@ TEST_F(CliRun, MonitorReopenWaitsForThePortOnceASecondAndGoesOn) {
   EXPECT_EQ(err_.str(),
             "vx340ctl: monitor: COM1 was lost (Input/output error); trying to open it again once a second\n"
             "vx340ctl: monitor: COM1 is open again\n"
-            "vx340ctl: monitor: 4 samples, 3 answered, 1 without a valid answer\n");
+            "monitor: 4 samples, 3 answered, 1 without a valid answer\n");
   // The same port at the same settings.
   EXPECT_EQ(line_->lastOpen().portIndex, 0);
   EXPECT_EQ(line_->lastOpen().baud, 9600u);

@@ -408,9 +408,12 @@ TEST_F(CliEndToEnd, MonitorStopsCleanlyOnCtrlC) {
   const Result r = Finish(c);
   EXPECT_EQ(r.exitCode, 130) << r.err;
   const auto lines = Lines(r.out);
-  ASSERT_GE(lines.size(), 2u) << r.out;
+  ASSERT_GE(lines.size(), 3u) << r.out;
   EXPECT_EQ(r.out.back(), '\n');
-  for (const auto& l : lines) EXPECT_TRUE(json::parse(l).contains("channels")) << l;
+  // Whole sample lines, then the end as JSON too: a script reading lines
+  // learns why the run stopped.
+  for (size_t i = 0; i + 1 < lines.size(); ++i) EXPECT_TRUE(json::parse(lines[i]).contains("channels")) << lines[i];
+  EXPECT_EQ(json::parse(lines.back())["exit"], 130) << lines.back();
   EXPECT_NE(r.err.find("monitor: interrupted after"), std::string::npos) << r.err;
   EXPECT_EQ(Lines(r.err).size(), 1u) << r.err;
 }
