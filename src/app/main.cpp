@@ -11,7 +11,8 @@
 #include "app/rovan_app.h"
 #include "dialog/dialog.h"
 #include "dialog/dialog_qt.h"
-#include "link/posix_serial.h"
+#include "link/port_line.h"
+#include "module/language.h"
 #include "trend/trend_window.h"
 
 namespace {
@@ -49,6 +50,14 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "vx340: %s\n%s", options.error.c_str(), vx340::AppUsage().c_str());
     return 2;
   }
+  // --lang, else the locale; the module's texts (rule lines) follow too.
+  const vx340::Language language = options.language.empty()
+                                        ? vx340::LanguageFromEnvironment()
+                                        : *vx340::LanguageFromName(options.language);
+  vx340::SetTextLanguage(language);
+  if (!vx340::dlg::SetLanguage(language == vx340::Language::English ? "en" : "zh")) {
+    std::fprintf(stderr, "vx340: some translations could not be loaded\n");
+  }
   // Lets the desktop match the window to its menu entry and icon.
   QGuiApplication::setDesktopFileName("vx340");
   vx340::dlg::SetProgramName("vx340");
@@ -56,13 +65,15 @@ int main(int argc, char** argv) {
     QApplication::setWindowIcon(vx340::dlg::ResourceIcon(128));
     std::string error;
     std::unique_ptr<vx340::TrendWindow> window = vx340::TrendWindow::OpenRecording(options.plotPath, &error);
-    if (window == nullptr) return Failed("打开记录失败：" + error);
+    if (window == nullptr) return Failed(vx340::dlg::Tr("打开记录失败：") + error);
     window->Show();
     return QApplication::exec();
   }
-  vx340::CRovanApp app(std::make_unique<vx340::PosixSerialLine>());
+  vx340::NetworkOptions network;
+  network.settleLateAnswers = false;  // the event loop never waits on the line
+  vx340::CRovanApp app(std::make_unique<vx340::PortLine>(vx340::PortEnvironment::System(), network));
   if (!options.recordPath.empty() && !app.StartRecording(options.recordPath, false)) {
-    return Failed("无法开始记录：" + app.recordError());
+    return Failed(vx340::dlg::Tr("无法开始记录：") + app.recordError());
   }
   app.InitInstance();
   return 0;

@@ -3,7 +3,9 @@
 namespace vx340 {
 
 std::string AppUsage() {
-  return "Usage: vx340 [--record FILE | --plot FILE]\n"
+  return "Usage: vx340 [--lang en|zh] [--record FILE | --plot FILE]\n"
+         "  --lang en|zh   the windows' language (default: the first set of LC_ALL,\n"
+         "                 LC_MESSAGES, LANG: English for en*, otherwise Chinese)\n"
          "  --record FILE  record every status sample to FILE (CSV) once sampling starts;\n"
          "                 FILE must not exist yet\n"
          "  --plot FILE    show a recording in the trend window\n"
@@ -38,6 +40,15 @@ AppOptions ParseAppOptions(const std::vector<std::string>& args, bool leaveUnkno
       std::string& target = record ? o.recordPath : o.plotPath;
       if (!target.empty()) return fail(name + " is given twice");
       target = value;
+    } else if (a == "--lang" || a.rfind("--lang=", 0) == 0) {
+      std::string value;
+      if (a.size() > 6) {
+        value = a.substr(7);
+      } else if (i + 1 < args.size()) {
+        value = args[++i];
+      }
+      if (value != "en" && value != "zh") return fail("--lang takes en or zh");
+      o.language = value;
     } else if (!leaveUnknown) {
       return fail(a.rfind("-", 0) == 0 ? "unknown option " + a : "unexpected argument " + a);
     }

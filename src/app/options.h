@@ -11,6 +11,7 @@ struct AppOptions {
   Action action = Action::Run;
   std::string recordPath;  // --record FILE: record from the start of sampling
   std::string plotPath;    // --plot FILE: show a recording
+  std::string language;    // --lang en|zh; empty: by the locale
   std::string error;       // with Error
 };
 

@@ -1,15 +1,19 @@
 #include "app/rovan_app.h"
 
 #include <QApplication>
+#include <QDialog>
 #include <QDateTime>
 #include <QFileDialog>
 #include <QIcon>
 #include <QTimer>
+#include <algorithm>
 
 #include "app/about_dlg.h"
 #include "dialog/dialog_qt.h"
+#include "finder/finder_window.h"
 #include "link/port_binding.h"
 #include "link/serial_line.h"
+#include "module/encodings.h"
 #include "monitor/link_waker.h"
 #include "monitor/rovan_dlg.h"
 #include "settings/settings_window.h"
@@ -18,17 +22,37 @@
 
 namespace vx340 {
 
+namespace {
+
+// The file a settings window saves its module to or loads it from.
+std::string ChooseSettingsFile(bool save) {
+  const QString filter = QString::fromStdString(dlg::Tr("模块配置 (*.json)"));
+  QWidget* parent = QApplication::activeWindow();
+  if (save) {
+    const QString name = QDateTime::currentDateTime().toString(
+        QString::fromStdString("'" + dlg::Tr("模块配置-") + "'yyyyMMdd-HHmmss'.json'"));
+    return QFileDialog::getSaveFileName(parent, QString::fromStdString(dlg::Tr("保存配置")), name, filter).toStdString();
+  }
+  return QFileDialog::getOpenFileName(parent, QString::fromStdString(dlg::Tr("载入配置")), QString(), filter)
+      .toStdString();
+}
+
+}  // namespace
+
 CRovanApp::CRovanApp(std::unique_ptr<SerialLine> line) : line_(std::move(line)) {
   shared_.port.line = line_.get();
   chooseRecordFile = [] {
-    const QString name = QDateTime::currentDateTime().toString("'记录-'yyyyMMdd-HHmmss'.csv'");
-    return QFileDialog::getSaveFileName(QApplication::activeWindow(), QString::fromUtf8("开始记录"), name,
+    const QString name = QDateTime::currentDateTime().toString(
+        QString::fromStdString("'" + dlg::Tr("记录-") + "'yyyyMMdd-HHmmss'.csv'"));
+    return QFileDialog::getSaveFileName(QApplication::activeWindow(), QString::fromStdString(dlg::Tr("开始记录")), name,
                                         QString::fromUtf8("CSV (*.csv)"))
         .toStdString();
   };
 }
 
 CRovanApp::~CRovanApp() {
+  finderGuard_.reset();
+  finder_.reset();
   traffic_.reset();
   trend_.reset();
   recorder_.reset();  // its last rows go to the disk
@@ -45,6 +69,25 @@ TrendWindow& CRovanApp::ShowTrend() {
   if (trend_ == nullptr) trend_ = std::make_unique<TrendWindow>(trendData_, &shared_.monitorRules);
   trend_->Show();
   return *trend_;
+}
+
+FinderWindow& CRovanApp::ShowFinder(CRovanDlg& monitor) {
+  if (finder_ == nullptr) {
+    // Modal to the monitor: nothing else takes the port while a scan runs.
+    QDialog* parent = dlg::Window(monitor);
+    finder_ = std::make_unique<FinderWindow>(shared_, parent);
+    // It goes with its parent, before Qt would delete it as a child.
+    finderGuard_ = std::make_unique<QObject>();
+    QObject::connect(parent, &QObject::destroyed, finderGuard_.get(), [this] { finder_.reset(); });
+  }
+  finder_->SetCurrent(monitor.PortIndex(), monitor.BaudIndex(), monitor.ParityIndex());
+  finder_->onChoose = [&monitor](int portIndex, unsigned address, uint32_t baud, int parityIndex) {
+    const auto* rate = std::find(BaudTable.begin(), BaudTable.end(), baud);
+    return rate != BaudTable.end() &&
+           monitor.SelectLine(portIndex, static_cast<int>(rate - BaudTable.begin()), parityIndex, address);
+  };
+  finder_->Show();
+  return *finder_;
 }
 
 void CRovanApp::OnSample(const StatusSample& sample) {
@@ -87,7 +130,7 @@ void CRovanApp::RecordingFailed() {
   // Gone before the box: its event loop runs the poll cycle on, and those
   // samples must not find a recording to fail again.
   StopRecording();
-  dlg::MessageBox("记录已停止：" + recordError_ + "。采样继续进行。", dlg::MessageKind::Warning);
+  dlg::MessageBox(dlg::Arg(dlg::Tr("记录已停止：%1。采样继续进行。"), {recordError_}), dlg::MessageKind::Warning);
 }
 
 void CRovanApp::ToggleRecording() {
@@ -98,7 +141,7 @@ void CRovanApp::ToggleRecording() {
   const std::string path = chooseRecordFile ? chooseRecordFile() : std::string();
   if (path.empty()) return;
   // The save dialog has asked before replacing a file.
-  if (!StartRecording(path, true)) dlg::MessageBox("无法开始记录：" + recordError_, dlg::MessageKind::Warning);
+  if (!StartRecording(path, true)) dlg::MessageBox(dlg::Tr("无法开始记录：") + recordError_, dlg::MessageKind::Warning);
 }
 
 void CRovanApp::Wire(CRovanDlg& monitor) {
@@ -110,16 +153,23 @@ void CRovanApp::Wire(CRovanDlg& monitor) {
   monitor.listPorts = [] { return ListPortBindings(PortEnvironment::System()); };
   monitor.onOpenTraffic = [this] { ShowTraffic(); };
   monitor.onOpenTrend = [this] { ShowTrend(); };
+  monitor.onOpenFinder = [this, &monitor] { ShowFinder(monitor); };
   monitor.onSample = [this](const StatusSample& sample) { OnSample(sample); };
   monitor.onToggleRecord = [this] { ToggleRecording(); };
   monitor.isRecording = [this] { return recording(); };
   // The monitor has completed a pending stop before; the settings window
   // runs on the port opened with the monitor's lists, closed again after.
+  // A module the window followed to new communication parameters is where
+  // the monitor looks next.
   monitor.onOpenSettings = [this](CRovanDlg& m) {
     RunSettingsWindow(shared_,
                       SettingsOpening{m.PortIndex(), static_cast<int>(m.Address()), m.BaudIndex(), m.ParityIndex(),
-                                      [this] { ShowTraffic(); }},
-                      &m);
+                                      [this] { ShowTraffic(); },
+                                      [&m](int address, int baudIndex, int parityIndex) {
+                                        m.SelectLine(-1, baudIndex, parityIndex, static_cast<unsigned>(address));
+                                      },
+                                      ChooseSettingsFile},
+                      &m, settingsRunner);
   };
 }
 

@@ -7,12 +7,15 @@
 #include "record/recorder.h"
 #include "trend/trend_data.h"
 
+class QObject;
 class QTimer;
 
 namespace vx340 {
 
 class CRovanDlg;
+class SetDlg;
 class EventLoopWaker;
+class FinderWindow;
 class SerialLine;
 class TrafficWindow;
 class TrendWindow;
@@ -44,6 +47,11 @@ class CRovanApp {
   // the program started, whether it was open or not.
   TrendWindow& ShowTrend();
   TrendWindow* trend() { return trend_.get(); }
+  // Shows the module finder for `monitor`, made on first use: it starts from
+  // the monitor's port, rate and parity, and a chosen module goes into the
+  // monitor's lists.
+  FinderWindow& ShowFinder(CRovanDlg& monitor);
+  FinderWindow* finder() { return finder_.get(); }
   const TrendData& trendData() const { return trendData_; }
 
   // Starts recording the monitor's samples to `path`, replacing a file there
@@ -61,6 +69,9 @@ class CRovanApp {
   // dialog by default; tests replace it.
   std::function<std::string()> chooseRecordFile;
 
+  // Runs the settings window; empty: its modal run. Tests drive it instead.
+  std::function<int(SetDlg&)> settingsRunner;
+
   // Every sample of the monitor: into the trend data and the recording.
   void OnSample(const StatusSample& sample);
 
@@ -75,6 +86,10 @@ class CRovanApp {
   std::unique_ptr<TrafficWindow> traffic_;
   TrendData trendData_;
   std::unique_ptr<TrendWindow> trend_;
+  std::unique_ptr<FinderWindow> finder_;
+  // Ends the finder with its parent window; gone with the application, so
+  // a parent that outlives it calls nothing.
+  std::unique_ptr<QObject> finderGuard_;
   std::unique_ptr<Recorder> recorder_;
   std::string recordError_;
   std::unique_ptr<QTimer> syncTimer_;

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "cli/commission_commands.h"
 #include "cli/sniff.h"
 #include "cli/trace.h"
 #include "link/port.h"
@@ -115,6 +116,7 @@ int Runner::Failed(const Answer& a, const std::string& what, unsigned writtenReg
 int Runner::Open() {
   portIndex_ = inv_.port.number - 1;
   portName_ = PortName(inv_.port.number);
+  if (ctx_.useNetworkAllowance) ctx_.useNetworkAllowance(inv_.netAllowanceMs);
   if (!inv_.port.device.empty()) {
     if (ctx_.useDevice) ctx_.useDevice(inv_.port.device);
     portIndex_ = 0;
@@ -154,7 +156,10 @@ int Runner::RunCommand() {
   // Configuration problems stop the command before anything is opened.
   if (inv_.command == Command::FactoryReset || inv_.command == Command::ZeroCal) {
     if (!ctx_.unlock.ok()) return Fail(kExitUsage, ctx_.unlock.message);
+    if (const int rc = ConfirmMaintenance(inv_, ctx_); rc != kExitOk) return rc;
   }
+  // Commands that move between addresses and line settings run apart.
+  if (IsCommissionCommand(inv_)) return RunCommission(inv_, ctx_);
   if (inv_.command == Command::Ports) return Ports();
   if (Stopped()) return Fail(kExitInterrupted, "interrupted");
   if (const int rc = Open(); rc != kExitOk) return rc;
@@ -172,7 +177,10 @@ int Runner::RunCommand() {
     case Command::ZeroCal: return Maintenance(kCommandZeroCalibration, "zero calibration done");
     case Command::Monitor: return Monitor();
     case Command::Ports:
-    case Command::Sniff: break;
+    case Command::Sniff:
+    case Command::Scan:
+    case Command::Backup:
+    case Command::Restore: break;
   }
   return kExitOk;
 }
@@ -241,7 +249,9 @@ json Runner::RuleJson(int relay, const RelayRule& r) {
               {"delay", r.fields.delay},
               {"upper", r.upper},
               {"lower", r.lower},
-              {"description", DescribeRelayRule(r.word, r.upper, r.lower)}};
+              // "description" stays Chinese whatever the locale: scripts read it.
+              {"description", DescribeRelayRule(r.word, r.upper, r.lower, Language::Chinese)},
+              {"description_en", DescribeRelayRule(r.word, r.upper, r.lower, Language::English)}};
 }
 
 void Runner::PrintRule(int relay, const RelayRule& r) {
@@ -292,7 +302,10 @@ int Runner::Read() {
 int Runner::WriteChecked(unsigned reg, unsigned value) {
   const Answer a = client_.Write(reg, value);
   if (a.outcome == Outcome::Ok) return kExitOk;
-  return Failed(a, "write of register " + std::to_string(reg) + " = " + std::to_string(value), reg);
+  // The unlock value is a secret: a message names it, never shows it.
+  const bool unlock = reg == reg::kMaintenance && value != kCommandFactoryDefaults && value != kCommandZeroCalibration;
+  return Failed(a, "write of register " + std::to_string(reg) + " = " + (unlock ? "the unlock value" : std::to_string(value)),
+                reg);
 }
 
 int Runner::Write() {

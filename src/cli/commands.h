@@ -36,6 +36,8 @@ struct RunContext {
   SerialLine* line = nullptr;
   // Points the line at a device path (--port /dev/...); called before opening.
   std::function<void(const std::string&)> useDevice;
+  // Sets the network allowance of remote lines (--net-timeout-ms).
+  std::function<void(int)> useNetworkAllowance;
   std::ostream* out = nullptr;
   std::ostream* err = nullptr;
   // Must return early once stopRequested() is true.
@@ -50,6 +52,12 @@ struct RunContext {
   std::function<bool()> stopRequested = [] { return false; };
   UnlockSetting unlock;
   PortEnvironment ports = PortEnvironment::System();
+  // Whether standard input and standard error are terminals: questions are
+  // asked and progress is drawn only there.
+  std::function<bool()> stdinIsTerminal = [] { return false; };
+  std::function<bool()> stderrIsTerminal = [] { return false; };
+  // Asks a yes/no question on the terminal; true only for yes.
+  std::function<bool(const std::string&)> confirm = [](const std::string&) { return false; };
   // What `sniff` listens on; none: the tty, opened read-only.
   ListenLine* listenLine = nullptr;
 };

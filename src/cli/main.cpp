@@ -7,9 +7,11 @@
 #include <csignal>
 #include <ctime>
 #include <iostream>
+#include <string>
 
 #include "cli/commands.h"
-#include "link/posix_serial.h"
+#include "link/port_line.h"
+#include "module/language.h"
 
 namespace {
 
@@ -66,15 +68,31 @@ void Sleep(std::chrono::milliseconds d) {
 int main(int argc, char** argv) {
   std::ios::sync_with_stdio(false);
   InstallStopHandler();
+  // Rule descriptions in text output follow the locale; the client's own
+  // messages are English anyway.
+  vx340::SetTextLanguage(vx340::LanguageFromEnvironment());
 
-  vx340::PosixSerialLine line;
+  vx340::PortLine line;
   vx340::cli::RunContext context;
   context.line = &line;
-  context.useDevice = [&line](const std::string& device) { line.SetDeviceOverride(device); };
+  context.useDevice = [&line](const std::string& device) { line.SetOverride(device); };
+  context.useNetworkAllowance = [&line](int ms) {
+    vx340::NetworkOptions options = line.network().options();
+    options.allowanceMs = ms;
+    line.SetNetworkOptions(options);
+  };
   context.out = &std::cout;
   context.err = &std::cerr;
   context.sleep = Sleep;
   context.stopRequested = [] { return g_stop.load(); };
   context.unlock = vx340::ReadUnlockSetting();
+  context.stdinIsTerminal = [] { return ::isatty(0) == 1; };
+  context.stderrIsTerminal = [] { return ::isatty(2) == 1; };
+  context.confirm = [](const std::string& question) {
+    std::cerr << question << std::flush;
+    std::string answer;
+    if (!std::getline(std::cin, answer)) return false;
+    return answer == "y" || answer == "Y" || answer == "yes" || answer == "Yes" || answer == "YES";
+  };
   return vx340::cli::Main(std::vector<std::string>(argv + 1, argv + argc), context);
 }

@@ -8,8 +8,10 @@
 #include <optional>
 #include <sstream>
 
+#include "cli/commission_options.h"
 #include "cli/version.h"
 #include "link/port_binding.h"
+#include "link/port_name.h"
 #include "module/encodings.h"
 #include "module/registers.h"
 #include "module/unlock.h"
@@ -70,26 +72,18 @@ uint64_t Seconds(const std::string& name, const std::string& text) {
 }
 
 PortChoice Port(const std::string& text) {
+  const ParsedPortName parsed = ParsePortName(text);
+  if (!parsed.ok) throw UsageError{"--port: " + parsed.error};
   PortChoice choice;
-  if (text.find('/') != std::string::npos) {
+  if (parsed.address.kind == PortKind::Number) {
+    choice.number = parsed.address.number;
+  } else {
+    // A device path or a remote line: opened by name, not by number.
     choice.device = text;
     choice.number = 0;
-    return choice;
+    choice.remote = IsNetworkKind(parsed.address.kind);
   }
-  if (text.size() > 3) {
-    std::string prefix = text.substr(0, 3);
-    std::transform(prefix.begin(), prefix.end(), prefix.begin(), [](unsigned char c) { return std::toupper(c); });
-    const std::string digits = text.substr(3);
-    const bool allDigits = std::all_of(digits.begin(), digits.end(), [](unsigned char c) { return std::isdigit(c); });
-    if (prefix == "COM" && allDigits && digits.size() <= 2) {
-      const int n = std::stoi(digits);
-      if (n >= 1 && n <= kPortCount) {
-        choice.number = n;
-        return choice;
-      }
-    }
-  }
-  throw UsageError{"--port: '" + text + "' is not COM1 to COM16 or a device path"};
+  return choice;
 }
 
 // First line of a CLI11 message, without its "Run with --help" tail.
@@ -109,11 +103,12 @@ std::string Printable(std::string text) {
 
 constexpr const char* kCommandList =
     "status, info, rules, read, write, relay, set-rule, set-comm, protect, factory-reset, zero-cal, ports, monitor, "
-    "sniff";
+    "sniff, scan, backup, restore";
 
 // The first argument that is neither a global option nor its value.
 std::string CommandWord(const std::vector<std::string>& args) {
-  static const std::vector<std::string> withValue = {"--port", "--baud", "--parity", "--address", "--timeout-ms"};
+  static const std::vector<std::string> withValue = {"--port", "--baud", "--parity", "--address", "--timeout-ms",
+                                                     "--net-timeout-ms"};
   for (size_t i = 0; i < args.size(); ++i) {
     if (std::find(withValue.begin(), withValue.end(), args[i]) != withValue.end()) {
       ++i;
@@ -146,14 +141,19 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& args) {
   bool showVersion = false;
   app.add_flag("--version", showVersion, "Print the version and exit");
 
-  std::optional<std::string> port, baud, parity, address, timeout;
-  app.add_option("--port", port, "COM1 to COM16 (as bound for the windows) or a device path; default COM1");
+  std::optional<std::string> port, baud, parity, address, timeout, netTimeout;
+  app.add_option("--port", port,
+                 "COM1 to COM16 (as bound for the windows), a device path, or a remote line: tcp://HOST:PORT (raw "
+                 "TCP), rfc2217://HOST:PORT (Telnet with COM port control), modbus-tcp://HOST:PORT (a Modbus TCP "
+                 "gateway); default COM1");
   app.add_option("--baud", baud, "Line rate: 1200 to 115200; default 9600");
   app.add_option("--parity", parity, "none, odd or even; default none");
   app.add_option("--address", address, "Module address 1 to 247; default 1");
   app.add_option("--timeout-ms", timeout,
                  "Total wait for one answer, 1 to 60000 ms; default: the time the request and the answer take on "
                  "the line at its rate and parity, plus 300 ms");
+  app.add_option("--net-timeout-ms", netTimeout,
+                 "Remote lines: added to every answer's wait for the network, 0 to 60000 ms; default 200");
   app.add_flag("--json", inv.json, "JSON output");
   app.add_flag("--trace", inv.trace,
                "Print every frame sent and received to standard error as it happens: time since the start, "
@@ -190,8 +190,13 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& args) {
   setComm->add_option("--new-parity", newParity, "none, odd or even")->required();
   auto* protect = app.add_subcommand("protect", "Set the protection countdown (register 1)");
   protect->add_option("SECONDS", value, "0 to 65535; 0 locks the parameters")->required();
+  setComm->add_flag("--follow", inv.follow,
+                    "Then talk to the module at its new settings and check it answers there");
   auto* factoryReset = app.add_subcommand("factory-reset", "Restore factory defaults (needs VX340_UNLOCK)");
   auto* zeroCal = app.add_subcommand("zero-cal", "Zero calibration (needs VX340_UNLOCK)");
+  for (auto* maintenance : {factoryReset, zeroCal}) {
+    maintenance->add_flag("--yes", inv.yes, "Do not ask (needed when standard input is not a terminal)");
+  }
   auto* ports = app.add_subcommand("ports", "COM1 to COM16 and the device each is bound to");
   auto* monitor = app.add_subcommand("monitor", "Repeated status reads, one line per sample; --reopen waits for a lost port");
   monitor->add_option("--interval", interval, "Milliseconds between samples, 0 to 3600000; default 1000");
@@ -208,6 +213,8 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& args) {
       "--timeout-ms is how long a request waits for its answer before it counts as a time-out (default 1000). "
       "At the end (--duration, Ctrl-C or SIGTERM) a summary per address is printed and the exit status is 0.");
   sniff->add_option("--duration", duration, "Stop after S seconds (for example 10 or 0.5); default: until Ctrl-C");
+  CommissionArgs commission;
+  AddCommissionCommands(app, inv, commission);
   app.footer(
       "Exit status: 0 done; 1 the port could not be opened or was lost; 2 bad usage or configuration, nothing "
       "sent; 3 no answer (monitor: no sample was answered); 4 exception, invalid answer or read-back mismatch "
@@ -251,10 +258,18 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& args) {
 
   try {
     if (port) inv.port = Port(*port);
-    if (baud) inv.baud = Baud("--baud", *baud);
-    if (parity) inv.parityIndex = Parity("--parity", *parity);
-    if (address) inv.address = Number("--address", *address, 1, 247);
+    // scan takes lists of rates and parities, restore a list of addresses.
+    if (baud && !*commission.scan) inv.baud = Baud("--baud", *baud);
+    if (parity && !*commission.scan) inv.parityIndex = Parity("--parity", *parity);
+    if (address) {
+      inv.addresses = ParseAddressList("--address", *address);
+      inv.address = inv.addresses.front();
+      if (inv.addresses.size() > 1 && !*commission.restore) {
+        throw UsageError{"--address: '" + *address + "' is a list; only restore takes several addresses"};
+      }
+    }
     if (timeout) inv.timeoutMs = static_cast<int>(Number("--timeout-ms", *timeout, 1, 60000));
+    if (netTimeout) inv.netAllowanceMs = static_cast<int>(Number("--net-timeout-ms", *netTimeout, 0, 60000));
 
     if (*status) inv.command = Command::Status;
     else if (*info) inv.command = Command::Info;
@@ -311,10 +326,17 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& args) {
       inv.command = Command::Sniff;
       if (duration) inv.durationMs = Seconds("--duration", *duration);
       if (address) throw UsageError{"sniff: --address does not apply: the listener shows every address"};
+      if (inv.port.remote) throw UsageError{"sniff: the listener needs a serial device, not a remote line"};
+    } else {
+      ApplyCommissionCommands(commission, inv, address, baud, parity);
     }
   } catch (const UsageError& e) {
     outcome.exitCode = 2;
     outcome.error = Printable(e.message);
+    return outcome;
+  } catch (const std::invalid_argument& e) {
+    outcome.exitCode = 2;
+    outcome.error = Printable(e.what());
     return outcome;
   }
   outcome.run = true;

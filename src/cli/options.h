@@ -20,12 +20,16 @@ enum class Command {
   Ports,
   Monitor,
   Sniff,
+  Scan,
+  Backup,
+  Restore,
 };
 
 // Where to talk: a port number (COM1 is 1) or a device path.
 struct PortChoice {
   int number = 1;
-  std::string device;  // non-empty: open this path instead of a number
+  std::string device;  // non-empty: open this path or remote line instead of a number
+  bool remote = false;  // device is tcp://, rfc2217:// or modbus-tcp://
 };
 
 // Everything the command line says, checked: every number is in range, so
@@ -36,6 +40,7 @@ struct Invocation {
   int parityIndex = 0;  // 0 none, 1 odd, 2 even
   unsigned address = 1;
   int timeoutMs = 0;  // 0: the request's and answer's time on the line + 300 ms
+  int netAllowanceMs = 200;  // remote lines: added to every answer's wait
   bool json = false;
   bool trace = false;  // every frame on stderr as it happens
 
@@ -54,6 +59,17 @@ struct Invocation {
   bool reopen = false;         // monitor: wait for a lost port to come back
   bool csv = false;            // monitor: the window's recording columns
   uint64_t durationMs = 0;     // sniff: 0 until Ctrl-C
+  bool follow = false;         // set-comm: reconnect at the new settings and check
+  bool yes = false;            // factory-reset, zero-cal: no question asked
+  std::vector<unsigned> addresses;  // restore: --address 1,3,5-9 (others: one)
+  std::string file;                 // backup, restore
+  bool dryRun = false;              // restore
+  bool withComm = false;            // restore
+  std::vector<unsigned> scanAddresses;   // scan: empty = 1 to 247
+  std::vector<uint32_t> scanBauds;       // scan: empty = --baud
+  std::vector<int> scanParities;         // scan: empty = --parity
+  bool scanFirst = false;                // scan: stop at the first find
+  int turnaroundMs = -1;                 // scan: -1 = the default allowance
 };
 
 // What parsing decided: run the invocation, or stop with `exitCode` after

@@ -17,6 +17,7 @@
 #include <QIcon>
 #include <QKeySequence>
 #include <QLabel>
+#include <QLibraryInfo>
 #include <QLineEdit>
 #include <QListView>
 #include <QMenu>
@@ -31,6 +32,7 @@
 #include <QStylePainter>
 #include <QTextDocument>
 #include <QTimer>
+#include <QTranslator>
 #include <QTreeWidget>
 #include <algorithm>
 #include <map>
@@ -115,6 +117,27 @@ Qt::Alignment ToQt(Align align) {
   return Qt::AlignLeft | Qt::AlignVCenter;
 }
 
+bool& EnglishFlag() {
+  static bool english = false;
+  return english;
+}
+
+// Our texts not tied to one window are in this context; a window's own
+// texts first try the context of its template ("dialog102"), where a word
+// can be shorter for a small control.
+constexpr const char* kTextContext = "vx340";
+
+QString Translate(const std::string& context, const std::string& text) {
+  const QString source = QString::fromStdString(text);
+  // Chinese is shown as written, byte for byte.
+  if (!EnglishFlag() || text.empty()) return source;
+  if (!context.empty()) {
+    const QString t = QCoreApplication::translate(context.c_str(), text.c_str());
+    if (t != source) return t;
+  }
+  return QCoreApplication::translate(kTextContext, text.c_str());
+}
+
 MessageBoxHandler& CurrentHandler() {
   static MessageBoxHandler handler;
   return handler;
@@ -126,6 +149,66 @@ std::string& ProgramNameStorage() {
 }
 
 }  // namespace
+
+// --------------------------------------------------------------- language
+
+bool SetLanguage(const std::string& code) {
+  if (code != "en" && code != "zh") return false;
+  static QTranslator* own = nullptr;
+  static QTranslator* qt = nullptr;
+  for (QTranslator** t : {&own, &qt}) {
+    if (*t == nullptr) continue;
+    QCoreApplication::removeTranslator(*t);
+    delete *t;
+    *t = nullptr;
+  }
+  const bool english = code == "en";
+  EnglishFlag() = english;
+  bool ok = true;
+  if (english) {
+    (void)ReadResourceFile(":/i18n/vx340_en.qm");  // makes sure resources are registered
+    own = new QTranslator;
+    if (own->load(QStringLiteral(":/i18n/vx340_en.qm"))) {
+      QCoreApplication::installTranslator(own);
+    } else {
+      delete own;
+      own = nullptr;
+      ok = false;
+    }
+  }
+  // Qt's own texts (an edit field's menu, standard buttons) in the same
+  // language. Qt's built-in texts are English: only the Chinese file must load.
+  qt = new QTranslator;
+  const QString dir = QLibraryInfo::path(QLibraryInfo::TranslationsPath);
+  if (qt->load(english ? QStringLiteral("qtbase_en") : QStringLiteral("qtbase_zh_CN"), dir)) {
+    QCoreApplication::installTranslator(qt);
+  } else {
+    delete qt;
+    qt = nullptr;
+    if (!english) ok = false;
+  }
+  return ok;
+}
+
+bool English() { return EnglishFlag(); }
+
+std::string Tr(const std::string& source) { return Translate({}, source).toStdString(); }
+
+std::string Arg(const std::string& format, const std::vector<std::string>& args) {
+  std::string out;
+  for (size_t i = 0; i < format.size(); ++i) {
+    if (format[i] == '%' && i + 1 < format.size() && format[i + 1] >= '1' && format[i + 1] <= '9') {
+      const size_t n = static_cast<size_t>(format[i + 1] - '1');
+      if (n < args.size()) {
+        out += args[n];
+        ++i;
+        continue;
+      }
+    }
+    out += format[i];
+  }
+  return out;
+}
 
 // ----------------------------------------------------------- message boxes
 
@@ -158,8 +241,10 @@ int MessageBox(const std::string& text, MessageKind kind) {
   if (kind == MessageKind::Error) icon = QMessageBox::Critical;
   QWidget* parent = QApplication::activeModalWidget();
   if (parent == nullptr) parent = QApplication::activeWindow();
-  QMessageBox box(icon, QString::fromStdString(ProgramName()), QString::fromStdString(text), QMessageBox::Ok, parent);
-  if (!DetailStorage().empty()) box.setInformativeText(QString::fromStdString(DetailStorage()));
+  QMessageBox box(icon, QString::fromStdString(ProgramName()), Translate({}, text), QMessageBox::Ok, parent);
+  // "确定" as the windows' own buttons say it; "OK" in English.
+  box.button(QMessageBox::Ok)->setText(Translate({}, "确定"));
+  if (!DetailStorage().empty()) box.setInformativeText(Translate({}, DetailStorage()));
   box.exec();
   return IDOK;
 }
@@ -257,6 +342,10 @@ struct Dialog::Impl {
   std::map<int, QTimer*> timers;
   std::map<int, std::string> multiLineText;  // as set, with "\r\n"
   std::map<int, std::vector<ColumnInfo>> columns;
+  // A control's text as the window set it and as shown: the window reads
+  // back what it set, whatever the language.
+  std::map<int, std::pair<std::string, std::string>> sources;
+  std::string context;  // translation context of the template's own texts
   std::vector<std::pair<std::string, int>> shortcuts;
   QIcon icon;
   bool running = false;
@@ -277,6 +366,7 @@ struct Dialog::Impl {
     }
     return -1;
   }
+  QString Tr(const std::string& text) const { return Translate(context, text); }
   Rect Map(int x, int y, int cx, int cy) const {
     return Rect{MulDiv(x, base.x, 4), MulDiv(y, base.y, 8), MulDiv(cx, base.x, 4), MulDiv(cy, base.y, 8)};
   }
@@ -291,14 +381,14 @@ void DialogWindow::contextMenuEvent(QContextMenuEvent* event) {
   }
   QMenu popup(this);
   for (const auto& [command, text] : menu) {
-    QAction* action = popup.addAction(text);
+    QAction* action = popup.addAction(owner_.impl().Tr(text.toStdString()));
     QObject::connect(action, &QAction::triggered, this, [this, command = command] { owner_.impl().owner->Click(command); });
   }
   popup.exec(event->globalPos());
 }
 
 QWidget* Dialog::Impl::MakeControl(const ControlTemplate& t) {
-  const QString text = QString::fromStdString(t.text);
+  const QString text = t.kind == ControlKind::Icon ? QString::fromStdString(t.text) : Tr(t.text);
   QWidget* w = nullptr;
   Rect r = Map(t.x, t.y, t.cx, t.cy);
   switch (t.kind) {
@@ -325,7 +415,7 @@ QWidget* Dialog::Impl::MakeControl(const ControlTemplate& t) {
     case ControlKind::ComboList: {
       auto* c = new QComboBox(window);
       c->setEditable(false);
-      for (const std::string& item : t.items) c->addItem(QString::fromStdString(item));
+      for (const std::string& item : t.items) c->addItem(Tr(item));
       c->setCurrentIndex(-1);
       // The template height is the dropped-down height; the closed box takes
       // the height the font needs, and the list shows as many rows as fit.
@@ -360,7 +450,7 @@ QWidget* Dialog::Impl::MakeControl(const ControlTemplate& t) {
       if (t.style & kMultiLine) {
         auto* e = new QPlainTextEdit(window);
         e->setTabChangesFocus(true);
-        e->setPlainText(WithoutCr(t.text));
+        e->setPlainText(WithoutCr(text.toStdString()));
         e->setReadOnly(t.style & kReadOnly);
         e->setLineWrapMode(QPlainTextEdit::NoWrap);
         e->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -412,7 +502,7 @@ void Dialog::Impl::Build() {
   window->setAttribute(Qt::WA_DeleteOnClose, false);
   window->setFont(DialogFont(tmpl->fontFace, tmpl->fontPoints));
   base = DialogBaseUnits(window->font());
-  window->setWindowTitle(QString::fromStdString(tmpl->caption));
+  window->setWindowTitle(Tr(tmpl->caption));
   const Rect client = Map(0, 0, tmpl->cx, tmpl->cy);
   window->resize(client.width, client.height);
   if (tmpl->resizable) {
@@ -430,6 +520,7 @@ void Dialog::Impl::Build() {
       statics.push_back(w);
     } else {
       controls[t.id] = Control{&t, w};
+      if (!t.text.empty() && t.kind != ControlKind::Icon) sources[t.id] = {t.text, Tr(t.text).toStdString()};
     }
   }
   // Controls that are not in the tab order take the focus only by click.
@@ -457,6 +548,7 @@ Dialog::Dialog(int templateId, Dialog* parent) : impl_(std::make_unique<Impl>())
   impl_->owner = this;
   impl_->parent = parent;
   impl_->tmpl = &LoadDialogTemplate(templateId);
+  impl_->context = "dialog" + std::to_string(templateId);
 }
 
 Dialog::~Dialog() {
@@ -508,11 +600,19 @@ bool Dialog::UpdateData(bool saveAndValidate) {
 
 bool Dialog::HasControl(int id) const { return impl_->Find(id) != nullptr; }
 
-void Dialog::SetDlgItemText(int id, const std::string& text) {
+void Dialog::SetDlgItemText(int id, const std::string& source) {
   QWidget* w = impl_->Find(id);
+  // What a user types is not translated; everything the window shows is.
+  auto* edit = qobject_cast<QLineEdit*>(w);
+  const std::string text = edit != nullptr && !edit->isReadOnly() ? source : impl_->Tr(source).toStdString();
+  if (text != source) {
+    impl_->sources[id] = {source, text};
+  } else {
+    impl_->sources.erase(id);
+  }
   const QString q = QString::fromStdString(text);
-  if (auto* e = qobject_cast<QLineEdit*>(w)) {
-    e->setText(q);
+  if (edit != nullptr) {
+    edit->setText(q);
   } else if (auto* p = qobject_cast<QPlainTextEdit*>(w)) {
     impl_->multiLineText[id] = text;
     const QString shown = WithoutCr(text);
@@ -537,6 +637,13 @@ void Dialog::SetDlgItemText(int id, const std::string& text) {
 }
 
 std::string Dialog::GetDlgItemText(int id) const {
+  std::string shown = ShownText(id);
+  auto it = impl_->sources.find(id);
+  if (it != impl_->sources.end() && it->second.second == shown) return it->second.first;
+  return shown;
+}
+
+std::string Dialog::ShownText(int id) const {
   QWidget* w = impl_->Find(id);
   if (auto* e = qobject_cast<QLineEdit*>(w)) return e->text().toStdString();
   if (auto* p = qobject_cast<QPlainTextEdit*>(w)) {
@@ -628,7 +735,7 @@ int Dialog::ComboAddString(int id, const std::string& text) {
   auto* c = impl_->As<QComboBox>(id);
   if (c == nullptr) return -1;
   const int selected = c->currentIndex();
-  c->addItem(QString::fromStdString(text));
+  c->addItem(impl_->Tr(text));
   c->setCurrentIndex(selected);  // adding never selects, as with Windows lists
   return c->count() - 1;
 }
@@ -658,7 +765,7 @@ std::string Dialog::ComboGetItemText(int id, int index) const {
 void Dialog::ComboSetItemTip(int id, int index, const std::string& tip) {
   auto* c = impl_->As<QComboBox>(id);
   if (c == nullptr || index < 0 || index >= c->count()) return;
-  c->setItemData(index, QString::fromStdString(tip), Qt::ToolTipRole);
+  c->setItemData(index, impl_->Tr(tip), Qt::ToolTipRole);
 }
 
 std::string Dialog::ComboGetItemTip(int id, int index) const {
@@ -672,7 +779,7 @@ void Dialog::ListInsertColumn(int id, int column, const std::string& heading, Al
   if (v == nullptr) return;
   auto& cols = impl_->columns[id];
   column = std::clamp(column, 0, static_cast<int>(cols.size()));
-  cols.insert(cols.begin() + column, ColumnInfo{QString::fromStdString(heading), align, widthPixels});
+  cols.insert(cols.begin() + column, ColumnInfo{impl_->Tr(heading), align, widthPixels});
   v->setColumnCount(static_cast<int>(cols.size()));
   QTreeWidgetItem* header = v->headerItem();
   for (int i = 0; i < static_cast<int>(cols.size()); ++i) {
@@ -689,7 +796,7 @@ int Dialog::ListInsertItem(int id, int row, const std::string& text) {
   auto* item = new QTreeWidgetItem();
   const auto& cols = impl_->columns[id];
   for (int i = 0; i < static_cast<int>(cols.size()); ++i) item->setTextAlignment(i, ToQt(cols[i].align));
-  item->setText(0, QString::fromStdString(text));
+  item->setText(0, impl_->Tr(text));
   v->insertTopLevelItem(row, item);
   return row;
 }
@@ -698,7 +805,7 @@ void Dialog::ListSetItemText(int id, int row, int column, const std::string& tex
   auto* v = impl_->As<QTreeWidget>(id);
   if (v == nullptr || row < 0 || row >= v->topLevelItemCount() || column < 0 || column >= v->columnCount()) return;
   QTreeWidgetItem* item = v->topLevelItem(row);
-  const QString q = QString::fromStdString(text);
+  const QString q = impl_->Tr(text);
   if (item->text(column) != q) item->setText(column, q);
 }
 
@@ -825,7 +932,7 @@ bool Dialog::AddSystemMenuItem(int commandId, const std::string& text) {
 #ifdef _WIN32
   Create();
   void* hwnd = reinterpret_cast<void*>(impl_->window->winId());
-  if (!win::AppendSystemMenuItem(hwnd, commandId, QString::fromStdString(text).toStdWString())) return false;
+  if (!win::AppendSystemMenuItem(hwnd, commandId, impl_->Tr(text).toStdWString())) return false;
   impl_->window->systemMenu.push_back(commandId);
   return true;
 #else
@@ -838,7 +945,7 @@ bool Dialog::AddSystemMenuItem(int commandId, const std::string& text) {
 std::vector<std::string> Dialog::ContextMenuTexts() const {
   std::vector<std::string> texts;
   if (impl_->window == nullptr) return texts;
-  for (const auto& [command, text] : impl_->window->menu) texts.push_back(text.toStdString());
+  for (const auto& [command, text] : impl_->window->menu) texts.push_back(impl_->Tr(text.toStdString()).toStdString());
   return texts;
 }
 
@@ -980,7 +1087,7 @@ bool AskYesNo(const std::string& text) {
   if (CurrentHandler()) return CurrentHandler()(text, ProgramName(), MessageKind::Question) == IDYES;
   QWidget* parent = QApplication::activeModalWidget();
   if (parent == nullptr) parent = QApplication::activeWindow();
-  QMessageBox box(QMessageBox::Question, QString::fromStdString(ProgramName()), QString::fromStdString(text),
+  QMessageBox box(QMessageBox::Question, QString::fromStdString(ProgramName()), Translate({}, text),
                   QMessageBox::Yes | QMessageBox::No, parent);
   box.setDefaultButton(QMessageBox::No);
   return box.exec() == QMessageBox::Yes;

@@ -71,6 +71,21 @@ void RegisterDialogTemplate(DialogTemplate t);
 // String resource `id` (resources/strings.json); empty when there is none.
 std::string LoadString(int id);
 
+// --------------------------------------------------------------- language
+// Chinese is the source language of every text. English is a translation
+// looked up when a text is shown: template texts, control texts, list items
+// and headings, tips, menu items, captions and message boxes. A text with no
+// translation is shown as it is (numbers, names).
+// Loads the program's translations and Qt's own for "en" or "zh" (needs a
+// QApplication); false for another code or a translation that did not load.
+bool SetLanguage(const std::string& code);
+bool English();
+// A text in the shown language, for texts a window puts together itself:
+// translate the format or the pieces, then fill in or join them.
+std::string Tr(const std::string& source);
+// `format` with %1 to %9 replaced by `args`.
+std::string Arg(const std::string& format, const std::vector<std::string>& args);
+
 // ------------------------------------------------------------ message boxes
 enum class MessageKind { Warning, Information, Error, Question };
 
@@ -150,7 +165,11 @@ class Dialog {
   // Controls by id.
   bool HasControl(int id) const;
   void SetDlgItemText(int id, const std::string& text);
+  // The text as the window set it (the source text, in any language), or
+  // as the user typed it.
   std::string GetDlgItemText(int id) const;
+  // The text on the screen, translated.
+  std::string ShownText(int id) const;
   void EnableControl(int id, bool enable);
   bool IsControlEnabled(int id) const;
   void ShowControl(int id, bool show);

@@ -71,7 +71,8 @@ bool LinkEngine::Begin(const std::vector<uint8_t>& request, const TimeoutPolicy&
     MarkLost(error);
     return false;
   }
-  tx_ = std::make_unique<Transaction>(request, policy, maxBytes);
+  const std::optional<int> allowance = port_.line->NetworkAllowanceMs();
+  tx_ = std::make_unique<Transaction>(request, allowance ? NetworkPolicy(policy, *allowance) : policy, maxBytes);
   tx_->Start(Now());
   done_ = std::move(done);
   if (!observers_.empty()) {

@@ -1,6 +1,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace vx340 {
@@ -57,6 +58,10 @@ class SerialLine {
   virtual void WaitReadable(int timeoutMs) = 0;
   // A descriptor an event loop can watch for input and hang-ups; -1: none.
   virtual int PollFd() const { return -1; }
+  // A line behind a network: the pause between bytes says nothing there, so
+  // answers end by their length, and waits grow by this many milliseconds.
+  // nullopt: a serial line, where the usual timing holds.
+  virtual std::optional<int> NetworkAllowanceMs() const { return std::nullopt; }
 };
 
 }  // namespace vx340

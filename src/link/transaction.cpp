@@ -63,6 +63,13 @@ TimeoutPolicy ClientPolicy(uint32_t baud, int parityIndex, size_t answerBytes, i
   return p;
 }
 
+TimeoutPolicy NetworkPolicy(TimeoutPolicy policy, int allowanceMs) {
+  policy.intervalMs = 0;
+  policy.stopAtFrameEnd = true;
+  policy.totalMs += std::max(0, allowanceMs);
+  return policy;
+}
+
 LinkOutcome ClassifyAnswer(const uint8_t* request, const uint8_t* bytes, size_t n, uint8_t* exceptionCode) {
   if (n == 0) return LinkOutcome::Timeout;
   const uint8_t address = request[0];

@@ -53,6 +53,11 @@ uint32_t CharacterTimeUs(uint32_t baud, int parityIndex);
 TimeoutPolicy ClientPolicy(uint32_t baud, int parityIndex, size_t answerBytes, int turnaroundMs = 300,
                            int fixedTotalMs = 0);
 
+// The same policy for a line behind a network: no rule on the pause between
+// bytes (the network splits and joins them as it likes), answers complete by
+// their length, and `allowanceMs` more to wait for the round trip.
+TimeoutPolicy NetworkPolicy(TimeoutPolicy policy, int allowanceMs);
+
 struct TransactionResult {
   LinkOutcome outcome = LinkOutcome::Timeout;
   uint8_t exceptionCode = 0;     // with Exception

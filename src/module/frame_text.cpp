@@ -4,6 +4,7 @@
 
 #include "link/frame.h"
 #include "module/encodings.h"
+#include "module/language.h"
 #include "module/link_text.h"
 #include "module/registers.h"
 
@@ -12,6 +13,8 @@ namespace {
 
 unsigned Be16(const uint8_t* p) { return static_cast<unsigned>(p[0] << 8 | p[1]); }
 
+std::string T(const char* chinese, const char* english) { return InTextLanguage(chinese, english); }
+
 std::string Range(unsigned first, unsigned last) {
   return first == last ? std::to_string(first) : std::to_string(first) + "–" + std::to_string(last);
 }
@@ -19,95 +22,103 @@ std::string Range(unsigned first, unsigned last) {
 std::string BlockText(unsigned start, unsigned count) {
   const unsigned last = start + count - 1;
   if (start == block::kMonitorStatus.start && count == block::kMonitorStatus.count) {
-    return "状态块 31–48（通道1–9、计数、继电器）";
+    return T("状态块 31–48（通道1–9、计数、继电器）", "status block 31–48 (inputs 1–9, counter, relays)");
   }
-  if (start == 0 && count == 16) return "表头 0–15（型号、保护倒计时）";
-  if (start == 16 && count == 16) return "参数 16–31（通讯参数、波特率、型号名称）";
+  if (start == 0 && count == 16) return T("表头 0–15（型号、保护倒计时）", "header 0–15 (model, write unlock countdown)");
+  if (start == 16 && count == 16) return T("参数 16–31（通讯参数、波特率、型号名称）", "parameters 16–31 (line settings, baud rate, model name)");
   if (start == reg::kRuleBase && count >= 3 && last <= reg::kRuleBase + 3 * kRelayCount - 1) {
     const unsigned relays = count / 3;  // whole triples
-    return "继电器规则 " + Range(start, last) + "（继电器1–" + std::to_string(relays) + "）";
+    return T("继电器规则 ", "relay rules ") + Range(start, last) + T("（继电器1–", " (relays 1–") + std::to_string(relays) +
+           T("）", ")");
   }
   if (count == 1) {
     const std::string name = RegisterName(start);
-    return "寄存器 " + std::to_string(start) + (name.empty() ? "" : "（" + name + "）");
+    return T("寄存器 ", "register ") + std::to_string(start) +
+           (name.empty() ? "" : T("（", " (") + name + T("）", ")"));
   }
-  return "寄存器 " + Range(start, last);
+  return T("寄存器 ", "registers ") + Range(start, last);
 }
 
 std::string WriteText(unsigned reg, unsigned value) {
   std::string name = RegisterName(reg);
   std::string shown = std::to_string(value);
   if (reg == reg::kMaintenance) {
-    name = "维护";
-    shown = value == kCommandFactoryDefaults ? "恢复出厂默认值"
-            : value == kCommandZeroCalibration ? "校准清0"
-                                               : "解锁值";
+    name = T("维护", "maintenance");
+    shown = value == kCommandFactoryDefaults ? T("恢复出厂默认值", "factory defaults")
+            : value == kCommandZeroCalibration ? T("校准清0", "zero calibration")
+                                               : T("解锁值", "unlock value");
   } else if (reg == reg::kSwitchOnMask || reg == reg::kSwitchOffMask) {
     shown = RelayMaskText(value & 0xFF);
   } else if (reg == reg::kCountdown) {
-    shown += " 秒";
+    shown += T(" 秒", " s");
   } else if (reg == reg::kCommWord) {
     const CommSettings c = DecodeCommWord(static_cast<uint16_t>(value), 0, -1);
     static const char* kParity[] = {"无校验", "奇校验", "偶校验", "校验3"};
-    shown = "地址" + std::to_string(c.address) + "、" + kParity[c.parityIndex & 3];
+    static const char* kParityEnglish[] = {"no parity", "odd parity", "even parity", "parity 3"};
+    shown = T("地址", "address ") + std::to_string(c.address) + T("、", ", ") +
+            T(kParity[c.parityIndex & 3], kParityEnglish[c.parityIndex & 3]);
   } else if (reg == reg::kBaudWord) {
     shown = std::to_string(value * 100);
   } else if (reg >= reg::kRuleBase && reg < reg::kRuleBase + 3 * kRelayCount && (reg - reg::kRuleBase) % 3 == 0) {
     const RuleFields f = DecodeRuleWord(static_cast<uint16_t>(value));
     char text[96];
-    std::snprintf(text, sizeof text, "功能%u、%s、延时%u.%u秒", f.function,
-                  f.channel == 0 ? "计数" : ("通道" + std::to_string(f.channel)).c_str(), f.delay / 10, f.delay % 10);
+    const std::string channel =
+        f.channel == 0 ? T("计数", "counter") : T("通道", "input ") + std::to_string(f.channel);
+    std::snprintf(text, sizeof text, T("功能%u、%s、延时%u.%u秒", "function %u, %s, delay %u.%u s").c_str(), f.function,
+                  channel.c_str(), f.delay / 10, f.delay % 10);
     shown = text;
   }
-  return (name.empty() ? "寄存器" : name) + " " + std::to_string(reg) + " = " + shown;
+  return (name.empty() ? T("寄存器", "register") : name) + " " + std::to_string(reg) + " = " + shown;
 }
 
 }  // namespace
 
 std::string RegisterName(unsigned reg) {
-  if (reg == reg::kModelNumber) return "型号/维护";
-  if (reg == reg::kCountdown) return "保护倒计时";
-  if (reg == reg::kCommWord) return "通讯参数";
-  if (reg == reg::kBaudWord) return "波特率";
-  if (reg >= reg::kModelName && reg < reg::kModelName + reg::kModelNameRegisters) return "型号名称";
-  if (reg == reg::kSwitchOnMask) return "继电器接通";
-  if (reg == reg::kSwitchOffMask) return "继电器断开";
-  if (reg == reg::kRelayState) return "继电器状态";
+  if (reg == reg::kModelNumber) return T("型号/维护", "model/maintenance");
+  if (reg == reg::kCountdown) return T("保护倒计时", "write unlock countdown");
+  if (reg == reg::kCommWord) return T("通讯参数", "line settings");
+  if (reg == reg::kBaudWord) return T("波特率", "baud rate");
+  if (reg >= reg::kModelName && reg < reg::kModelName + reg::kModelNameRegisters) return T("型号名称", "model name");
+  if (reg == reg::kSwitchOnMask) return T("继电器接通", "relays on");
+  if (reg == reg::kSwitchOffMask) return T("继电器断开", "relays off");
+  if (reg == reg::kRelayState) return T("继电器状态", "relay state");
   if (reg >= reg::kChannel1 && reg < reg::kChannel1 + reg::kChannelCount) {
-    return "通道" + std::to_string(reg - reg::kChannel1 + 1);
+    return T("通道", "input ") + std::to_string(reg - reg::kChannel1 + 1);
   }
-  if (reg == reg::kCounter) return "计数";
+  if (reg == reg::kCounter) return T("计数", "counter");
   if (reg >= reg::kRuleBase && reg < reg::kRuleBase + 3 * kRelayCount) {
     const unsigned k = (reg - reg::kRuleBase) / 3 + 1;
     static const char* kPart[] = {"规则", "上限", "下限"};
-    return "继电器" + std::to_string(k) + kPart[(reg - reg::kRuleBase) % 3];
+    static const char* kPartEnglish[] = {" rule", " upper", " lower"};
+    const unsigned part = (reg - reg::kRuleBase) % 3;
+    return T("继电器", "relay ") + std::to_string(k) + T(kPart[part], kPartEnglish[part]);
   }
   return "";
 }
 
 std::string FunctionName(uint8_t function) {
   switch (function) {
-    case 1: return "读线圈";
-    case 2: return "读离散输入";
-    case 3: return "读保持寄存器";
-    case 4: return "读输入寄存器";
-    case 5: return "写单个线圈";
-    case 6: return "写单个寄存器";
-    case 15: return "写多个线圈";
-    case 16: return "写多个寄存器";
-    case 17: return "报告从站ID";
-    case 23: return "读写多个寄存器";
-    default: return "功能" + std::to_string(function);
+    case 1: return T("读线圈", "read coils");
+    case 2: return T("读离散输入", "read discrete inputs");
+    case 3: return T("读保持寄存器", "read holding registers");
+    case 4: return T("读输入寄存器", "read input registers");
+    case 5: return T("写单个线圈", "write single coil");
+    case 6: return T("写单个寄存器", "write single register");
+    case 15: return T("写多个线圈", "write multiple coils");
+    case 16: return T("写多个寄存器", "write multiple registers");
+    case 17: return T("报告从站ID", "report slave ID");
+    case 23: return T("读写多个寄存器", "read/write multiple registers");
+    default: return T("功能", "function ") + std::to_string(function);
   }
 }
 
 std::string RelayMaskText(unsigned mask) {
-  if (mask == 0) return "无";
-  std::string text = "继电器";
+  if (mask == 0) return T("无", "none");
+  std::string text = T("继电器", "relays ");
   bool first = true;
   for (int k = 1; k <= 8; ++k) {
     if (!((mask >> (k - 1)) & 1u)) continue;
-    if (!first) text += "、";
+    if (!first) text += T("、", ", ");
     text += std::to_string(k);
     first = false;
   }
@@ -138,16 +149,16 @@ std::string FrameHex(const uint8_t* frame, size_t n) {
 }
 
 std::string DescribeRequest(const uint8_t* frame, size_t n) {
-  if (n < 2) return "残帧";
+  if (n < 2) return T("残帧", "frame fragment");
   const uint8_t function = frame[1];
-  if (n >= 8 && !FrameCrcMatches(frame, 6) && (function == 3 || function == 6)) return "CRC错误的请求";
+  if (n >= 8 && !FrameCrcMatches(frame, 6) && (function == 3 || function == 6)) return T("CRC错误的请求", "request with a CRC error");
   if (function == kFunctionReadHolding && n >= 6) {
     const unsigned count = Be16(frame + 4);
-    if (count == 0) return "读 0 个寄存器";
-    return "读 " + BlockText(Be16(frame + 2), count);
+    if (count == 0) return T("读 0 个寄存器", "read 0 registers");
+    return T("读 ", "read ") + BlockText(Be16(frame + 2), count);
   }
-  if (function == kFunctionWriteSingle && n >= 6) return "写 " + WriteText(Be16(frame + 2), Be16(frame + 4));
-  if (function & 0x80) return "异常 " + FunctionName(function & 0x7F);
+  if (function == kFunctionWriteSingle && n >= 6) return T("写 ", "write ") + WriteText(Be16(frame + 2), Be16(frame + 4));
+  if (function & 0x80) return T("异常 ", "exception ") + FunctionName(function & 0x7F);
   if ((function >= 1 && function <= 4) && n >= 6) {
     const unsigned start = Be16(frame + 2);
     const unsigned count = Be16(frame + 4);
@@ -168,32 +179,33 @@ std::string DescribeRequest(const uint8_t* frame, size_t n) {
 std::string DescribeAnswer(const uint8_t* request, const uint8_t* answer, size_t n, LinkOutcome outcome,
                            uint8_t exceptionCode) {
   switch (outcome) {
-    case LinkOutcome::Timeout: return "超时（无应答）";
-    case LinkOutcome::PortLost: return "串口断开";
-    case LinkOutcome::Cancelled: return "已取消";
-    case LinkOutcome::BadCrc: return "CRC错误";
+    case LinkOutcome::Timeout: return T("超时（无应答）", "timeout (no answer)");
+    case LinkOutcome::PortLost: return T("串口断开", "port lost");
+    case LinkOutcome::Cancelled: return T("已取消", "cancelled");
+    case LinkOutcome::BadCrc: return T("CRC错误", "CRC error");
     case LinkOutcome::OtherAddress:
-      return n > 0 ? "地址不符（来自地址" + std::to_string(answer[0]) + "）" : "地址不符";
+      return n > 0 ? T("地址不符（来自地址", "wrong address (from address ") + std::to_string(answer[0]) + T("）", ")")
+                   : T("地址不符", "wrong address");
     case LinkOutcome::Exception: {
-      char text[16];
-      std::snprintf(text, sizeof text, "异常 %02u", static_cast<unsigned>(exceptionCode));
+      char text[24];
+      std::snprintf(text, sizeof text, T("异常 %02u", "exception %02u").c_str(), static_cast<unsigned>(exceptionCode));
       const std::string meaning = ExceptionMeaning(exceptionCode);
       return meaning.empty() ? std::string(text) : std::string(text) + " " + meaning;
     }
     case LinkOutcome::Rejected: {
       const size_t length = n >= 2 ? ExpectedAnswerLength(answer, n) : 0;
-      if (n < 2 || (length != 0 && n < length)) return "应答不完整";
-      return "应答无效（" + FunctionName(answer[1]) + "）";
+      if (n < 2 || (length != 0 && n < length)) return T("应答不完整", "incomplete answer");
+      return T("应答无效（", "invalid answer (") + FunctionName(answer[1]) + T("）", ")");
     }
     case LinkOutcome::Answered: break;
   }
-  if (n >= 3 && answer[1] == kFunctionReadHolding) return "应答 " + std::to_string(answer[2] / 2) + " 个寄存器";
-  if (n >= 6 && answer[1] == kFunctionWriteSingle) return "应答 确认写入 " + std::to_string(Be16(answer + 2));
+  if (n >= 3 && answer[1] == kFunctionReadHolding) return T("应答 ", "answer: ") + std::to_string(answer[2] / 2) + T(" 个寄存器", " registers");
+  if (n >= 6 && answer[1] == kFunctionWriteSingle) return T("应答 确认写入 ", "answer: write confirmed ") + std::to_string(Be16(answer + 2));
   if (n >= 3 && (answer[1] >= 1 && answer[1] <= 4)) {
-    return "应答 " + FunctionName(answer[1]) + " " + std::to_string(answer[2]) + " 字节";
+    return T("应答 ", "answer: ") + FunctionName(answer[1]) + " " + std::to_string(answer[2]) + T(" 字节", " bytes");
   }
   (void)request;
-  return n >= 2 ? "应答 " + FunctionName(answer[1]) : "应答";
+  return n >= 2 ? T("应答 ", "answer: ") + FunctionName(answer[1]) : T("应答", "answer");
 }
 
 }  // namespace vx340

@@ -4,7 +4,41 @@
 
 namespace vx340 {
 
-std::string ExceptionMeaning(uint8_t code) {
+namespace {
+
+std::string EnglishMeaning(uint8_t code) {
+  switch (code) {
+    case 1: return "illegal function";
+    case 2: return "illegal data address";
+    case 3: return "illegal data value";
+    case 4: return "slave device failure";
+    case 5: return "acknowledge";
+    case 6: return "slave device busy";
+    case 8: return "memory parity error";
+    case 10: return "gateway path unavailable";
+    case 11: return "gateway target did not respond";
+    default: return "";
+  }
+}
+
+std::string EnglishOutcome(LinkOutcome outcome) {
+  switch (outcome) {
+    case LinkOutcome::Answered: return "answered";
+    case LinkOutcome::Timeout: return "timeout";
+    case LinkOutcome::BadCrc: return "CRC error";
+    case LinkOutcome::Exception: return "exception";
+    case LinkOutcome::OtherAddress: return "wrong address";
+    case LinkOutcome::Rejected: return "invalid answer";
+    case LinkOutcome::PortLost: return "port lost";
+    case LinkOutcome::Cancelled: return "cancelled";
+  }
+  return "?";
+}
+
+}  // namespace
+
+std::string ExceptionMeaning(uint8_t code, Language language) {
+  if (language == Language::English) return EnglishMeaning(code);
   switch (code) {
     case 1: return "非法功能";
     case 2: return "非法数据地址";
@@ -19,14 +53,16 @@ std::string ExceptionMeaning(uint8_t code) {
   }
 }
 
-std::string ExceptionText(uint8_t code) {
-  char text[16];
-  std::snprintf(text, sizeof text, "异常%02u", static_cast<unsigned>(code));
-  const std::string meaning = ExceptionMeaning(code);
+std::string ExceptionText(uint8_t code, Language language) {
+  char text[24];
+  std::snprintf(text, sizeof text, language == Language::English ? "exception %02u" : "异常%02u",
+                static_cast<unsigned>(code));
+  const std::string meaning = ExceptionMeaning(code, language);
   return meaning.empty() ? std::string(text) : std::string(text) + " " + meaning;
 }
 
-std::string OutcomeWord(LinkOutcome outcome) {
+std::string OutcomeWord(LinkOutcome outcome, Language language) {
+  if (language == Language::English) return EnglishOutcome(outcome);
   switch (outcome) {
     case LinkOutcome::Answered: return "应答";
     case LinkOutcome::Timeout: return "超时";

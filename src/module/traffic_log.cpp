@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "module/frame_text.h"
+#include "module/language.h"
 #include "module/link_text.h"
 
 namespace vx340 {
@@ -111,6 +112,10 @@ TrafficStats TrafficLog::Stats() const {
   return s;
 }
 
+namespace {
+std::string T(const char* chinese, const char* english) { return InTextLanguage(chinese, english); }
+}  // namespace
+
 std::vector<std::string> TrafficLog::Hints() const {
   const TrafficStats s = Stats();
   std::vector<std::string> hints;
@@ -118,32 +123,37 @@ std::vector<std::string> TrafficLog::Hints() const {
   const uint64_t timeouts = s.Count(LinkOutcome::Timeout);
   const uint64_t ended = s.requests;
   if (s.portLosses > 0) {
-    hints.push_back("串口断开 " + std::to_string(s.portLosses) + " 次：检查 USB 线缆、转换器和供电");
+    hints.push_back(T("串口断开 ", "Port lost ") + std::to_string(s.portLosses) +
+                    T(" 次：检查 USB 线缆、转换器和供电", " times: check the USB cable, the adapter and its power"));
   }
   if (ended >= 3 && answered == 0 && timeouts > 0 && timeouts + s.Count(LinkOutcome::PortLost) >= ended - 1) {
-    hints.push_back("全部超时：检查波特率、校验、地址和 A/B 接线");
+    hints.push_back(T("全部超时：检查波特率、校验、地址和 A/B 接线", "All timed out: check baud rate, parity, address and A/B wiring"));
   } else if (timeouts > 0 && answered > 0) {
-    hints.push_back("部分超时（" + std::to_string(timeouts) + " 次）：线路干扰、接触不良，或模块偶尔来不及应答");
+    hints.push_back(T("部分超时（", "Some timeouts (") + std::to_string(timeouts) +
+                    T(" 次）：线路干扰、接触不良，或模块偶尔来不及应答",
+                      "): noise on the line, a loose contact, or a module that is sometimes late"));
   }
-  if (s.Count(LinkOutcome::BadCrc) > 0) hints.push_back("CRC 错误：检查接地和终端电阻，或波特率");
-  if (s.Count(LinkOutcome::Rejected) > 0) hints.push_back("应答不完整或无效：检查波特率和校验，或线路干扰");
+  if (s.Count(LinkOutcome::BadCrc) > 0) hints.push_back(T("CRC 错误：检查接地和终端电阻，或波特率", "CRC errors: check grounding and termination, or the baud rate"));
+  if (s.Count(LinkOutcome::Rejected) > 0) hints.push_back(T("应答不完整或无效：检查波特率和校验，或线路干扰", "Incomplete or invalid answers: check baud rate and parity, or noise"));
   if (s.Count(LinkOutcome::OtherAddress) > 0) {
-    hints.push_back("地址不符：总线上另有设备应答，检查各模块的地址");
+    hints.push_back(T("地址不符：总线上另有设备应答，检查各模块的地址", "Wrong address: another device answers on the bus; check the modules' addresses"));
   }
   for (const auto& [code, count] : s.exceptions) {
-    std::string hint = "模块回复" + ExceptionText(code);
-    if (code == 2) hint += "：请求的寄存器不存在";
-    if (code == 3) hint += "：写入的值超出范围，或参数保护倒计时为0";
-    hints.push_back(hint + "（" + std::to_string(count) + " 次）");
+    std::string hint = T("模块回复", "The module answered ") + ExceptionText(code);
+    if (code == 2) hint += T("：请求的寄存器不存在", ": the register asked for does not exist");
+    if (code == 3) hint += T("：写入的值超出范围，或参数保护倒计时为0", ": the value is out of range, or the write unlock countdown is 0");
+    hints.push_back(hint + T("（", " (") + std::to_string(count) + T(" 次）", " times)"));
   }
   // A module answers within a few ms of the pause; a USB adapter's latency
   // timer holds the first bytes back by up to 16 ms.
   if (s.lateMedian >= 12 && answered >= 3) {
-    hints.push_back("应答约晚 " + std::to_string(s.lateMedian) + " ms：USB 转换器的延迟计时器（见说明书）");
+    hints.push_back(T("应答约晚 ", "Answers about ") + std::to_string(s.lateMedian) +
+                    T(" ms：USB 转换器的延迟计时器（见说明书）", " ms late: the USB adapter's latency timer (see the manual)"));
   }
   if (s.strayBytes > 0) {
-    hints.push_back("收到 " + std::to_string(s.strayBytes) +
-                    " 字节不属于任何请求：迟到的应答，或总线上另有主站在轮询");
+    hints.push_back(T("收到 ", "") + std::to_string(s.strayBytes) +
+                    T(" 字节不属于任何请求：迟到的应答，或总线上另有主站在轮询",
+                      " bytes belonged to no request: late answers, or another master polls the bus"));
   }
   return hints;
 }
@@ -158,10 +168,10 @@ void TrafficLog::Clear() {
 
 std::string DirectionWord(TrafficDirection d) {
   switch (d) {
-    case TrafficDirection::Sent: return "发送";
-    case TrafficDirection::Received: return "接收";
-    case TrafficDirection::Stray: return "无主";
-    case TrafficDirection::Event: return "事件";
+    case TrafficDirection::Sent: return T("发送", "sent");
+    case TrafficDirection::Received: return T("接收", "received");
+    case TrafficDirection::Stray: return T("无主", "stray");
+    case TrafficDirection::Event: return T("事件", "event");
   }
   return "";
 }
@@ -172,8 +182,9 @@ std::string RowMeaning(const TrafficRow& row) {
     case TrafficDirection::Received:
       return DescribeAnswer(row.request.empty() ? nullptr : row.request.data(), row.bytes.data(), row.bytes.size(),
                             row.outcome, row.exceptionCode);
-    case TrafficDirection::Stray: return "不属于任何请求的 " + std::to_string(row.bytes.size()) + " 字节";
-    case TrafficDirection::Event: return row.portLost ? "串口断开" : "串口重新打开";
+    case TrafficDirection::Stray:
+      return T("不属于任何请求的 ", "") + std::to_string(row.bytes.size()) + T(" 字节", " bytes of no request");
+    case TrafficDirection::Event: return row.portLost ? T("串口断开", "port lost") : T("串口重新打开", "port reopened");
   }
   return "";
 }
@@ -182,8 +193,8 @@ std::string RowOutcome(const TrafficRow& row) {
   switch (row.direction) {
     case TrafficDirection::Sent: return "";
     case TrafficDirection::Received: return OutcomeWord(row.outcome);
-    case TrafficDirection::Stray: return "无主";
-    case TrafficDirection::Event: return row.portLost ? "串口断开" : "重新打开";
+    case TrafficDirection::Stray: return T("无主", "stray");
+    case TrafficDirection::Event: return row.portLost ? T("串口断开", "port lost") : T("重新打开", "reopened");
   }
   return "";
 }

@@ -36,6 +36,19 @@ int CRovanDlg::BaudIndex() const { return ComboGetCurSel(IDC_BAUD); }
 int CRovanDlg::ParityIndex() const { return ComboGetCurSel(IDC_PARITY); }
 unsigned CRovanDlg::Address() const { return static_cast<unsigned>(ComboGetCurSel(IDC_ADDRESS) + 1); }
 
+bool CRovanDlg::SelectLine(int portIndex, int baudIndex, int parityIndex, unsigned address) {
+  auto listed = [this](int id, int index) { return index >= 0 && index < ComboGetCount(id); };
+  if ((portIndex >= 0 && !listed(IDC_PORT, portIndex)) || !listed(IDC_BAUD, baudIndex) ||
+      !listed(IDC_PARITY, parityIndex) || !listed(IDC_ADDRESS, static_cast<int>(address) - 1)) {
+    return false;
+  }
+  if (portIndex >= 0) ComboSetCurSel(IDC_PORT, portIndex);
+  ComboSetCurSel(IDC_BAUD, baudIndex);
+  ComboSetCurSel(IDC_PARITY, parityIndex);
+  ComboSetCurSel(IDC_ADDRESS, static_cast<int>(address) - 1);
+  return true;
+}
+
 bool CRovanDlg::OnInitDialog() {
   // 1. Base initialisation; the About item and the icons. Where the window
   // menu belongs to the window manager (Linux), the item goes into the
@@ -47,6 +60,8 @@ bool CRovanDlg::OnInitDialog() {
   AddShortcut("Ctrl+G", kTrendCommand);
   AddContextMenuItem(kRecordCommand, RecordItemText());
   AddShortcut("Ctrl+R", kRecordCommand);
+  AddContextMenuItem(kFinderCommand, "查找模块…");
+  AddShortcut("Ctrl+F", kFinderCommand);
   const std::string aboutText = dlg::LoadString(101);
   if (!aboutText.empty() && !AddSystemMenuItem(kAboutCommand, aboutText)) {
     AddContextMenuItem(kAboutCommand, aboutText);
@@ -59,7 +74,7 @@ bool CRovanDlg::OnInitDialog() {
   ListInsertColumn(IDC_VALUES, 1, "寄存器地址", dlg::Align::Center, 130);
   ListInsertColumn(IDC_VALUES, 2, "电流uA", dlg::Align::Right, 130);
   for (int row = 0; row < 9; ++row) {
-    ListInsertItem(IDC_VALUES, row, Format("通道%d", row + 1));
+    ListInsertItem(IDC_VALUES, row, Format(dlg::Tr("通道%d").c_str(), row + 1));
     char address[32];
     std::snprintf(address, sizeof address, "%2d (0x%X)", 32 + row, 32 + row);
     ListSetItemText(IDC_VALUES, row, 1, address);
@@ -108,6 +123,8 @@ void CRovanDlg::OnCommand(int id) {
     if (onOpenTraffic) onOpenTraffic();
   } else if (id == kTrendCommand) {
     if (onOpenTrend) onOpenTrend();
+  } else if (id == kFinderCommand) {
+    if (onOpenFinder) onOpenFinder();
   } else if (id == kRecordCommand) {
     if (onToggleRecord) onToggleRecord();
     SetContextMenuItemText(kRecordCommand, RecordItemText());
@@ -126,11 +143,12 @@ void CRovanDlg::RefreshPortTips() {
   for (const PortBinding& binding : listPorts()) {
     std::string tip;
     if (binding.device.empty()) {
-      tip = PortName(binding.number) + ": 未绑定设备（可用环境变量 " + PortSettingName(binding.number) + " 指定）";
+      tip = dlg::Arg(dlg::Tr("%1: 未绑定设备（可用环境变量 %2 指定）"),
+                     {PortName(binding.number), PortSettingName(binding.number)});
     } else {
       tip = PortName(binding.number) + " = " + binding.device;
       if (!binding.byIdName.empty()) tip += " (" + binding.byIdName + ")";
-      if (binding.fromSetting) tip += "，由 " + PortSettingName(binding.number) + " 指定";
+      if (binding.fromSetting) tip += dlg::Arg(dlg::Tr("，由 %1 指定"), {PortSettingName(binding.number)});
     }
     ComboSetItemTip(IDC_PORT, binding.number - 1, tip);
   }
@@ -487,8 +505,8 @@ std::string CRovanDlg::LinkText() const {
     case LinkLook::Waiting: return "通信：等待模块应答";
     case LinkLook::Answering: return "通信：正常";
     case LinkLook::NoAnswer: return "通信：模块未应答（检查波特率、校验、地址和 A/B 接线）";
-    case LinkLook::Exception: return "通信：模块回复" + ExceptionText(model_.exceptionCode);
-    case LinkLook::BadAnswer: return "通信：应答无效（" + OutcomeWord(model_.lastBad) + "）";
+    case LinkLook::Exception: return dlg::Tr("通信：模块回复") + ExceptionText(model_.exceptionCode);
+    case LinkLook::BadAnswer: return dlg::Arg(dlg::Tr("通信：应答无效（%1）"), {OutcomeWord(model_.lastBad)});
     case LinkLook::PortLost: return "通信：串口已断开，设备重新接入后自动恢复";
   }
   return "";
@@ -502,8 +520,9 @@ void CRovanDlg::EndOfTick() {
     if (*counter > kCounterLimit) *counter = 0;
   }
   char text[128];
-  std::snprintf(text, sizeof text, "发送:%-6d \r\n收到:%-6d \r\n超时:%-6d", static_cast<int>(c.sent),
-                static_cast<int>(c.received), static_cast<int>(c.timeouts));
+  const std::string format = dlg::Tr("发送:%-6d ") + "\r\n" + dlg::Tr("收到:%-6d ") + "\r\n" + dlg::Tr("超时:%-6d");
+  std::snprintf(text, sizeof text, format.c_str(), static_cast<int>(c.sent), static_cast<int>(c.received),
+                static_cast<int>(c.timeouts));
   status_ = text;
   linkText_ = LinkText();
   // The model into the controls; unchanged texts are left alone.

@@ -67,6 +67,7 @@ class CRovanDlg : public dlg::Dialog {
   static constexpr int kTrafficCommand = 32;  // "通信记录", Ctrl+T
   static constexpr int kTrendCommand = 33;    // "趋势图", Ctrl+G
   static constexpr int kRecordCommand = 34;   // "开始记录…" / "停止记录", Ctrl+R
+  static constexpr int kFinderCommand = 35;   // "查找模块…", Ctrl+F
   static constexpr size_t kReadMax = 80;
   static constexpr int kReopenEveryMs = 1000;
 
@@ -86,6 +87,8 @@ class CRovanDlg : public dlg::Dialog {
   std::function<void()> onOpenTraffic;
   // Set by the application: shows the trend window.
   std::function<void()> onOpenTrend;
+  // Set by the application: shows the module finder.
+  std::function<void()> onOpenFinder;
   // Set by the application: starts a recording (asking for its file) or
   // stops the one running; `isRecording` says which the item offers.
   std::function<void()> onToggleRecord;
@@ -106,6 +109,9 @@ class CRovanDlg : public dlg::Dialog {
   int BaudIndex() const;
   int ParityIndex() const;
   unsigned Address() const;  // address list index + 1
+  // Selects a line in the lists (a port index below 0 keeps the port);
+  // false, with nothing changed, when a value has no list entry.
+  bool SelectLine(int portIndex, int baudIndex, int parityIndex, unsigned address);
   // OpenPort with the lists' port, BaudTable[baud index] and parity; on
   // failure shows "串口打开失败！" and returns false.
   bool OpenPortFromLists();

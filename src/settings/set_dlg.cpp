@@ -1,8 +1,12 @@
 #include "settings/set_dlg.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <fstream>
 #include <iterator>
+#include <sstream>
 
 #include "link/port.h"
 #include "module/decoders.h"
@@ -43,12 +47,12 @@ std::string RegisterText(unsigned reg) {
   return text;
 }
 
-const char* ParityLine(int parityIndex) {
+std::string ParityLine(int parityIndex) {
   switch (parityIndex) {
-    case 0: return "校验:无\r\n";
-    case 1: return "校验:奇\r\n";
-    case 2: return "校验:偶\r\n";
-    default: return "校验:?\r\n";  // parity bits 3: no list entry has them
+    case 0: return dlg::Tr("校验:无") + "\r\n";
+    case 1: return dlg::Tr("校验:奇") + "\r\n";
+    case 2: return dlg::Tr("校验:偶") + "\r\n";
+    default: return dlg::Tr("校验:?") + "\r\n";  // parity bits 3: no list entry has them
   }
 }
 
@@ -90,11 +94,11 @@ ReadBlock BlockOfStep(int readStep) {
 // What happened to a request, in the status line's words.
 std::string OutcomeText(const TransactionResult& r) {
   switch (r.outcome) {
-    case LinkOutcome::Answered: return "完成";
-    case LinkOutcome::Timeout: return "未应答";
+    case LinkOutcome::Answered: return dlg::Tr("完成");
+    case LinkOutcome::Timeout: return dlg::Tr("未应答");
     case LinkOutcome::Exception: return ExceptionText(r.exceptionCode);
     case LinkOutcome::BadCrc:
-    case LinkOutcome::OtherAddress: return "应答被拒绝：" + OutcomeWord(r.outcome);
+    case LinkOutcome::OtherAddress: return dlg::Tr("应答被拒绝：") + OutcomeWord(r.outcome);
     default: return OutcomeWord(r.outcome);
   }
 }
@@ -109,7 +113,100 @@ bool ReadBackCovers(unsigned r) {
   return header || rules;
 }
 
+// "地址5、19200、偶校验".
+std::string LineWords(unsigned address, uint32_t baud, int parityIndex) {
+  static const char* const kParityWords[] = {"无校验", "奇校验", "偶校验"};
+  const bool listedParity = parityIndex >= 0 && parityIndex < 3;
+  return dlg::Arg(dlg::Tr("地址%1、%2、%3"), {std::to_string(address), baud != 0 ? std::to_string(baud) : std::string("?"),
+                                             listedParity ? dlg::Tr(kParityWords[parityIndex]) : std::string("?")});
+}
+
+// What a register of a settings file holds, for the list of differences.
+std::string RegisterLabel(unsigned r) {
+  static const char* const kRuleParts[] = {"设置值", "上限值", "下限值"};
+  if (r == reg::kCountdown) return dlg::Tr("参数保护倒计时");
+  if (r == reg::kCommWord) return dlg::Tr("地址、校验和波特率代码");
+  if (r == reg::kBaudWord) return dlg::Tr("波特率");
+  if (r >= reg::kRuleBase && r < reg::kRuleBase + 3 * kRelayRows) {
+    return dlg::Tr("继电器") + std::to_string((r - reg::kRuleBase) / 3 + 1) + " " +
+           dlg::Tr(kRuleParts[(r - reg::kRuleBase) % 3]);
+  }
+  return {};
+}
+
+std::string DiffLine(unsigned r, uint16_t current, uint16_t wanted) {
+  return dlg::Arg(dlg::Tr("寄存器%1（%2）：%3 → %4"),
+                  {std::to_string(r), RegisterLabel(r), std::to_string(current), std::to_string(wanted)});
+}
+
+// A settings file is small; anything much larger is not one.
+constexpr std::streamsize kSettingsFileMax = 1 << 20;
+
+bool ReadWholeFile(const std::string& path, std::string& text, std::string& error) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    error = std::strerror(errno);
+    return false;
+  }
+  std::ostringstream out;
+  char buffer[4096];
+  std::streamsize total = 0;
+  while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
+    total += in.gcount();
+    if (total > kSettingsFileMax) {
+      error = dlg::Tr("文件过大，不是配置文件");
+      return false;
+    }
+    out.write(buffer, in.gcount());
+  }
+  if (in.bad()) {
+    error = std::strerror(errno);
+    return false;
+  }
+  text = out.str();
+  return true;
+}
+
+// Written beside the target and renamed over it, so a failed save leaves no
+// half-written file behind.
+bool WriteWholeFile(const std::string& path, const std::string& text, std::string& error) {
+  const std::string temporary = path + ".part";
+  {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    if (!out) {
+      error = std::strerror(errno);
+      return false;
+    }
+    out << text;
+    out.flush();
+    if (!out) {
+      error = std::strerror(errno);
+      out.close();
+      std::remove(temporary.c_str());
+      return false;
+    }
+  }
+  if (std::rename(temporary.c_str(), path.c_str()) != 0) {
+    error = std::strerror(errno);
+    std::remove(temporary.c_str());
+    return false;
+  }
+  return true;
+}
+
+// The unlock value stays off the screen, as in the traffic window's hex.
+std::string ShownValue(unsigned r, uint16_t value) {
+  const bool command = value == kCommandFactoryDefaults || value == kCommandZeroCalibration;
+  return r == reg::kMaintenance && !command ? dlg::Tr("解锁值") : std::to_string(value);
+}
+
 }  // namespace
+
+std::string SetDlg::MaintenanceQuestion(int writeStep) {
+  return writeStep == kWriteFactoryDefaults
+             ? "确定要恢复出厂默认值吗？\n模块的地址、通讯参数和继电器设置都将回到出厂值。"
+             : "确定要校准清0吗？\n各输入通道的当前值将被当作零点。";
+}
 
 SetDlg::SetDlg(SharedState& shared, int address, int baudIndex, int parityIndex, dlg::Dialog* parent)
     : dlg::Dialog(kTemplateId, parent),
@@ -127,6 +224,10 @@ bool SetDlg::OnInitDialog() {
   // 1. Base initialisation; the traffic window beside this one.
   AddContextMenuItem(kTrafficCommand, "通信记录");
   AddShortcut("Ctrl+T", kTrafficCommand);
+  AddContextMenuItem(kSaveCommand, "保存配置…");
+  AddShortcut("Ctrl+S", kSaveCommand);
+  AddContextMenuItem(kLoadCommand, "载入配置…");
+  AddShortcut("Ctrl+O", kLoadCommand);
   // 2. Lists and their selections.
   ComboResetContent(kNewAddress);
   for (int a = 1; a <= 247; ++a) ComboAddString(kNewAddress, std::to_string(a));
@@ -136,22 +237,23 @@ bool SetDlg::OnInitDialog() {
   ComboSetCurSel(kRelayList, 0);
   ComboSetCurSel(kChannelList, 0);
   // 3.
-  modelText_ = "型号:\r\n";
+  modelText_ = dlg::Tr("型号:") + "\r\n";
   // 4.
   ComboResetContent(kFunctionList);
-  for (const char* text : kRelayFunctionTexts) ComboAddString(kFunctionList, text);
+  for (const char* text : RelayFunctionTexts(TextLanguage())) ComboAddString(kFunctionList, text);
   ComboSetCurSel(kFunctionList, 0);
   // 5. The status, and the members into every field.
   ComposeStatus("");
   UpdateData(false);
   // 6. The eight-relay table.
-  ListInsertColumn(kRuleTable, 0, "序号", dlg::Align::Center, 60);
-  ListInsertColumn(kRuleTable, 1, "地址", dlg::Align::Right, 120);
-  ListInsertColumn(kRuleTable, 2, "设置值", dlg::Align::Right, 100);
-  ListInsertColumn(kRuleTable, 3, "地址", dlg::Align::Right, 120);
-  ListInsertColumn(kRuleTable, 4, "上限值", dlg::Align::Right, 100);
-  ListInsertColumn(kRuleTable, 5, "地址", dlg::Align::Right, 120);
-  ListInsertColumn(kRuleTable, 6, "下限值", dlg::Align::Right, 100);
+  // Headings in the shared words: the window's own "地址" is a short label.
+  ListInsertColumn(kRuleTable, 0, dlg::Tr("序号"), dlg::Align::Center, 60);
+  ListInsertColumn(kRuleTable, 1, dlg::Tr("地址"), dlg::Align::Right, 120);
+  ListInsertColumn(kRuleTable, 2, dlg::Tr("设置值"), dlg::Align::Right, 100);
+  ListInsertColumn(kRuleTable, 3, dlg::Tr("地址"), dlg::Align::Right, 120);
+  ListInsertColumn(kRuleTable, 4, dlg::Tr("上限值"), dlg::Align::Right, 100);
+  ListInsertColumn(kRuleTable, 5, dlg::Tr("地址"), dlg::Align::Right, 120);
+  ListInsertColumn(kRuleTable, 6, dlg::Tr("下限值"), dlg::Align::Right, 100);
   for (int row = 0; row < kRelayRows; ++row) ListInsertItem(kRuleTable, row, Format("%2lld", row + 1));
   // 7.
   countdown_ = 0;
@@ -178,7 +280,8 @@ void SetDlg::DoDataExchange(dlg::DataExchange& dx) {
 
 bool SetDlg::InRange(int id, const char* name, uint32_t value, uint32_t max) {
   if (value <= max && TextFits(GetDlgItemText(id), max)) return true;
-  dlg::MessageBox(std::string(name) + " 必须在 0 到 " + std::to_string(max) + " 之间。", dlg::MessageKind::Warning);
+  dlg::MessageBox(dlg::Arg(dlg::Tr("%1 必须在 0 到 %2 之间。"), {dlg::Tr(name), std::to_string(max)}),
+                  dlg::MessageKind::Warning);
   GotoDlgCtrl(id);
   return false;
 }
@@ -215,20 +318,21 @@ void SetDlg::Abandon() {
   reading_ = writing_ = false;
   verifyChain_ = false;
   chainWrites_.clear();
+  chainNote_.clear();
   RefreshButtons();
 }
 
 void SetDlg::ComposeStatus(const std::string& extra) {
   std::string text = modelText_;
-  text += Format("地址:%lld\r\n", address_);
+  text += Format(dlg::Tr("地址:%lld").c_str(), address_) + "\r\n";
   if (baudIndex_ >= 0 && baudIndex_ < static_cast<int>(BaudTable.size())) {
-    text += Format("波特率:%lld\r\n", BaudTable[static_cast<size_t>(baudIndex_)]);
+    text += Format(dlg::Tr("波特率:%lld").c_str(), BaudTable[static_cast<size_t>(baudIndex_)]) + "\r\n";
   } else {
-    text += "波特率:?\r\n";
+    text += dlg::Tr("波特率:?") + "\r\n";
   }
   text += ParityLine(parityIndex_);
-  text += Format("发送:%lld", shared_.counters.sent);
-  text += Format("  收到:%lld\r\n", shared_.counters.received);
+  text += Format(dlg::Tr("发送:%lld").c_str(), shared_.counters.sent);
+  text += Format(dlg::Tr("  收到:%lld").c_str(), shared_.counters.received) + "\r\n";
   text += extra;
   status_ = std::move(text);
   // Only the status: the other fields may hold what the user is typing while
@@ -265,6 +369,19 @@ void SetDlg::OnCommand(int id) {
     case kTrafficCommand:
       if (onOpenTraffic) onOpenTraffic();
       break;
+    case kSaveCommand:
+    case kLoadCommand: {
+      // A file is not loaded into the middle of a chain.
+      if (id == kLoadCommand && busy()) break;
+      const std::string path = chooseFile ? chooseFile(id == kSaveCommand) : std::string();
+      if (path.empty()) break;
+      if (id == kSaveCommand) {
+        SaveSettings(path);
+      } else {
+        LoadSettings(path);
+      }
+      break;
+    }
     default: dlg::Dialog::OnCommand(id); break;
   }
 }
@@ -361,7 +478,7 @@ std::optional<TransactionResult> SetDlg::Dropped(Pending& pending) {
 }
 
 std::string SetDlg::NotSentText() const {
-  return shared_.engine.portLost() || shared_.port.isOpen != 1 ? "串口断开" : "串口忙，未发送";
+  return shared_.engine.portLost() || shared_.port.isOpen != 1 ? dlg::Tr("串口断开") : dlg::Tr("串口忙，未发送");
 }
 
 // ------------------------------------------------------------ read sequence
@@ -421,7 +538,7 @@ void SetDlg::ReadStep(const TransactionResult& r) {
         case kReadRules: took = TakeRules(registers); break;
         default: break;
       }
-      if (!took) extra = "应答无效";
+      if (!took) extra = dlg::Tr("应答无效");
       break;
     }
     case LinkOutcome::Timeout:
@@ -440,7 +557,9 @@ void SetDlg::ReadStep(const TransactionResult& r) {
   }
   // 5. Advance whatever happened, so the sequence always ends.
   if (readStep_ <= kReadRules) {
-    ComposeStatus(verifyChain_ ? ChainReport(true) : extra);
+    TakeLastRead();
+    ComposeStatus(verifyChain_ ? chainNote_ + ChainReport(true) : extra);
+    chainNote_.clear();
     EndReadSequence();
     return;
   }
@@ -484,7 +603,7 @@ bool SetDlg::TakeParameters(const std::vector<uint16_t>& registers) {
   address_ = static_cast<int>(comm.address);
   parityIndex_ = comm.parityIndex;
   baudIndex_ = comm.baudIndex;
-  modelText_ = "型号:" + DecodeModelNameRegisters(&registers[reg::kModelName - 16]) +
+  modelText_ = dlg::Tr("型号:") + DecodeModelNameRegisters(&registers[reg::kModelName - 16]) +
                Format("-%lld\r\n", modelNumber_);
   return true;
 }
@@ -530,6 +649,8 @@ bool SetDlg::SendWrite(unsigned reg, unsigned value) {
 // The chain's first request has gone out.
 void SetDlg::StartChain(int writeStep, int periodMs) {
   writing_ = true;
+  commChain_ = false;
+  chainNote_.clear();
   writeStep_ = writeStep;
   SetTimer(kWriteTimer, periodMs);
   RefreshButtons();
@@ -538,6 +659,7 @@ void SetDlg::StartChain(int writeStep, int periodMs) {
 void SetDlg::EndChain() {
   KillTimer(kWriteTimer);
   writing_ = false;
+  commChain_ = false;
   write_ = Pending{};
   RefreshButtons();
 }
@@ -555,12 +677,15 @@ void SetDlg::OnCommParameters() {
   shared_.baudWord = words.baudWord;
   // Register 16 goes out on the next tick, with the word built now.
   chainCommWord_ = words.commWord;
+  chainTarget_ = LineChoice{static_cast<int>(newAddress), baudIndex_, parityIndex_};
   chainWrites_.clear();
   if (!SendWrite(reg::kBaudWord, words.baudWord)) {
     ComposeStatus(NotSentText());
     return;
   }
   StartChain(kWriteCommWord, 300);
+  commChain_ = true;
+  commOutcome_ = LinkOutcome::Cancelled;
   UpdateData(false);  // the fields show what the chain writes
 }
 
@@ -630,7 +755,7 @@ void SetDlg::OnReadRegister() {
   requestReg_ = registerNumber_;
   chainWrites_.clear();
   if (!Send(write_, kWriteReadMax, false)) {
-    ComposeStatus(NotSentText() + "，数据未更新");
+    ComposeStatus(NotSentText() + dlg::Tr("，数据未更新"));
     return;
   }
   StartChain(kWriteDoneNoRead, 300);
@@ -643,9 +768,11 @@ void SetDlg::OnMaintenance(int writeStep) {
   // command is not started at all.
   const UnlockSetting unlock = unlockSource_ ? unlockSource_() : ReadUnlockSetting();
   if (!unlock.ok()) {
-    dlg::MessageBox("维护命令需要解锁值，未发送任何命令。\n" + unlock.message, dlg::MessageKind::Warning);
+    dlg::MessageBox(dlg::Tr("维护命令需要解锁值，未发送任何命令。") + "\n" + unlock.message, dlg::MessageKind::Warning);
     return;
   }
+  // Both commands change the module for good; one stray click must not.
+  if (!dlg::AskYesNo(MaintenanceQuestion(writeStep))) return;
   chainWrites_.clear();
   if (!SendWrite(reg::kMaintenance, unlock.value)) {
     ComposeStatus(NotSentText());
@@ -678,10 +805,11 @@ void SetDlg::WriteStep(const TransactionResult& r) {
     } else {
       // The field keeps its old number (an empty one would fail every later
       // exchange); the status says it is not this register's value.
-      extra = (answered ? std::string("应答无效") : extra) + "，数据未更新";
+      extra = (answered ? dlg::Tr("应答无效") : extra) + dlg::Tr("，数据未更新");
     }
   } else {
     if (answered) shared_.countdownState = 1;
+    if (commChain_ && requestReg_ == reg::kCommWord) commOutcome_ = r.outcome;
     chainWrites_.push_back(ChainWrite{requestReg_, requestValue_, answered ? std::string() : extra, r.startMs});
   }
   ComposeStatus(extra);
@@ -702,6 +830,10 @@ void SetDlg::WriteStep(const TransactionResult& r) {
   };
   switch (writeStep_) {
     case kWriteDoneThenRead:
+      if (commChain_) {
+        FollowModule();
+        break;
+      }
       EndChain();
       // The read sequence shows what the module now holds and checks it.
       verifyChain_ = true;
@@ -715,6 +847,14 @@ void SetDlg::WriteStep(const TransactionResult& r) {
       break;
     case kWriteCommWord:
       next(reg::kCommWord, chainCommWord_, kWriteDoneThenRead);
+      break;
+    case kWritePlanned:
+      if (planNext_ < plan_.size()) {
+        const commission::PlannedWrite w = plan_[planNext_++];
+        next(w.reg, w.value, planNext_ < plan_.size() ? kWritePlanned : kWriteDoneThenRead);
+      } else {
+        writeStep_ = kWriteDoneThenRead;
+      }
       break;
     case kWriteDoneNoRead:
       EndChain();
@@ -741,13 +881,13 @@ void SetDlg::WriteStep(const TransactionResult& r) {
 std::string SetDlg::ChainReport(bool readBack) const {
   std::string lines;
   for (const ChainWrite& w : chainWrites_) {
-    std::string line = "寄存器" + std::to_string(w.reg) + " 写入" + std::to_string(w.value);
+    std::string line = dlg::Tr("寄存器") + std::to_string(w.reg) + dlg::Tr(" 写入") + ShownValue(w.reg, w.value);
     bool wrong = !w.failure.empty();
     if (wrong) line += " " + w.failure;
     if (readBack && ReadBackCovers(w.reg)) {
       const auto it = readBack_.find(w.reg);
       if (it == readBack_.end()) {
-        if (!wrong) line += " 未读回";
+        if (!wrong) line += dlg::Tr(" 未读回");
         wrong = true;
       } else {
         bool same = it->second.value == w.value;
@@ -756,7 +896,7 @@ std::string SetDlg::ChainReport(bool readBack) const {
           const uint64_t seconds = (it->second.atMs - std::min(it->second.atMs, w.sentMs)) / 1000 + 1;
           same = it->second.value <= w.value && uint64_t{w.value} - it->second.value <= seconds;
         }
-        if (wrong || !same) line += " 读回" + std::to_string(it->second.value);
+        if (wrong || !same) line += dlg::Tr(" 读回") + std::to_string(it->second.value);
         wrong = wrong || !same;
       }
     }
@@ -764,7 +904,165 @@ std::string SetDlg::ChainReport(bool readBack) const {
     if (!lines.empty()) lines += "\r\n";
     lines += line;
   }
-  return lines.empty() ? "完成" : lines;
+  return lines.empty() ? dlg::Tr("完成") : lines;
+}
+
+// ------------------------------------------------------- following the module
+
+std::string SetDlg::WhereText(const LineChoice& where) {
+  static const char* const kParityWords[] = {"无校验", "奇校验", "偶校验"};
+  const bool listedBaud = where.baudIndex >= 0 && where.baudIndex < static_cast<int>(BaudTable.size());
+  const bool listedParity = where.parityIndex >= 0 && where.parityIndex < 3;
+  return dlg::Arg(dlg::Tr("模块现为 地址%1、%2、%3"),
+                  {std::to_string(where.address),
+                   listedBaud ? std::to_string(BaudTable[static_cast<size_t>(where.baudIndex)]) : std::string("?"),
+                   listedParity ? dlg::Tr(kParityWords[where.parityIndex]) : std::string("?")});
+}
+
+// The module applies new communication parameters as soon as it has taken
+// register 16; from then on it answers only at the new address and line
+// settings. Rather than leave the technician with a read that goes
+// unanswered, the window says where the module went and offers to follow it.
+void SetDlg::FollowModule() {
+  const LineChoice target = chainTarget_;
+  // An echo, or silence (a module may switch before it answers): it has
+  // moved. An exception or a rejected answer: it kept its settings.
+  const bool moved = commOutcome_ == LinkOutcome::Answered || commOutcome_ == LinkOutcome::Timeout;
+  EndChain();
+  const bool listedBaud = target.baudIndex >= 0 && target.baudIndex < static_cast<int>(BaudTable.size());
+  const bool sameLine = target.address == address_ && listedBaud &&
+                        BaudTable[static_cast<size_t>(target.baudIndex)] == shared_.port.baud &&
+                        target.parityIndex == shared_.port.parityIndex;
+  chainNote_.clear();
+  if (moved && !sameLine && listedBaud) {
+    const std::string where = WhereText(target);
+    ComposeStatus(where);
+    if (portIndex_ >= 0 && dlg::AskYesNo(where + dlg::Tr("。\n是否按新的参数重新连接并读取模块？"))) {
+      const OpenResult opened = OpenPort(shared_.port, portIndex_, BaudTable[static_cast<size_t>(target.baudIndex)],
+                                         target.parityIndex);
+      if (!opened.ok) {
+        dlg::MessageBox("串口打开失败！", dlg::MessageKind::Warning, opened.reason);
+        ComposeStatus(where + "\r\n" + dlg::Tr("串口打开失败，未读取"));
+        return;
+      }
+      shared_.engine.ClearLost();
+      address_ = target.address;
+      baudIndex_ = target.baudIndex;
+      parityIndex_ = target.parityIndex;
+      followed_ = target;
+    }
+    // Declined, the read goes to the old settings all the same: the report
+    // then shows what did not come back, and the note says why.
+    chainNote_ = where + "\r\n";
+  }
+  // The read sequence shows what the module now holds and checks it.
+  verifyChain_ = true;
+  StartReadSequence();
+}
+
+// ------------------------------------------------------ settings files
+
+// Settings come only from a sequence that brought in all three blocks: a
+// file saved from a partial read would restore registers never read.
+void SetDlg::TakeLastRead() {
+  auto block = [this](const ReadBlock& b, std::vector<uint16_t>& values) {
+    values.clear();
+    for (unsigned i = 0; i < b.count; ++i) {
+      const auto it = readBack_.find(b.start + i);
+      if (it == readBack_.end()) return false;
+      values.push_back(it->second.value);
+    }
+    return true;
+  };
+  std::vector<uint16_t> header, parameters, rules;
+  commission::ModuleSettings settings;
+  std::string error;
+  if (block(block::kSettingsHeader, header) && block(block::kSettingsParameters, parameters) &&
+      block(block::kSettingsRules, rules) &&
+      commission::SettingsFromBlocks(header, parameters, rules, settings, error)) {
+    lastRead_ = settings;
+  } else {
+    lastRead_.reset();
+  }
+}
+
+bool SetDlg::SaveSettings(const std::string& path) {
+  if (!lastRead_) {
+    dlg::MessageBox("尚未完整读取模块的参数，无法保存配置。请先按“读  取”。", dlg::MessageKind::Warning);
+    return false;
+  }
+  std::string error;
+  if (!WriteWholeFile(path, commission::SettingsToJson(*lastRead_, commission::UtcNowText()), error)) {
+    dlg::MessageBox(dlg::Tr("配置保存失败：") + error, dlg::MessageKind::Warning, path);
+    return false;
+  }
+  ComposeStatus("配置已保存");
+  return true;
+}
+
+bool SetDlg::LoadSettings(const std::string& path) {
+  if (busy()) return false;
+  std::string text, error;
+  if (!ReadWholeFile(path, text, error)) {
+    dlg::MessageBox(dlg::Arg(dlg::Tr("无法读取配置文件：%1。未写入任何参数。"), {error}), dlg::MessageKind::Warning, path);
+    return false;
+  }
+  const commission::SettingsFile file = commission::SettingsFromJson(text);
+  if (!file.ok) {
+    dlg::MessageBox(dlg::Tr("配置文件无效，未写入任何参数。") + "\n" + file.error, dlg::MessageKind::Warning, path);
+    return false;
+  }
+  if (!lastRead_) {
+    dlg::MessageBox("尚未完整读取模块的参数，无法与配置文件比较。请先按“读  取”。", dlg::MessageKind::Warning);
+    return false;
+  }
+  const commission::ModuleSettings& current = *lastRead_;
+  const commission::ModuleSettings& wanted = file.settings;
+  // Moving the module is asked about on its own: after it, the module
+  // answers only at the file's address and line settings.
+  const bool commDiffers = current.address != wanted.address || current.baud != wanted.baud ||
+                           current.parityIndex != wanted.parityIndex;
+  const bool withComm =
+      commDiffers &&
+      dlg::AskYesNo(dlg::Arg(
+          dlg::Tr("配置文件的通讯参数与模块不同：\n模块：%1\n文件：%2\n是否也写入通讯参数？写入后模块将改用文件中的地址和通讯参数。"),
+          {LineWords(current.address, current.baud, current.parityIndex),
+           LineWords(wanted.address, wanted.baud, wanted.parityIndex)}));
+  const std::vector<commission::RegisterDiff> diffs = commission::Diff(current, wanted, withComm);
+  if (diffs.empty()) {
+    const std::string same = commDiffers ? "除通讯参数外，模块与配置文件相同，未写入任何参数。"
+                                         : "模块与配置文件相同，无需写入。";
+    dlg::MessageBox(same, dlg::MessageKind::Information);
+    ComposeStatus(same);
+    return false;
+  }
+  const commission::WritePlan plan = commission::PlanWrites(diffs, wanted, static_cast<uint16_t>(countdown_));
+  std::string question = dlg::Arg(dlg::Tr("以下 %1 个寄存器与配置文件不同，将被写入："), {std::to_string(diffs.size())});
+  for (const commission::RegisterDiff& d : diffs) question += "\n" + DiffLine(d.reg, d.current, d.wanted);
+  if (plan.opensProtection) {
+    question += "\n" + dlg::Arg(dlg::Tr("写入前先将参数保护倒计时设为 %1 秒。"),
+                                {std::to_string(commission::kRestoreCountdownSeconds)});
+  }
+  question += "\n" + dlg::Tr("是否写入？");
+  if (!dlg::AskYesNo(question)) return false;
+
+  plan_ = plan.writes;
+  planNext_ = 0;
+  chainWrites_.clear();
+  const commission::PlannedWrite first = plan_[planNext_++];
+  if (!SendWrite(first.reg, first.value)) {
+    ComposeStatus(NotSentText());
+    return false;
+  }
+  StartChain(planNext_ < plan_.size() ? kWritePlanned : kWriteDoneThenRead, 300);
+  if (plan.movesModule) {
+    // Followed like the communication chain: the module is asked about at
+    // its new settings when the writes are done.
+    commChain_ = true;
+    commOutcome_ = LinkOutcome::Cancelled;
+    chainTarget_ = LineChoice{static_cast<int>(wanted.address), BaudIndexOf(wanted.baud), wanted.parityIndex};
+  }
+  return true;
 }
 
 // ----------------------------------------------------------------- countdown

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "commission/backup.h"
 #include "dialog/dialog.h"
 #include "link/frame.h"
 #include "link/transaction.h"
@@ -50,6 +51,9 @@ class SetDlg : public dlg::Dialog {
   static constexpr int kZeroCalibrationButton = 1028;
   // The right-click menu's "通信记录" (also Ctrl+T).
   static constexpr int kTrafficCommand = 32;
+  // "保存配置…" (Ctrl+S) and "载入配置…" (Ctrl+O).
+  static constexpr int kSaveCommand = 36;
+  static constexpr int kLoadCommand = 37;
 
   // Timer ids and periods.
   static constexpr int kReadTimer = 1;
@@ -69,6 +73,7 @@ class SetDlg : public dlg::Dialog {
     kWriteDoneNoRead = 4,
     kWriteZeroCalibration = 5,
     kWriteFactoryDefaults = 6,
+    kWritePlanned = 7,  // the next write of a loaded file's plan
   };
 
   // The window talks to `address` on the port in `shared`, which the caller
@@ -81,6 +86,39 @@ class SetDlg : public dlg::Dialog {
   // VX340_UNLOCK setting unless replaced.
   // Set by whoever opens the window: shows the traffic window.
   std::function<void()> onOpenTraffic;
+
+  // Where a module that has been given new communication parameters can be
+  // reached: its address and the line settings.
+  struct LineChoice {
+    int address = 1;
+    int baudIndex = 3;
+    int parityIndex = 0;
+    bool operator==(const LineChoice&) const = default;
+  };
+  // The port the window runs on (COM1 = 0), for reconnecting after new
+  // communication parameters; -1 (unknown) offers no reconnect.
+  void SetPortIndex(int portIndex) { portIndex_ = portIndex; }
+  // The settings the window reconnected to after new communication
+  // parameters, for the monitor's lists; none if it never did.
+  const std::optional<LineChoice>& followed() const { return followed_; }
+  // "模块现为 地址5、19200、偶校验".
+  static std::string WhereText(const LineChoice& where);
+
+  // Asks for the file to save to (true) or load from (false); empty:
+  // cancelled. Set by whoever opens the window (a file dialog).
+  std::function<std::string(bool save)> chooseFile;
+  // "保存配置…": the module's settings as last read completely, as a file.
+  // False, with a box, when nothing complete was read or the file cannot be
+  // written.
+  bool SaveSettings(const std::string& path);
+  // "载入配置…": reads the file (a bad one is refused with a box and nothing
+  // is written), shows what differs, and after a yes writes only that, the
+  // communication settings only after a yes of their own, then reads the
+  // module back and compares. True when a write chain started.
+  bool LoadSettings(const std::string& path);
+  // The module's settings from the last read sequence that brought in all
+  // three blocks.
+  const std::optional<commission::ModuleSettings>& lastRead() const { return lastRead_; }
 
   using UnlockSource = std::function<UnlockSetting()>;
   void SetUnlockSource(UnlockSource source) { unlockSource_ = std::move(source); }
@@ -107,6 +145,10 @@ class SetDlg : public dlg::Dialog {
   int writeStep() const { return writeStep_; }
   // A read sequence or a write chain is running.
   bool busy() const { return reading_ || writing_; }
+
+  // The question asked before a maintenance command (write step 5 or 6) is
+  // sent; no answer sends nothing.
+  static std::string MaintenanceQuestion(int writeStep);
 
   // The buttons that guard parameter changes.
   static constexpr int kGuardedButtons[4] = {kRuleButton, kCommButton, kFactoryDefaultsButton, kZeroCalibrationButton};
@@ -185,6 +227,10 @@ class SetDlg : public dlg::Dialog {
   void OnWriteRegister();
   void OnReadRegister();
   void OnMaintenance(int writeStep);
+  // The communication chain has written register 16: says where the module
+  // is now, offers to reconnect there, then reads the module.
+  void FollowModule();
+  void TakeLastRead();
   void StartChain(int writeStep, int periodMs);
   bool SendWrite(unsigned reg, unsigned value);
   void EndChain();
@@ -236,6 +282,19 @@ class SetDlg : public dlg::Dialog {
   uint16_t chainUpper_ = 0;
   uint16_t chainLower_ = 0;
   uint16_t chainCommWord_ = 0;
+  // The running chain is the communication chain, and where it sends the
+  // module; what became of its register 16 write.
+  bool commChain_ = false;
+  LineChoice chainTarget_;
+  LinkOutcome commOutcome_ = LinkOutcome::Cancelled;
+  // Said before the read-back report at the end of the read sequence.
+  std::string chainNote_;
+  int portIndex_ = -1;
+  std::optional<commission::ModuleSettings> lastRead_;
+  // A loaded file's writes still to go, in order.
+  std::vector<commission::PlannedWrite> plan_;
+  size_t planNext_ = 0;
+  std::optional<LineChoice> followed_;
 
   RequestFrame request_;
   UnlockSource unlockSource_;

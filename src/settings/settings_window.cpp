@@ -11,6 +11,8 @@ bool RunSettingsWindow(SharedState& shared, const SettingsOpening& opening, dlg:
   // 2-3. The window for this handler's duration, with the monitor's line.
   SetDlg window(shared, opening.address, opening.baudIndex, opening.parityIndex, monitor);
   window.onOpenTraffic = opening.openTraffic;
+  window.SetPortIndex(opening.portIndex);
+  window.chooseFile = opening.chooseFile;
   // 4.
   const bool listedBaud = opening.baudIndex >= 0 && opening.baudIndex < static_cast<int>(BaudTable.size());
   const uint32_t baud = BaudTable[listedBaud ? static_cast<size_t>(opening.baudIndex) : 3];
@@ -25,8 +27,11 @@ bool RunSettingsWindow(SharedState& shared, const SettingsOpening& opening, dlg:
   } else {
     window.DoModal();
   }
-  // 6.
+  // 6. The monitor takes over where the window followed the module to.
   ClosePort(shared.port);
+  if (const auto& moved = window.followed(); moved && opening.moduleMoved) {
+    opening.moduleMoved(moved->address, moved->baudIndex, moved->parityIndex);
+  }
   if (monitor != nullptr) monitor->UpdateData(false);
   return true;
 }

@@ -2,6 +2,7 @@
 // Opening the settings window from the monitor: the port is opened with the
 // monitor's line settings for the window's run and closed again after it.
 #include <functional>
+#include <string>
 
 #include "dialog/dialog.h"
 #include "module/shared_state.h"
@@ -18,6 +19,13 @@ struct SettingsOpening {
   int baudIndex = 3;   // BaudTable index
   int parityIndex = 0; // 0 none, 1 odd, 2 even
   std::function<void()> openTraffic = {};  // the window's "通信记录"
+  // Called when the window closes if it reconnected to a module given new
+  // communication parameters: where the module is now, for the monitor's
+  // lists.
+  std::function<void(int address, int baudIndex, int parityIndex)> moduleMoved = {};
+  // Asks for a settings file to save to (true) or load from (false); empty
+  // answer: cancelled.
+  std::function<std::string(bool save)> chooseFile = {};
 };
 
 // Runs the window; the default is its modal run. Tests drive the window

@@ -27,6 +27,7 @@
 #include "sim/bus.h"
 #include "sim/device.h"
 #include "sim/faults.h"
+#include "sim/listen.h"
 #include "sim/module_setup.h"
 #include "sim/serve.h"
 
@@ -100,6 +101,29 @@ bool OpenRawPty(int& master, int& slave, std::string& name, uint32_t baud, int p
   return true;
 }
 
+// --listen: the modules behind a TCP port.
+int Listen(const std::string& text, vx340::sim::Bus& bus, const vx340::sim::ServeOptions& serve) {
+  // Port 0 asks for a free port; the address syntax is otherwise the client's.
+  std::string checked = text;
+  const bool anyPort = checked.size() > 2 && checked.compare(checked.size() - 2, 2, ":0") == 0;
+  if (anyPort) checked.back() = '1';
+  vx340::ParsedPortName parsed = vx340::ParsePortName(checked);
+  if (!parsed.ok || (parsed.address.kind != vx340::PortKind::RawTcp && parsed.address.kind != vx340::PortKind::ModbusTcp)) {
+    return Fail("--listen: " + (parsed.ok ? "'" + text + "' is not tcp://HOST:PORT or modbus-tcp://HOST:PORT" : parsed.error));
+  }
+  if (anyPort) parsed.address.port = 0;
+  std::string error;
+  const int rc = vx340::sim::ListenAndServe(
+      parsed.address, bus, serve, g_stop,
+      [](const std::string& where) {
+        std::printf("LISTEN %s\n", where.c_str());
+        std::fflush(stdout);
+      },
+      error);
+  if (!error.empty()) return Fail("--listen: " + error);
+  return rc;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -144,6 +168,13 @@ int main(int argc, char** argv) {
   auto* linkOpt = app.add_option("--link", linkPath, "Also make a symlink PATH to the pseudo-terminal (removed at exit)");
   auto* deviceOpt = app.add_option("--device", devicePath, "Serve this serial device instead of a pseudo-terminal");
   linkOpt->excludes(deviceOpt);
+  std::string listenText;
+  auto* listenOpt = app.add_option(
+      "--listen", listenText,
+      "Serve over TCP instead of a pseudo-terminal: tcp://HOST:PORT carries RTU frames as they are (a device server "
+      "in raw mode), modbus-tcp://HOST:PORT is a Modbus TCP gateway in front of the modules; port 0 picks a free "
+      "one. The first line of output is LISTEN and the address");
+  listenOpt->excludes(deviceOpt)->excludes(linkOpt);
   app.add_flag("--trace", serve.trace, "Print each request and answer as hex with a timestamp on standard error");
   app.add_flag("--pace", serve.pace, "Send answer bytes at the byte time of the baud rate, like a wire");
   app.add_flag("--instant", serve.instant,
@@ -246,6 +277,8 @@ int main(int argc, char** argv) {
   // Answers are timed to the character; the default 50 µs of timer slack is
   // a noticeable part of that at 115200 baud.
   ::prctl(PR_SET_TIMERSLACK, 1000UL, 0, 0, 0);
+
+  if (!listenText.empty()) return Listen(listenText, bus, serve);
 
   int fd = -1;
   int slaveFd = -1;

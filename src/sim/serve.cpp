@@ -181,7 +181,9 @@ ServeEnd Serve(int fd, Bus& bus, const ServeOptions& options, const std::atomic<
   ::sigdelset(&waitMask, SIGINT);
   ::sigdelset(&waitMask, SIGTERM);
 
-  const uint64_t startNs = MonotonicNs();
+  // One time base for every call: the bus keeps its times between them (a
+  // server serves one connection after another).
+  static const uint64_t startNs = MonotonicNs();
   const auto now = [&] { return MonotonicNs() - startNs; };
   Taps taps(options.taps);
   long answers = 0;

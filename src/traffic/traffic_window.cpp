@@ -2,6 +2,7 @@
 
 #include <QAbstractTableModel>
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QFile>
 #include <QFileDialog>
@@ -26,6 +27,10 @@ namespace vx340 {
 namespace {
 
 QString Q(const std::string& s) { return QString::fromStdString(s); }
+
+// The window's texts in the program's language (Chinese is the source).
+QString Tr(const char* text) { return QCoreApplication::translate("TrafficWindow", text); }
+std::string S(const char* text) { return Tr(text).toStdString(); }
 
 const char* kColumns[] = {"时间 (ms)", "方向", "字节", "含义", "结果", "延迟 (ms)"};
 
@@ -79,7 +84,7 @@ class RowModel : public QAbstractTableModel {
 
   QVariant headerData(int section, Qt::Orientation o, int role) const override {
     if (role != Qt::DisplayRole || o != Qt::Horizontal || section < 0 || section >= 6) return {};
-    return QString::fromUtf8(kColumns[section]);
+    return Tr(kColumns[section]);
   }
 
   QVariant data(const QModelIndex& index, int role) const override {
@@ -175,19 +180,19 @@ TrafficWindow::TrafficWindow(LinkEngine& engine, size_t capacity) : impl_(std::m
   Impl& d = *impl_;
   d.engine.Attach(&d.log);
   d.window = std::make_unique<QWidget>(nullptr, Qt::Window);
-  d.window->setWindowTitle(QString::fromUtf8("通信记录"));
+  d.window->setWindowTitle(Tr("通信记录"));
   d.window->resize(1000, 560);
 
   auto* top = new QHBoxLayout;
-  d.pause = new QPushButton(QString::fromUtf8("暂停"));
-  auto* clear = new QPushButton(QString::fromUtf8("清除"));
+  d.pause = new QPushButton(Tr("暂停"));
+  auto* clear = new QPushButton(Tr("清除"));
   auto* filter = new QComboBox;
-  for (const FilterChoice& f : kFilters) filter->addItem(QString::fromUtf8(f.text));
-  auto* save = new QPushButton(QString::fromUtf8("保存…"));
+  for (const FilterChoice& f : kFilters) filter->addItem(Tr(f.text));
+  auto* save = new QPushButton(Tr("保存…"));
   top->addWidget(d.pause);
   top->addWidget(clear);
   top->addSpacing(12);
-  top->addWidget(new QLabel(QString::fromUtf8("筛选:")));
+  top->addWidget(new QLabel(Tr("筛选:")));
   top->addWidget(filter);
   top->addStretch(1);
   top->addWidget(save);
@@ -221,13 +226,13 @@ TrafficWindow::TrafficWindow(LinkEngine& engine, size_t capacity) : impl_(std::m
     if (i >= 0 && i < static_cast<int>(std::size(kFilters))) SetFilter(kFilters[i].filter);
   });
   QObject::connect(save, &QPushButton::clicked, [this] {
-    const QString path = QFileDialog::getSaveFileName(impl_->window.get(), QString::fromUtf8("保存通信记录"),
-                                                      QString::fromUtf8("通信记录.csv"),
-                                                      QString::fromUtf8("CSV (*.csv);;文本 (*.txt)"));
+    const QString path = QFileDialog::getSaveFileName(impl_->window.get(), Tr("保存通信记录"),
+                                                      Tr("通信记录.csv"),
+                                                      Tr("CSV (*.csv);;文本 (*.txt)"));
     if (path.isEmpty()) return;
     std::string error;
     if (!Save(path.toStdString(), &error)) {
-      impl_->diagnostics->appendPlainText(QString::fromUtf8("保存失败：") + Q(error));
+      impl_->diagnostics->appendPlainText(Tr("保存失败：") + Q(error));
     }
   });
   // Rows are taken in a few times a second, never once per frame.
@@ -259,7 +264,7 @@ bool TrafficWindow::IsVisible() const { return impl_->window->isVisible(); }
 
 void TrafficWindow::SetPaused(bool paused) {
   impl_->paused = paused;
-  impl_->pause->setText(QString::fromUtf8(paused ? "继续" : "暂停"));
+  impl_->pause->setText(Tr(paused ? "继续" : "暂停"));
   impl_->refreshedSeq = UINT64_MAX;
   if (!paused) Refresh();
 }
@@ -313,25 +318,25 @@ std::string TrafficWindow::TimeTip(int row) const {
 std::string TrafficWindow::DiagnosticsText() const {
   const TrafficStats s = impl_->log.Stats();
   auto n = [](uint64_t v) { return std::to_string(v); };
-  std::string t = "请求 " + n(s.requests) + "   应答 " + n(s.Count(LinkOutcome::Answered)) + "   超时 " +
-                  n(s.Count(LinkOutcome::Timeout)) + "   CRC错误 " + n(s.Count(LinkOutcome::BadCrc)) + "   异常 " +
-                  n(s.Count(LinkOutcome::Exception)) + "   地址不符 " + n(s.Count(LinkOutcome::OtherAddress)) +
-                  "   应答无效 " + n(s.Count(LinkOutcome::Rejected)) + "\n";
+  std::string t = S("请求 ") + n(s.requests) + S("   应答 ") + n(s.Count(LinkOutcome::Answered)) + S("   超时 ") +
+                  n(s.Count(LinkOutcome::Timeout)) + S("   CRC错误 ") + n(s.Count(LinkOutcome::BadCrc)) +
+                  S("   异常 ") + n(s.Count(LinkOutcome::Exception)) + S("   地址不符 ") +
+                  n(s.Count(LinkOutcome::OtherAddress)) + S("   应答无效 ") + n(s.Count(LinkOutcome::Rejected)) + "\n";
   if (!s.exceptions.empty()) {
-    t += "异常码:";
+    t += S("异常码:");
     for (const auto& [code, count] : s.exceptions) t += "  " + ExceptionText(code) + " ×" + n(count);
     t += "\n";
   }
   if (s.latencyMedian >= 0) {
-    t += "延迟 (ms): 最小 " + std::to_string(s.latencyMin) + "   中位 " + std::to_string(s.latencyMedian) +
-         "   95% " + std::to_string(s.latency95) + "   最大 " + std::to_string(s.latencyMax) + "\n";
+    t += S("延迟 (ms): 最小 ") + std::to_string(s.latencyMin) + S("   中位 ") + std::to_string(s.latencyMedian) +
+         "   95% " + std::to_string(s.latency95) + S("   最大 ") + std::to_string(s.latencyMax) + "\n";
   } else {
-    t += "延迟 (ms): -\n";
+    t += S("延迟 (ms): -") + "\n";
   }
-  t += "无主字节 " + n(s.strayBytes) + "   串口断开 " + n(s.portLosses) + "   重新打开 " + n(s.reopens) + "\n";
+  t += S("无主字节 ") + n(s.strayBytes) + S("   串口断开 ") + n(s.portLosses) + S("   重新打开 ") + n(s.reopens) + "\n";
   const auto hints = impl_->log.Hints();
   if (!hints.empty()) {
-    t += "提示:\n";
+    t += S("提示:") + "\n";
     for (const std::string& h : hints) t += "• " + h + "\n";
   }
   return t;

@@ -3,6 +3,7 @@
 #include <QChart>
 #include <QChartView>
 #include <QCheckBox>
+#include <QCoreApplication>
 #include <QComboBox>
 #include <QDateTime>
 #include <QDateTimeAxis>
@@ -38,6 +39,10 @@ namespace vx340 {
 namespace {
 
 QString Q(const std::string& s) { return QString::fromStdString(s); }
+
+// The window's texts in the program's language (Chinese is the source).
+QString Tr(const char* text) { return QCoreApplication::translate("TrendWindow", text); }
+std::string S(const char* text) { return Tr(text).toStdString(); }
 
 const char* const kSeriesNames[kTrendSeries] = {"通道1", "通道2", "通道3", "通道4", "通道5",
                                                 "通道6", "通道7", "通道8", "通道9", "计数"};
@@ -358,9 +363,9 @@ TrendWindow::TrendWindow(std::unique_ptr<TrendData> owned, const TrendData* data
   d.shownAdded = d.data->added();
   Build();
   if (!name.empty()) {
-    d.window->setWindowTitle(Q("趋势图 - " + name));
+    d.window->setWindowTitle(Q(S("趋势图 - ") + name));
     d.limitBox->setEnabled(false);
-    d.limitBox->setToolTip(QString::fromUtf8("记录中没有继电器规则"));
+    d.limitBox->setToolTip(Tr("记录中没有继电器规则"));
   }
 }
 
@@ -379,29 +384,29 @@ void TrendWindow::Build() {
   Impl& d = *impl_;
   TrendWindow& w = *this;
   const auto openRecording = [this] {
-    const QString path = QFileDialog::getOpenFileName(impl_->window.get(), QString::fromUtf8("打开记录"), QString(),
-                                                      QString::fromUtf8("记录 (*.csv);;所有文件 (*)"));
+    const QString path = QFileDialog::getOpenFileName(impl_->window.get(), Tr("打开记录"), QString(),
+                                                      Tr("记录 (*.csv);;所有文件 (*)"));
     if (!path.isEmpty()) OpenRecordingWindow(path.toStdString());
   };
   const auto saveData = [this] {
     const QString path =
-        QFileDialog::getSaveFileName(impl_->window.get(), QString::fromUtf8("保存数据"),
-                                     QString::fromUtf8("趋势数据.csv"), QString::fromUtf8("CSV (*.csv)"));
+        QFileDialog::getSaveFileName(impl_->window.get(), Tr("保存数据"),
+                                     Tr("趋势数据.csv"), QString::fromUtf8("CSV (*.csv)"));
     std::string error;
     if (!path.isEmpty() && !SaveData(path.toStdString(), &error)) {
-      dlg::MessageBox("保存数据失败：" + error, dlg::MessageKind::Warning);
+      dlg::MessageBox(S("保存数据失败：") + error, dlg::MessageKind::Warning);
     }
   };
   const auto savePng = [this] {
     const QString path =
-        QFileDialog::getSaveFileName(impl_->window.get(), QString::fromUtf8("保存图片"),
-                                     QString::fromUtf8("趋势图.png"), QString::fromUtf8("PNG (*.png)"));
+        QFileDialog::getSaveFileName(impl_->window.get(), Tr("保存图片"),
+                                     Tr("趋势图.png"), QString::fromUtf8("PNG (*.png)"));
     if (!path.isEmpty() && !SavePng(path.toStdString())) {
-      dlg::MessageBox("保存图片失败：无法写入 " + path.toStdString(), dlg::MessageKind::Warning);
+      dlg::MessageBox(S("保存图片失败：无法写入 ") + path.toStdString(), dlg::MessageKind::Warning);
     }
   };
   d.window = std::make_unique<QWidget>(nullptr, Qt::Window);
-  d.window->setWindowTitle(QString::fromUtf8("趋势图"));
+  d.window->setWindowTitle(Tr("趋势图"));
   d.window->resize(1100, 660);
 
   d.chart = new QChart;
@@ -410,10 +415,10 @@ void TrendWindow::Build() {
   d.axisX = new QDateTimeAxis;
   d.axisX->setTickCount(7);
   d.axisChannels = new QValueAxis;
-  d.axisChannels->setTitleText(QString::fromUtf8("电流 (µA)"));
+  d.axisChannels->setTitleText(Tr("电流 (µA)"));
   d.axisChannels->setLabelFormat("%d");
   d.axisCounter = new QValueAxis;
-  d.axisCounter->setTitleText(QString::fromUtf8("计数"));
+  d.axisCounter->setTitleText(Tr("计数"));
   d.axisCounter->setLabelFormat("%d");
   d.axisCounter->setGridLineVisible(false);
   d.chart->addAxis(d.axisX, Qt::AlignBottom);
@@ -421,8 +426,8 @@ void TrendWindow::Build() {
   d.chart->addAxis(d.axisCounter, Qt::AlignRight);
   d.upperLine = new QLineSeries;
   d.lowerLine = new QLineSeries;
-  d.upperLine->setName(QString::fromUtf8("上限"));
-  d.lowerLine->setName(QString::fromUtf8("下限"));
+  d.upperLine->setName(Tr("上限"));
+  d.lowerLine->setName(Tr("下限"));
   d.upperLine->setPen(QPen(QColor(0xc0, 0x00, 0x00), 2, Qt::DashLine));
   d.lowerLine->setPen(QPen(QColor(0x00, 0x50, 0xc0), 2, Qt::DashLine));
   for (QLineSeries* line : {d.upperLine, d.lowerLine}) {
@@ -438,25 +443,25 @@ void TrendWindow::Build() {
   d.view->setMinimumSize(480, 280);
 
   auto* top = new QHBoxLayout;
-  d.pause = new QPushButton(QString::fromUtf8("暂停"));
-  d.follow = new QCheckBox(QString::fromUtf8("跟随最新"));
+  d.pause = new QPushButton(Tr("暂停"));
+  d.follow = new QCheckBox(Tr("跟随最新"));
   d.follow->setChecked(true);
   d.spanBox = new QComboBox;
-  for (const SpanChoice& s : kSpans) d.spanBox->addItem(QString::fromUtf8(s.text));
+  for (const SpanChoice& s : kSpans) d.spanBox->addItem(Tr(s.text));
   d.spanBox->setCurrentIndex(1);
   d.limitBox = new QComboBox;
-  d.limitBox->addItem(QString::fromUtf8("无"));
-  for (int k = 1; k <= 4; ++k) d.limitBox->addItem(Q("继电器" + std::to_string(k)));
-  auto* open = new QPushButton(QString::fromUtf8("打开记录…"));
-  auto* saveDataButton = new QPushButton(QString::fromUtf8("保存数据…"));
-  auto* savePngButton = new QPushButton(QString::fromUtf8("保存图片…"));
+  d.limitBox->addItem(Tr("无"));
+  for (int k = 1; k <= 4; ++k) d.limitBox->addItem(Q(S("继电器") + std::to_string(k)));
+  auto* open = new QPushButton(Tr("打开记录…"));
+  auto* saveDataButton = new QPushButton(Tr("保存数据…"));
+  auto* savePngButton = new QPushButton(Tr("保存图片…"));
   top->addWidget(d.pause);
   top->addWidget(d.follow);
   top->addSpacing(12);
-  top->addWidget(new QLabel(QString::fromUtf8("时间范围:")));
+  top->addWidget(new QLabel(Tr("时间范围:")));
   top->addWidget(d.spanBox);
   top->addSpacing(12);
-  top->addWidget(new QLabel(QString::fromUtf8("限值:")));
+  top->addWidget(new QLabel(Tr("限值:")));
   top->addWidget(d.limitBox);
   top->addStretch(1);
   top->addWidget(open);
@@ -465,7 +470,7 @@ void TrendWindow::Build() {
 
   auto* seriesRow = new QHBoxLayout;
   for (int s = 0; s < kTrendSeries; ++s) {
-    auto* box = new QCheckBox(QString::fromUtf8(kSeriesNames[s]));
+    auto* box = new QCheckBox(Tr(kSeriesNames[s]));
     box->setIcon(Swatch(kSeriesColors[s]));
     box->setChecked(true);
     d.seriesBoxes[static_cast<size_t>(s)] = box;
@@ -475,11 +480,11 @@ void TrendWindow::Build() {
   }
   seriesRow->addStretch(1);
 
-  d.cursorLabel = new QLabel(QString::fromUtf8("单击图中放置光标，读出该时刻的数值"));
+  d.cursorLabel = new QLabel(Tr("单击图中放置光标，读出该时刻的数值"));
   d.cursorLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
   d.limitLabel = new QLabel;
   d.countLabel = new QLabel;
-  auto* hint = new QLabel(QString::fromUtf8("滚轮：缩放时间　拖动：平移　Shift+拖动：框选放大　双击：恢复"));
+  auto* hint = new QLabel(Tr("滚轮：缩放时间　拖动：平移　Shift+拖动：框选放大　双击：恢复"));
   hint->setStyleSheet("color: gray");
   auto* bottom = new QHBoxLayout;
   bottom->addWidget(d.limitLabel);
@@ -578,7 +583,7 @@ void TrendWindow::Refresh() {
   if (!d.window->isVisible()) return;
   if (!d.paused) d.shownAdded = d.data->added();
   d.countLabel->setText(
-      Q("样本 " + std::to_string(d.data->size()) + "，无应答 " + std::to_string(d.data->withoutValues())));
+      Q(S("样本 ") + std::to_string(d.data->size()) + S("，无应答 ") + std::to_string(d.data->withoutValues())));
   bool changed = d.shownAdded != d.drawnAdded;
   // Following a long span, new samples move the plot by less than a pixel
   // most of the time (a day on a screen moves once a minute): the redraw
@@ -631,17 +636,17 @@ void TrendWindow::Redraw() {
     const size_t k = static_cast<size_t>(d.limitRelay - 1);
     d.drawnRule = {d.rules->ruleWords[k], d.rules->upper[k], d.rules->lower[k]};
     const RuleFields rule = DecodeRuleWord(static_cast<uint16_t>(d.rules->ruleWords[k]));
-    const std::string relay = "继电器" + std::to_string(d.limitRelay);
+    const std::string relay = S("继电器") + std::to_string(d.limitRelay);
     if (rule.function > 3) {
-      d.limitText = relay + "：保留，没有限值";
+      d.limitText = relay + S("：保留，没有限值");
     } else {
       d.limits.shown = true;
       d.limits.series = rule.channel == 0 ? kCounterSeries : static_cast<int>(rule.channel) - 1;
       // As the rule line says them: the smaller number is the lower limit.
       d.limits.upper = static_cast<int>(std::max(d.rules->upper[k], d.rules->lower[k]));
       d.limits.lower = static_cast<int>(std::min(d.rules->upper[k], d.rules->lower[k]));
-      d.limitText = relay + (rule.channel == 0 ? " 关联计数" : " 关联通道" + std::to_string(rule.channel)) + "：上限 " +
-                    std::to_string(d.limits.upper) + "，下限 " + std::to_string(d.limits.lower);
+      d.limitText = relay + (rule.channel == 0 ? S(" 关联计数") : S(" 关联通道") + std::to_string(rule.channel)) +
+                    S("：上限 ") + std::to_string(d.limits.upper) + S("，下限 ") + std::to_string(d.limits.lower);
     }
   }
   QAbstractAxis* wanted = d.limits.series == kCounterSeries ? static_cast<QAbstractAxis*>(d.axisCounter)
@@ -709,8 +714,8 @@ void TrendWindow::Redraw() {
 
   // 6. The texts under the plot.
   d.limitLabel->setText(Q(d.limitText));
-  d.countLabel->setText(Q("样本 " + std::to_string(data.size()) + "，无应答 " + std::to_string(data.withoutValues())));
-  d.cursorLabel->setText(d.state.cursor ? Q(CursorText()) : QString::fromUtf8("单击图中放置光标，读出该时刻的数值"));
+  d.countLabel->setText(Q(S("样本 ") + std::to_string(data.size()) + S("，无应答 ") + std::to_string(data.withoutValues())));
+  d.cursorLabel->setText(d.state.cursor ? Q(CursorText()) : Tr("单击图中放置光标，读出该时刻的数值"));
   d.plot->Changed();
   d.redrawing = false;
 }
@@ -734,7 +739,7 @@ bool TrendWindow::seriesVisible(int series) const {
 void TrendWindow::SetPaused(bool paused) {
   Impl& d = *impl_;
   d.paused = paused;
-  d.pause->setText(QString::fromUtf8(paused ? "继续" : "暂停"));
+  d.pause->setText(Tr(paused ? "继续" : "暂停"));
   if (!paused) Refresh();
 }
 
@@ -819,20 +824,20 @@ std::string TrendWindow::CursorText() const {
   const ptrdiff_t i = d.data->IndexAt(t);
   if (i < 0 || static_cast<size_t>(i) >= d.ShownCount() ||
       t - (*d.data)[static_cast<size_t>(i)].xMs > TrendData::kHoleMs) {
-    return TimeText(t) + "  无数据";
+    return TimeText(t) + S("  无数据");
   }
   const TrendPoint& p = (*d.data)[static_cast<size_t>(i)];
   std::string text = TimeText(p.xMs);
   if (!p.valid()) {
-    return text + "  无数值（" +
-           (p.outcome == LinkOutcome::Timeout ? std::string("模块未应答") : OutcomeWord(p.outcome)) + "）";
+    return text + S("  无数值（") + (p.outcome == LinkOutcome::Timeout ? S("模块未应答") : OutcomeWord(p.outcome)) +
+           S("）");
   }
   for (int s = 0; s < kTrendSeries; ++s) {
     if (!d.state.visible[static_cast<size_t>(s)]) continue;
-    text += std::string("  ") + kSeriesNames[s] + " " + std::to_string(p.values[static_cast<size_t>(s)]);
+    text += std::string("  ") + S(kSeriesNames[s]) + " " + std::to_string(p.values[static_cast<size_t>(s)]);
     if (s != kCounterSeries) text += " µA";
   }
-  text += "  继电器1–4:";
+  text += S("  继电器1–4:");
   for (int k = 0; k < 4; ++k) text += ((p.relayBits >> k) & 1u) ? " 1" : " 0";
   return text;
 }
@@ -853,7 +858,7 @@ bool TrendWindow::SaveData(const std::string& path, std::string* error) {
   const TrendData& data = *impl_->data;
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   if (!out) {
-    if (error != nullptr) *error = "无法写入 " + path;
+    if (error != nullptr) *error = S("无法写入 ") + path;
     return false;
   }
   out << RecordingCsvHeader() << "\n";
@@ -861,7 +866,7 @@ bool TrendWindow::SaveData(const std::string& path, std::string* error) {
   for (size_t i = 0; i < data.size(); ++i) out << RecordingCsvRow(data.Sample(i), start) << "\n";
   out.flush();
   if (!out) {
-    if (error != nullptr) *error = "写入 " + path + " 出错";
+    if (error != nullptr) *error = S("写入 ") + path + S(" 出错");
     return false;
   }
   return true;
@@ -871,7 +876,7 @@ TrendWindow* TrendWindow::OpenRecordingWindow(const std::string& path) {
   std::string error;
   std::unique_ptr<TrendWindow> w = OpenRecording(path, &error);
   if (w == nullptr) {
-    dlg::MessageBox("打开记录失败：" + error, dlg::MessageKind::Warning);
+    dlg::MessageBox(S("打开记录失败：") + error, dlg::MessageKind::Warning);
     return nullptr;
   }
   w->Show();

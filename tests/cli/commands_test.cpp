@@ -203,6 +203,27 @@ TEST_F(CliRun, InfoShowsAChineseModelNameInUtf8) {
   EXPECT_EQ(Lines(out_.str())[0], "model: 输入输出");
 }
 
+// In an English locale the text output's descriptions are English; JSON
+// keeps "description" Chinese for scripts and adds "description_en".
+TEST_F(CliRun, RuleDescriptionsFollowTheTextLanguageExceptJsonDescription) {
+  SetTextLanguage(Language::English);
+  const auto& r2 = sim::kFactoryRules[1];
+  const int textRun = Run({"rules"});
+  const auto lines = Lines(out_.str());
+  const int jsonRun = Run({"rules", "--json"});
+  SetTextLanguage(Language::Chinese);
+  ASSERT_EQ(textRun, kExitOk) << err_.str();
+  ASSERT_EQ(lines.size(), 9u);
+  const std::string english = DescribeRelayRule(r2.ruleWord, r2.upper, r2.lower, Language::English);
+  EXPECT_EQ(lines[2].substr(lines[2].size() - english.size()), english);
+  EXPECT_EQ(lines[8], "8 40000 4 0 0 0 0 Reserved");
+  ASSERT_EQ(jsonRun, kExitOk) << err_.str();
+  const json j = json::parse(out_.str());
+  EXPECT_EQ(j[1]["description"], DescribeRelayRule(r2.ruleWord, r2.upper, r2.lower, Language::Chinese));
+  EXPECT_EQ(j[1]["description_en"], english);
+  EXPECT_EQ(j[7]["description_en"], "Reserved");
+}
+
 TEST_F(CliRun, RulesListsEightRelaysWithDescriptions) {
   ASSERT_EQ(Run({"rules"}), kExitOk) << err_.str();
   const auto lines = Lines(out_.str());
@@ -439,7 +460,7 @@ TEST_F(CliRun, TraceShowsEveryFrameDecodedOnStderr) {
        },
        {{"发送  01 03 00 05 00 01 "}, {"无主  09 03 02 00 00 ", "不属于任何请求的 7 字节"}, {"接收  01 03 02 ", "[应答]"}}},
       {"the unlock value stays hidden",
-       {"--trace", "factory-reset"},
+       {"--trace", "factory-reset", "--yes"},
        {},
        {{"发送  01 06 00 00 ** ** ** **  写 维护 0 = 解锁值"},
         {"接收  01 06 00 00 ** ** ** **  应答 确认写入 0  [应答]"},
@@ -667,20 +688,22 @@ TEST_F(CliRun, MaintenanceWritesUnlockThenCommandHalfASecondLater) {
   for (const Case& c : cases) {
     Make(Config(60, 1234));
     sleeps_.clear();
-    ASSERT_EQ(Run({c.command}), kExitOk) << err_.str();
+    ASSERT_EQ(Run({c.command, "--yes"}), kExitOk) << err_.str();
     EXPECT_EQ(out_.str(), c.text);
     EXPECT_EQ(Writes(), (std::vector<std::pair<unsigned, unsigned>>{{0, 1234}, {0, c.code}}));
     EXPECT_EQ(sleeps_, std::vector<milliseconds>{milliseconds(500)});
   }
   Make(Config(60, 1234));
-  ASSERT_EQ(Run({"factory-reset"}), kExitOk);
+  ASSERT_EQ(Run({"factory-reset", "--yes"}), kExitOk);
   EXPECT_EQ(device().Register(reg::kCountdown), 0);
 }
 
 TEST_F(CliRun, MaintenanceWithAWrongUnlockValueIsRefusedByTheModule) {
   Make(Config(60, 999));
-  EXPECT_EQ(Run({"factory-reset"}), kExitModule);
-  EXPECT_NE(err_.str().find("write of register 0 = 1234"), std::string::npos) << err_.str();
+  EXPECT_EQ(Run({"factory-reset", "--yes"}), kExitModule);
+  // The message names the unlock value but never shows it.
+  EXPECT_NE(err_.str().find("write of register 0 = the unlock value"), std::string::npos) << err_.str();
+  EXPECT_EQ(err_.str().find("1234"), std::string::npos) << err_.str();
   EXPECT_EQ(line_->written().size(), 1u);  // the command code never follows
 }
 
@@ -856,7 +879,7 @@ TEST_F(CliRun, CtrlCEndsEveryCommandWith130AndSendsNothingMore) {
        {"set-rule", "2", "--function", "1", "--channel", "4", "--delay", "25", "--upper", "600", "--lower", "200"},
        [this] { return line_->written().size() >= 1 && line_->pendingBytes() == 0; }, 1,
        "vx340ctl: write of register 86 = 600: interrupted before the request was sent\n"},
-      {"in the maintenance pause", {"factory-reset"}, [this] { return !sleeps_.empty(); }, 1,
+      {"in the maintenance pause", {"factory-reset", "--yes"}, [this] { return !sleeps_.empty(); }, 1,
        "vx340ctl: factory-reset: interrupted after the unlock value; the command code was not sent\n"},
       {"between samples",
        {"monitor", "--interval", "100"},

@@ -279,14 +279,14 @@ TEST_F(CliEndToEnd, SetCommMovesTheModule) {
 
 TEST_F(CliEndToEnd, MaintenanceWithTheUnlockSetting) {
   Start({"--countdown", "60", "--unlock", "4321"});
-  Result r = Ctl({"factory-reset"}, {{"VX340_UNLOCK", "4321"}});
+  Result r = Ctl({"factory-reset", "--yes"}, {{"VX340_UNLOCK", "4321"}});
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.out, "factory defaults restored\n");
   // Factory defaults set the countdown to 0: locked again.
-  r = Ctl({"zero-cal"}, {{"VX340_UNLOCK", "0x10E1"}});
+  r = Ctl({"zero-cal", "--yes"}, {{"VX340_UNLOCK", "0x10E1"}});
   EXPECT_EQ(r.exitCode, 4);
   ASSERT_EQ(Ctl({"protect", "60"}).exitCode, 0);
-  r = Ctl({"zero-cal"}, {{"VX340_UNLOCK", "0x10E1"}});
+  r = Ctl({"zero-cal", "--yes"}, {{"VX340_UNLOCK", "0x10E1"}});
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.out, "zero calibration done\n");
   r = Ctl({"zero-cal"});

@@ -24,6 +24,10 @@ const BadCase kBadCases[] = {
     {{"--port", "COM0", "status"}, "--port"},
     {{"--port", "COM17", "status"}, "--port"},
     {{"--port", "ttyUSB0", "status"}, "--port"},
+    {{"--port", "tcp://gw:70000", "status"}, "--port"},
+    {{"--port", "udp://gw:502", "status"}, "--port"},
+    {{"--net-timeout-ms", "60001", "status"}, "--net-timeout-ms"},
+    {{"--port", "tcp://gw:4001", "sniff"}, "remote line"},
     {{"--baud", "9601", "status"}, "--baud"},
     {{"--baud", "fast", "status"}, "--baud"},
     {{"--parity", "mark", "status"}, "--parity"},
@@ -244,6 +248,19 @@ TEST(CliOptions, VersionAndHelpGoToStandardOutput) {
   EXPECT_EQ(o.exitCode, 0);
   EXPECT_NE(o.output.find("--duration"), std::string::npos) << o.output;
   EXPECT_NE(o.output.find("read-only"), std::string::npos) << o.output;
+}
+
+// Remote lines are opened by name, like a device path.
+TEST(ParseCommandLine, RemoteLinesAndTheirAllowance) {
+  ParseOutcome o = ParseCommandLine({"--port", "modbus-tcp://10.0.0.5:502", "--net-timeout-ms", "0", "status"});
+  ASSERT_TRUE(o.run) << o.error;
+  EXPECT_EQ(o.invocation.port.device, "modbus-tcp://10.0.0.5:502");
+  EXPECT_TRUE(o.invocation.port.remote);
+  EXPECT_EQ(o.invocation.netAllowanceMs, 0);
+  o = ParseCommandLine({"--port", "/dev/ttyUSB0", "status"});
+  ASSERT_TRUE(o.run) << o.error;
+  EXPECT_FALSE(o.invocation.port.remote);
+  EXPECT_EQ(o.invocation.netAllowanceMs, 200);
 }
 
 }  // namespace

@@ -64,9 +64,10 @@ field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Architecture)" = "$(dpkg --print-architecture)" ] || fail "Architecture is '$(field Architecture)'"
 depends=$(field Depends)
 echo "      Depends: $depends"
-# Computed from the programs (libc6, the Qt libraries) plus the two named by
-# hand that no program links: the font and the platform plugins.
-for dep in libc6 libstdc++6 libqt6core6 libqt6gui6 libqt6widgets6 fonts-arphic-uming; do
+# Computed from the programs (libc6, the Qt libraries) plus those named by
+# hand that no program links: the font, the platform plugins and Qt's
+# translations.
+for dep in libc6 libstdc++6 libqt6core6 libqt6gui6 libqt6widgets6 fonts-arphic-uming qt6-translations-l10n; do
   if printf '%s' "$depends" | tr ',' '\n' | sed 's/^ *//; s/ .*//' | grep -qx "$dep"; then
     pass "Depends names $dep"
   else

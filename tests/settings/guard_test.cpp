@@ -185,6 +185,52 @@ TEST_F(SettingsGuardTest, ClosingDuringAReadSequenceAsksNothing) {
   EXPECT_FALSE(window->IsTimerRunning(SetDlg::kReadTimer));
 }
 
+// The two maintenance commands ask first. No: nothing goes on the line and
+// no chain starts. Yes: the two writes go out. The unlock value shows in no
+// question, box or status line, also when its write is not answered.
+TEST_F(SettingsGuardTest, MaintenanceCommandsAskFirstAndNeverShowTheUnlockValue) {
+  const struct {
+    const char* name;
+    int button;
+    const char* question;
+    uint16_t command;
+  } cases[] = {
+      {"zero calibration", 1028, "确定要校准清0吗？", 3456},
+      {"factory defaults", 1025, "确定要恢复出厂默认值吗？", 9012},
+  };
+  const std::string secret = std::to_string(kUnlock);
+  auto shows = [&secret](const std::string& text) { return text.find(secret) != std::string::npos; };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    window.reset();
+    line.SetAnswerHook({});
+    OpenAndRead();
+    questions.clear();
+    questionAnswer = dlg::IDNO;
+    window->Click(c.button);
+    ASSERT_EQ(questions.size(), 1u);
+    EXPECT_EQ(questions[0].rfind(c.question, 0), 0u) << questions[0];
+    EXPECT_TRUE(line.written().empty());
+    EXPECT_FALSE(window->busy());
+    EXPECT_FALSE(window->IsTimerRunning(SetDlg::kWriteTimer));
+
+    // Yes, with the unlock write unanswered: the chain goes on and its end
+    // names the write without its value.
+    line.SetAnswerHook([](size_t, const std::vector<uint8_t>& request, std::vector<uint8_t> answer) {
+      return request == WriteFrame(1, 0, kUnlock) ? std::vector<uint8_t>{} : answer;
+    });
+    questionAnswer = dlg::IDYES;
+    window->Click(c.button);
+    EXPECT_EQ(questions.size(), 2u);
+    RunWriteChain();
+    EXPECT_EQ(line.written(), (std::vector<Frame>{WriteFrame(1, 0, kUnlock), WriteFrame(1, 0, c.command)}));
+    EXPECT_NE(window->statusText().find("寄存器0 写入解锁值 未应答"), std::string::npos) << window->statusText();
+    for (const std::string& text : questions) EXPECT_FALSE(shows(text)) << text;
+    for (const std::string& text : boxes) EXPECT_FALSE(shows(text)) << text;
+    for (int id : {1006, 1011, 1013}) EXPECT_FALSE(shows(Field(id))) << Field(id);
+  }
+}
+
 // A window destroyed with a request on the line leaves no callback behind.
 TEST_F(SettingsGuardTest, WindowGoneMidChainLeavesNoCallback) {
   OpenAndRead();

@@ -17,6 +17,7 @@ class SettingsStatusTest : public UnlockedSettingsFixture {
     RunReadSequence();
     ASSERT_TRUE(GuardedButtonsEnabled());
     line.ClearWritten();
+    questionAnswer = dlg::IDYES;  // the maintenance commands are confirmed
   }
 
   // Relay 2 (index 1): function 1, channel 4, delay 25, limits 600 and 200.

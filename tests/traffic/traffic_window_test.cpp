@@ -161,7 +161,7 @@ TEST_F(TrafficWindowTest, SettingsWindowOpensItFromItsMenuToo) {
   bool shownDuringTheRun = false;
   auto run = [&](SetDlg& settings) {
     settings.Create();
-    EXPECT_EQ(settings.ContextMenuTexts(), (std::vector<std::string>{"通信记录"}));
+    EXPECT_EQ(settings.ContextMenuTexts(), (std::vector<std::string>{"通信记录", "保存配置…", "载入配置…"}));
     settings.Click(SetDlg::kTrafficCommand);
     shownDuringTheRun = app.traffic() != nullptr && app.traffic()->IsVisible();
     line.clock().Advance(300);

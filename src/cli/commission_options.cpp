@@ -1,0 +1,137 @@
+#include "cli/commission_options.h"
+
+#include <CLI/CLI.hpp>
+
+#include <algorithm>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+
+#include "commission/scan.h"
+#include "module/encodings.h"
+#include "module/unlock.h"
+
+namespace vx340::cli {
+namespace {
+
+std::vector<std::string> Split(const std::string& text) {
+  std::vector<std::string> parts;
+  std::string part;
+  std::istringstream in(text);
+  while (std::getline(in, part, ',')) parts.push_back(part);
+  if (!text.empty() && text.back() == ',') parts.push_back("");
+  return parts;
+}
+
+[[noreturn]] void Bad(const std::string& message) { throw std::invalid_argument(message); }
+
+}  // namespace
+
+std::vector<unsigned> ParseAddressList(const std::string& name, const std::string& text) {
+  std::vector<unsigned> list;
+  std::set<unsigned> seen;
+  const auto number = [&](const std::string& t) {
+    const auto v = ParseSettingNumber(t, 247);
+    if (!v || *v < 1) Bad(name + ": '" + text + "': '" + t + "' is not an address from 1 to 247");
+    return static_cast<unsigned>(*v);
+  };
+  for (const std::string& part : Split(text)) {
+    const size_t dash = part.find('-');
+    const unsigned first = number(part.substr(0, dash));
+    const unsigned last = dash == std::string::npos ? first : number(part.substr(dash + 1));
+    if (last < first) Bad(name + ": '" + text + "': the range " + part + " runs backwards");
+    for (unsigned a = first; a <= last; ++a) {
+      if (!seen.insert(a).second) Bad(name + ": '" + text + "' names address " + std::to_string(a) + " twice");
+      list.push_back(a);
+    }
+  }
+  if (list.empty()) Bad(name + ": '" + text + "' names no address");
+  return list;
+}
+
+std::vector<uint32_t> ParseBaudList(const std::string& name, const std::string& text) {
+  if (text == "all") return commission::ScanBaudOrder();
+  std::vector<uint32_t> list;
+  for (const std::string& part : Split(text)) {
+    const auto v = ParseSettingNumber(part, 0xFFFFFFFFu);
+    if (!v || BaudIndexOf(*v) < 0) {
+      Bad(name + ": '" + part +
+          "' is not a baud rate the module knows (1200, 2400, 4800, 9600, 14400, 19200, 38400, 57600, 115200, or all)");
+    }
+    if (std::find(list.begin(), list.end(), *v) != list.end()) Bad(name + ": " + part + " is named twice");
+    list.push_back(*v);
+  }
+  if (list.empty()) Bad(name + ": no baud rate given");
+  return list;
+}
+
+std::vector<int> ParseParityList(const std::string& name, const std::string& text) {
+  if (text == "all") return commission::ScanParityOrder();
+  std::vector<int> list;
+  for (const std::string& part : Split(text)) {
+    int p = -1;
+    if (part == "none") p = 0;
+    else if (part == "odd") p = 1;
+    else if (part == "even") p = 2;
+    else Bad(name + ": '" + part + "' is not none, odd, even or all");
+    if (std::find(list.begin(), list.end(), p) != list.end()) Bad(name + ": " + part + " is named twice");
+    list.push_back(p);
+  }
+  if (list.empty()) Bad(name + ": no parity given");
+  return list;
+}
+
+void AddCommissionCommands(CLI::App& app, Invocation& inv, CommissionArgs& args) {
+  args.scan = app.add_subcommand(
+      "scan", "Find the modules on the bus: every address at every line setting asked for, one short read each");
+  args.scan->add_option("--addresses", args.addresses, "Addresses to try, for example 1-247 or 1,3,5-9; default 1-247");
+  args.scan->add_option("--turnaround-ms", args.turnaround,
+                        "Wait per probe on top of its time on the line, 1 to 2000 ms; default " +
+                            std::to_string(commission::kDefaultScanTurnaroundMs));
+  args.scan->add_flag("--first", inv.scanFirst, "Stop at the first module found");
+  args.scan->footer(
+      "--baud and --parity take lists here: --baud 9600,19200 or all, --parity none,even or all. All settings are "
+      "tried parity by parity, the usual rates first. Progress goes to standard error when it is a terminal; Ctrl-C "
+      "ends the scan and still lists what was found. Exit status 3 when no module answered.");
+  args.backup = app.add_subcommand("backup", "Save the module's settings (address, rate, parity, relay rules) to a file");
+  args.backup->add_option("FILE", args.file, "JSON file to write")->required();
+  args.restore = app.add_subcommand(
+      "restore", "Make the module equal a saved file: write only what differs, then read everything back");
+  args.restore->add_option("FILE", args.file, "JSON file written by backup")->required();
+  args.restore->add_flag("--dry-run", inv.dryRun, "Show what differs; write nothing");
+  args.restore->add_flag("--with-comm", inv.withComm,
+                         "Also the address, rate and parity of the file (one module only); the client follows "
+                         "the module to them");
+  args.restore->footer(
+      "--address takes a list here (1,3,5-9): one file configures a row of modules. Exit status 0 only when "
+      "every module now equals the file; 4 names each register that still differs.");
+}
+
+bool ApplyCommissionCommands(const CommissionArgs& args, Invocation& inv, const std::optional<std::string>& address,
+                             const std::optional<std::string>& baud, const std::optional<std::string>& parity) {
+  if (*args.scan) {
+    inv.command = Command::Scan;
+    if (address) Bad("scan: --address does not apply: give the addresses to try with --addresses");
+    if (args.addresses) inv.scanAddresses = ParseAddressList("--addresses", *args.addresses);
+    if (baud) inv.scanBauds = ParseBaudList("--baud", *baud);
+    if (parity) inv.scanParities = ParseParityList("--parity", *parity);
+    if (args.turnaround) {
+      const auto v = ParseSettingNumber(*args.turnaround, 2000);
+      if (!v || *v < 1) Bad("--turnaround-ms: '" + *args.turnaround + "' is not a number from 1 to 2000");
+      inv.turnaroundMs = static_cast<int>(*v);
+    }
+    return true;
+  }
+  if (*args.backup || *args.restore) {
+    inv.command = *args.backup ? Command::Backup : Command::Restore;
+    inv.file = args.file;
+    if (inv.command == Command::Restore && inv.withComm && inv.addresses.size() > 1) {
+      Bad("restore: --with-comm with several addresses would give every module the file's address; restore the "
+          "comm settings one module at a time");
+    }
+    return true;
+  }
+  return false;
+}
+
+}  // namespace vx340::cli

@@ -1,0 +1,164 @@
+#pragma once
+// A module's settings as a file: what is read, how it is written as JSON and
+// read back strictly, how a module differs from a file, and which writes in
+// which order make it equal. The pure parts (JSON, Diff, PlanWrites,
+// CompareReadBack) serve a window's own write chains; Restore() runs the
+// whole thing on a synchronous register link (the client, tests).
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "commission/scan.h"
+#include "module/registers.h"
+
+namespace vx340::commission {
+
+// The "version" a settings file carries; other versions are refused.
+inline constexpr int kSettingsFormatVersion = 1;
+
+// One relay's rule as stored: rule word, upper and lower limit.
+struct RuleRegisters {
+  uint16_t word = 0;
+  uint16_t upper = 0;
+  uint16_t lower = 0;
+  bool operator==(const RuleRegisters&) const = default;
+};
+
+struct ModuleSettings {
+  unsigned address = 1;  // 1 to 247
+  uint32_t baud = 9600;  // a BaudTable rate
+  int parityIndex = 0;   // 0 none, 1 odd, 2 even
+  std::string model;     // UTF-8, as read from registers 22 to 28
+  uint16_t modelNumber = 0;
+  std::array<RuleRegisters, kRelayCount> rules{};
+  // The protection countdown when read (seconds); not part of a file.
+  uint16_t countdown = 0;
+};
+
+// The blocks a backup reads, in this order: header (0 to 15), parameters
+// (16 to 31), rules (82 to 105).
+inline constexpr std::array<ReadBlock, 3> kBackupBlocks = {block::kSettingsHeader, block::kSettingsParameters,
+                                                           block::kSettingsRules};
+
+// Settings from the values of the three blocks. False, with `error`, when a
+// block is short or the module's comm registers name no known rate or parity.
+bool SettingsFromBlocks(const std::vector<uint16_t>& header, const std::vector<uint16_t>& parameters,
+                        const std::vector<uint16_t>& rules, ModuleSettings& settings, std::string& error);
+
+// The current UTC time as "2026-01-31T12:00:00Z".
+std::string UtcNowText();
+
+// The file's text (pretty JSON, UTF-8, ending in a newline): format version,
+// time saved, model name and number, address, baud, parity ("none", "odd",
+// "even"), and eight rules with the function, channel and delay decoded
+// alongside the rule word.
+std::string SettingsToJson(const ModuleSettings& settings, const std::string& savedUtc);
+
+struct SettingsFile {
+  bool ok = false;
+  ModuleSettings settings;
+  std::string saved;  // the time the file says it was saved
+  std::string error;  // when not ok: one line saying what is wrong and where
+};
+
+// Reads a file's text strictly: not JSON, another version, a missing or
+// unknown field, a value out of range or decoded fields that disagree with
+// their rule word are refused.
+SettingsFile SettingsFromJson(const std::string& text);
+
+// A register whose value differs between the module and the file.
+struct RegisterDiff {
+  unsigned reg = 0;
+  uint16_t current = 0;
+  uint16_t wanted = 0;
+};
+
+// "register 85 (relay 2 rule word)", "register 16 (CommWord)".
+std::string RegisterName(unsigned reg);
+// "register 85 (relay 2 rule word): 10025 -> 14025".
+std::string DiffText(const RegisterDiff& diff);
+
+// The registers that differ: the 24 rule registers, and with `withComm` the
+// comm registers (BaudWord 17 and CommWord 16) when the address, rate or
+// parity differ. The comm registers are compared by what they mean, so two
+// spellings of 9600 are not a difference.
+std::vector<RegisterDiff> Diff(const ModuleSettings& current, const ModuleSettings& wanted, bool withComm);
+
+// Seconds a restore opens the protection countdown for, and the least it
+// must still have to go without opening it.
+inline constexpr uint16_t kRestoreCountdownSeconds = 60;
+inline constexpr uint16_t kMinCountdownSeconds = 10;
+
+struct PlannedWrite {
+  unsigned reg = 0;
+  uint16_t value = 0;
+};
+
+struct WritePlan {
+  // In order: the countdown (register 1) when the protection must be opened,
+  // the rule registers relay by relay, then BaudWord and CommWord last (the
+  // module moves to its new settings with the CommWord).
+  std::vector<PlannedWrite> writes;
+  bool opensProtection = false;
+  bool movesModule = false;  // the CommWord is written: talk to it at newAddress/newLine after
+  unsigned newAddress = 0;
+  LineSetting newLine;
+};
+
+// The writes for `diffs` given the module's countdown now. A changed
+// BaudWord alone still gets a CommWord write, since the module takes the
+// rate with the CommWord.
+WritePlan PlanWrites(const std::vector<RegisterDiff>& diffs, const ModuleSettings& wanted, uint16_t countdownNow);
+
+// After the writes: one line per register that still differs ("register 85
+// (relay 2 rule word) holds 10025, the file says 14025"); empty when equal.
+std::vector<std::string> CompareReadBack(const ModuleSettings& readBack, const ModuleSettings& wanted, bool withComm);
+
+// A synchronous register link to one module (the client's, or a simulated
+// module in tests). Errors are one line for people.
+class RegisterIo {
+ public:
+  virtual ~RegisterIo() = default;
+  virtual bool Read(unsigned start, unsigned count, std::vector<uint16_t>& values, std::string& error) = 0;
+  virtual bool Write(unsigned reg, uint16_t value, std::string& error) = 0;
+  // The module now answers at `address` and `line`: talk to it there.
+  virtual bool MoveTo(unsigned address, const LineSetting& line, std::string& error) = 0;
+  // Where the module answers now, when the link knows it. The comm registers
+  // can say otherwise: a BaudWord written without its CommWord shows a rate
+  // that is not in force yet, and only the line tells the truth.
+  virtual bool InForce(unsigned& address, LineSetting& line) const {
+    (void)address, (void)line;
+    return false;
+  }
+};
+
+// Reads the three blocks and decodes them.
+bool ReadModuleSettings(RegisterIo& io, ModuleSettings& settings, std::string& error);
+
+struct RestoreOptions {
+  bool withComm = false;  // also address, rate and parity
+  bool dryRun = false;    // read and compare, write nothing
+};
+
+struct RestoreReport {
+  enum class Result : uint8_t {
+    Equal,    // the module now equals the file (or already did)
+    Differs,  // written, but the read-back still differs (see remaining)
+    Failed,   // a read or write failed (see error); an unfinished restore run again converges
+    DryRun,   // nothing written; `before` is what a restore would change
+  };
+  Result result = Result::Failed;
+  ModuleSettings before;             // as read first
+  std::vector<RegisterDiff> diffs;   // what differed
+  WritePlan plan;                    // what was (to be) written
+  size_t writesDone = 0;             // of plan.writes
+  std::vector<std::string> remaining;  // read-back differences
+  std::string error;
+};
+
+// Reads the module, writes only what differs (countdown first when needed),
+// reads everything back and compares.
+RestoreReport Restore(RegisterIo& io, const ModuleSettings& wanted, const RestoreOptions& options);
+
+}  // namespace vx340::commission

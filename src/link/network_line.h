@@ -1,0 +1,113 @@
+#pragma once
+// Remote lines: the RS-485 line at the far end of a TCP connection. A serial
+// device server or ser2net in raw mode passes RTU frames through as they
+// are; with RFC 2217 the connection is Telnet and we set the remote port's
+// rate and parity ourselves; a Modbus TCP gateway takes MBAP frames, which
+// are converted here, at the line, so the engine and everything above it
+// still see RTU frames.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "link/port_name.h"
+#include "link/serial_line.h"
+
+namespace vx340 {
+
+struct NetworkOptions {
+  int connectTimeoutMs = 3000;
+  // Added to every answer's wait: the network's round trip and the device
+  // server's own buffering.
+  int allowanceMs = 200;
+  // How long an RFC 2217 server may take with the replies that matter.
+  int negotiationMs = 500;
+  // Raw streams: before the next request, give an answer still on its way
+  // after its time-out the allowance to arrive, so it is dropped rather than
+  // read as the next answer. That wait blocks; a window's event loop must
+  // not, and its poll cycle refuses answers of another length anyway.
+  bool settleLateAnswers = true;
+};
+
+// What the RFC 2217 server confirmed (0: no reply came).
+struct RemoteComSettings {
+  uint32_t baud = 0;
+  int dataSize = 0;
+  int parity = 0;  // RFC 2217 codes: 1 none, 2 odd, 3 even
+  int stopSize = 0;
+};
+
+class NetworkLine : public SerialLine {
+ public:
+  explicit NetworkLine(NetworkOptions options = {});
+  ~NetworkLine() override;
+  NetworkLine(const NetworkLine&) = delete;
+  NetworkLine& operator=(const NetworkLine&) = delete;
+
+  // Where Open() connects to.
+  void SetTarget(const PortAddress& address) { target_ = address; }
+  const PortAddress& target() const { return target_; }
+  const NetworkOptions& options() const { return options_; }
+  void SetOptions(const NetworkOptions& options) { options_ = options; }
+
+  // Connects to the target (the port number is not used).
+  OpenResult Open(int portIndex, uint32_t baud, int parityIndex) override;
+  void Close() override;
+  int Write(const uint8_t* bytes, size_t count) override;
+  void Purge(PurgeSide side) override;
+  size_t Read(uint8_t* buffer, size_t max, const ReadLimits& limits) override;
+  LineRead ReadAvailable(uint8_t* buffer, size_t max) override;
+  void WaitReadable(int timeoutMs) override;
+  int PollFd() const override { return fd_; }
+  std::optional<int> NetworkAllowanceMs() const override { return options_.allowanceMs; }
+
+  bool isOpen() const { return fd_ >= 0; }
+  const RemoteComSettings& remoteSettings() const { return remote_; }
+  // Modbus TCP answers dropped because their transaction id was not the one
+  // of the request in flight (late answers to earlier requests).
+  uint64_t staleAnswers() const { return staleAnswers_; }
+
+ private:
+  void Fill();
+  void TakeRaw(const uint8_t* bytes, size_t n);
+  void TakeTelnet(const uint8_t* bytes, size_t n);
+  void TakeMbap(const uint8_t* bytes, size_t n);
+  void OnTelnetOption(uint8_t verb, uint8_t option);
+  void OnComPortReply(const std::vector<uint8_t>& sub);
+  int SendAll(const uint8_t* bytes, size_t count);
+  bool WaitFor(int timeoutMs, const std::function<bool()>& done);
+  OpenResult Negotiate(uint32_t baud, int parityIndex);
+  void SendComPortSettings(uint32_t baud, int parityIndex);
+  bool AnswerComplete() const;
+  void Fail(int error);
+
+  NetworkOptions options_;
+  PortAddress target_;
+  int fd_ = -1;
+  int lostError_ = 0;
+  std::vector<uint8_t> ready_;   // RTU bytes for the reader
+  std::vector<uint8_t> inbox_;   // MBAP bytes not yet a whole frame
+  // Telnet receive state.
+  enum class TelnetState : uint8_t { Data, Iac, Verb, Sub, SubIac };
+  TelnetState telnet_ = TelnetState::Data;
+  uint8_t telnetVerb_ = 0;
+  std::vector<uint8_t> sub_;
+  bool comPortAccepted_ = false;
+  bool comPortRefused_ = false;
+  bool telnetSeen_ = false;
+  bool willSent_[256] = {};  // our WILL or WONT for each option, sent once
+  bool doSent_[256] = {};    // our DO or DONT
+  RemoteComSettings remote_;
+  // Modbus TCP.
+  uint16_t nextTransactionId_ = 1;
+  std::optional<uint16_t> awaitedId_;
+  uint8_t awaitedUnit_ = 0;
+  uint64_t staleAnswers_ = 0;
+  // Raw and RFC 2217: the answer bytes since the last request, to tell a
+  // complete answer from one that may still be under way.
+  bool requestOutstanding_ = false;
+  std::vector<uint8_t> sinceRequest_;
+};
+
+}  // namespace vx340

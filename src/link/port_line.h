@@ -1,0 +1,46 @@
+#pragma once
+// The line behind a port name, whatever it is: COMn resolves through its
+// binding (a VX340_COMn setting may name a device or a remote line), a
+// device path opens the tty, tcp://, rfc2217:// and modbus-tcp:// connect.
+#include <string>
+
+#include "link/network_line.h"
+#include "link/posix_serial.h"
+
+namespace vx340 {
+
+class PortLine : public SerialLine {
+ public:
+  explicit PortLine(PortEnvironment env = PortEnvironment::System(), NetworkOptions network = {});
+
+  OpenResult Open(int portIndex, uint32_t baud, int parityIndex) override;
+  void Close() override { active_->Close(); }
+  int Write(const uint8_t* bytes, size_t count) override { return active_->Write(bytes, count); }
+  void Purge(PurgeSide side) override { active_->Purge(side); }
+  size_t Read(uint8_t* buffer, size_t max, const ReadLimits& limits) override {
+    return active_->Read(buffer, max, limits);
+  }
+  LineRead ReadAvailable(uint8_t* buffer, size_t max) override { return active_->ReadAvailable(buffer, max); }
+  void WaitReadable(int timeoutMs) override { active_->WaitReadable(timeoutMs); }
+  int PollFd() const override { return active_->PollFd(); }
+  std::optional<int> NetworkAllowanceMs() const override { return active_->NetworkAllowanceMs(); }
+
+  // From now on Open() ignores the port number and opens this device path
+  // or remote line (the client's --port).
+  void SetOverride(const std::string& name);
+  void SetNetworkOptions(const NetworkOptions& options) { network_.SetOptions(options); }
+
+  PosixSerialLine& serial() { return serial_; }
+  NetworkLine& network() { return network_; }
+
+ private:
+  OpenResult OpenNetwork(const std::string& name, uint32_t baud, int parityIndex);
+
+  PosixSerialLine serial_;
+  NetworkLine network_;
+  SerialLine* active_ = &serial_;
+  std::string networkOverride_;
+  bool deviceOverride_ = false;
+};
+
+}  // namespace vx340

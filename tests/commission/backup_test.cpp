@@ -1,0 +1,235 @@
+#include "commission/backup.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <functional>
+
+#include "module/encodings.h"
+
+namespace vx340::commission {
+namespace {
+
+using nlohmann::json;
+
+ModuleSettings Sample() {
+  ModuleSettings s;
+  s.address = 17;
+  s.baud = 57600;
+  s.parityIndex = 2;
+  s.model = "泵站-A";
+  s.modelNumber = 340;
+  for (size_t k = 0; k < s.rules.size(); ++k) {
+    s.rules[k] = RuleRegisters{static_cast<uint16_t>(10000 * (k % 4) + 1000 * k + 5 * k),
+                               static_cast<uint16_t>(20000 + k), static_cast<uint16_t>(100 * k)};
+  }
+  s.rules[7] = RuleRegisters{65535, 65535, 0};  // the largest word: function 6, channel 5, delay 535
+  return s;
+}
+
+TEST(SettingsFile, WhatIsWrittenReadsBackTheSame) {
+  const ModuleSettings s = Sample();
+  const std::string text = SettingsToJson(s, "2026-01-31T12:00:00Z");
+  const SettingsFile f = SettingsFromJson(text);
+  ASSERT_TRUE(f.ok) << f.error;
+  EXPECT_EQ(f.saved, "2026-01-31T12:00:00Z");
+  EXPECT_EQ(f.settings.address, 17u);
+  EXPECT_EQ(f.settings.baud, 57600u);
+  EXPECT_EQ(f.settings.parityIndex, 2);
+  EXPECT_EQ(f.settings.model, "泵站-A");
+  EXPECT_EQ(f.settings.modelNumber, 340);
+  EXPECT_EQ(f.settings.rules, s.rules);
+  // People read it: the rule word's parts stand beside it.
+  const json j = json::parse(text);
+  EXPECT_EQ(j["version"], kSettingsFormatVersion);
+  EXPECT_EQ(j["parity"], "even");
+  EXPECT_EQ(j["rules"][7]["rule_word"], 65535);
+  EXPECT_EQ(j["rules"][7]["function"], 6);
+  EXPECT_EQ(j["rules"][7]["channel"], 5);
+  EXPECT_EQ(j["rules"][7]["delay"], 535);
+}
+
+// A good file with one change made to its JSON.
+std::string Edited(const std::function<void(json&)>& edit) {
+  json j = json::parse(SettingsToJson(Sample(), "2026-01-31T12:00:00Z"));
+  edit(j);
+  return j.dump();
+}
+
+TEST(SettingsFile, BadFilesAreRefusedSayingWhy) {
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* says;
+  } cases[] = {
+      {"not JSON", "address: 1", "not valid JSON"},
+      {"cut off", SettingsToJson(Sample(), "x").substr(0, 100), "not valid JSON"},
+      {"not an object", "[1, 2]", "not an object"},
+      {"another version", Edited([](json& j) { j["version"] = 2; }), "version 2 is not supported"},
+      {"version as text", Edited([](json& j) { j["version"] = "1"; }), "not supported"},
+      {"no version", Edited([](json& j) { j.erase("version"); }), "'version' is missing"},
+      {"no rules", Edited([](json& j) { j.erase("rules"); }), "'rules' is missing"},
+      {"no model number", Edited([](json& j) { j.erase("model_number"); }), "'model_number' is missing"},
+      {"address 0", Edited([](json& j) { j["address"] = 0; }), "'address' is 0, not a whole number from 1 to 247"},
+      {"address 248", Edited([](json& j) { j["address"] = 248; }), "from 1 to 247"},
+      {"negative address", Edited([](json& j) { j["address"] = -3; }), "'address' is -3"},
+      {"fractional address", Edited([](json& j) { j["address"] = 1.5; }), "'address' is 1.5"},
+      {"address as text", Edited([](json& j) { j["address"] = "1"; }), "'address' is \"1\""},
+      {"unknown rate", Edited([](json& j) { j["baud"] = 10000; }), "not a rate the module knows"},
+      {"unknown parity", Edited([](json& j) { j["parity"] = "mark"; }), "not none, odd or even"},
+      {"seven rules", Edited([](json& j) { j["rules"].erase(7); }), "must list the 8 relays"},
+      {"relays out of order",
+       Edited([](json& j) { std::swap(j["rules"][0], j["rules"][1]); }), "rules[0]: 'relay' is 2, expected 1"},
+      {"rule word too big", Edited([](json& j) { j["rules"][2]["rule_word"] = 65536; }),
+       "relay 3: 'rule_word' is 65536"},
+      {"negative limit", Edited([](json& j) { j["rules"][4]["lower"] = -1; }), "relay 5: 'lower' is -1"},
+      {"missing limit", Edited([](json& j) { j["rules"][1].erase("upper"); }), "relay 2: 'upper' is missing"},
+      {"delay edited without the word", Edited([](json& j) { j["rules"][0]["delay"] = 99; }),
+       "do not match rule_word"},
+      {"unknown field", Edited([](json& j) { j["adress"] = 3; }), "unknown field 'adress'"},
+      {"unknown rule field", Edited([](json& j) { j["rules"][0]["rule_wrod"] = 3; }), "unknown field 'rule_wrod'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const SettingsFile f = SettingsFromJson(c.text);
+    EXPECT_FALSE(f.ok);
+    EXPECT_NE(f.error.find(c.says), std::string::npos) << f.error;
+    EXPECT_EQ(f.error.find('\n'), std::string::npos) << "one line";
+  }
+}
+
+// The three blocks a backup reads, as the module would hold them.
+struct Blocks {
+  std::vector<uint16_t> header = std::vector<uint16_t>(16);
+  std::vector<uint16_t> parameters = std::vector<uint16_t>(16);
+  std::vector<uint16_t> rules = std::vector<uint16_t>(24);
+};
+
+TEST(SettingsFromBlocks, CommRegistersAreTakenByWhatTheyMean) {
+  struct Case {
+    uint16_t commWord, baudWord;
+    unsigned address;
+    uint32_t baud;
+    int parity;
+  } cases[] = {
+      {0x0104, 96, 1, 9600, 0},
+      {0x0100, 0, 1, 9600, 0},  // code 0 reads as 9600 too
+      {0x0307, 384, 3, 38400, 0},
+      {0xF70E, 1152, 247, 19200, 1},  // code 6 with parity bits 01 (odd); BaudWord unused
+  };
+  for (const Case& c : cases) {
+    Blocks b;
+    b.parameters[0] = c.commWord;
+    b.parameters[1] = c.baudWord;
+    ModuleSettings s;
+    std::string error;
+    ASSERT_TRUE(SettingsFromBlocks(b.header, b.parameters, b.rules, s, error)) << error;
+    EXPECT_EQ(s.address, c.address);
+    EXPECT_EQ(s.baud, c.baud);
+    EXPECT_EQ(s.parityIndex, c.parity);
+  }
+  // Two spellings of 9600 are no difference.
+  Blocks a, b;
+  a.parameters[0] = 0x0104;
+  b.parameters[0] = 0x0100;
+  ModuleSettings sa, sb;
+  std::string error;
+  ASSERT_TRUE(SettingsFromBlocks(a.header, a.parameters, a.rules, sa, error));
+  ASSERT_TRUE(SettingsFromBlocks(b.header, b.parameters, b.rules, sb, error));
+  EXPECT_TRUE(Diff(sa, sb, true).empty());
+}
+
+TEST(SettingsFromBlocks, RefusesWhatNoSettingsCanBe) {
+  Blocks b;
+  b.parameters[0] = 0x0107;  // code 7 ...
+  b.parameters[1] = 100;     // ... with a rate not in the table
+  ModuleSettings s;
+  std::string error;
+  EXPECT_FALSE(SettingsFromBlocks(b.header, b.parameters, b.rules, s, error));
+  EXPECT_NE(error.find("register 17"), std::string::npos) << error;
+  b.parameters[0] = 0x0104 | 0x18;  // parity 3
+  EXPECT_FALSE(SettingsFromBlocks(b.header, b.parameters, b.rules, s, error));
+  EXPECT_NE(error.find("parity"), std::string::npos) << error;
+  b.rules.resize(10);
+  b.parameters[0] = 0x0104;
+  EXPECT_FALSE(SettingsFromBlocks(b.header, b.parameters, b.rules, s, error));
+}
+
+TEST(Diff, NamesEachDifferingRegisterAndCommOnlyWhenAsked) {
+  ModuleSettings current = Sample();
+  ModuleSettings wanted = Sample();
+  wanted.rules[1].word = 14025;
+  wanted.rules[1].lower = 200;
+  wanted.address = 3;
+  const std::vector<RegisterDiff> rulesOnly = Diff(current, wanted, false);
+  ASSERT_EQ(rulesOnly.size(), 2u);
+  EXPECT_EQ(rulesOnly[0].reg, 85u);
+  EXPECT_EQ(rulesOnly[1].reg, 87u);
+  EXPECT_EQ(DiffText(rulesOnly[0]), "register 85 (relay 2 rule word): " + std::to_string(current.rules[1].word) + " -> 14025");
+  EXPECT_EQ(RegisterName(87), "register 87 (relay 2 lower limit)");
+  EXPECT_EQ(RegisterName(105), "register 105 (relay 8 lower limit)");
+
+  const std::vector<RegisterDiff> withComm = Diff(current, wanted, true);
+  ASSERT_EQ(withComm.size(), 3u);
+  EXPECT_EQ(withComm[2].reg, 16u);  // only the address changed: BaudWord stays
+}
+
+TEST(PlanWrites, OrderAndProtection) {
+  ModuleSettings current = Sample();
+  struct Case {
+    const char* name;
+    std::function<void(ModuleSettings&)> change;
+    bool withComm;
+    uint16_t countdown;
+    std::vector<std::pair<unsigned, uint16_t>> writes;
+    bool moves;
+  } cases[] = {
+      {"nothing differs", [](ModuleSettings&) {}, true, 0, {}, false},
+      {"locked: the countdown opens first",
+       [](ModuleSettings& s) { s.rules[0].upper = 7; }, false, 0, {{1, kRestoreCountdownSeconds}, {83, 7}}, false},
+      {"enough countdown left: no countdown write",
+       [](ModuleSettings& s) { s.rules[0].upper = 7; }, false, kMinCountdownSeconds, {{83, 7}}, false},
+      {"too little left: opened again",
+       [](ModuleSettings& s) { s.rules[0].upper = 7; }, false, kMinCountdownSeconds - 1,
+       {{1, kRestoreCountdownSeconds}, {83, 7}}, false},
+      {"comm last, BaudWord before CommWord",
+       [](ModuleSettings& s) {
+         s.baud = 115200;
+         s.rules[7].lower = 9;
+       },
+       true, 30, {{105, 9}, {17, 1152}, {16, static_cast<uint16_t>(17 << 8 | 0x10 | 7)}}, true},
+      {"another rate with the same CommWord: the CommWord still goes",
+       [](ModuleSettings& s) { s.baud = 38400; }, true, 30,
+       {{17, 384}, {16, static_cast<uint16_t>(17 << 8 | 0x10 | 7)}}, true},
+      {"comm differs but not asked for", [](ModuleSettings& s) { s.parityIndex = 0; }, false, 0, {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ModuleSettings wanted = current;
+    c.change(wanted);
+    const WritePlan plan = PlanWrites(Diff(current, wanted, c.withComm), wanted, c.countdown);
+    std::vector<std::pair<unsigned, uint16_t>> writes;
+    for (const PlannedWrite& w : plan.writes) writes.emplace_back(w.reg, w.value);
+    EXPECT_EQ(writes, c.writes);
+    EXPECT_EQ(plan.movesModule, c.moves);
+    if (c.moves) {
+      EXPECT_EQ(plan.newAddress, wanted.address);
+      EXPECT_EQ(plan.newLine, (LineSetting{wanted.baud, wanted.parityIndex}));
+    }
+  }
+}
+
+TEST(CompareReadBack, OneLinePerDifferingRegister) {
+  ModuleSettings wanted = Sample();
+  ModuleSettings read = wanted;
+  EXPECT_TRUE(CompareReadBack(read, wanted, true).empty());
+  read.rules[3].upper = 1;
+  read.parityIndex = 0;
+  const auto lines = CompareReadBack(read, wanted, false);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "register 92 (relay 4 upper limit) holds 1, the file says " + std::to_string(wanted.rules[3].upper));
+  EXPECT_EQ(CompareReadBack(read, wanted, true).size(), 2u);
+}
+
+}  // namespace
+}  // namespace vx340::commission

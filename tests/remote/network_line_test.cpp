@@ -1,0 +1,330 @@
+// The remote lines against scripted TCP servers on 127.0.0.1: what goes out
+// on the connection, what the engine gets back, and every way a connection
+// ends.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "link/engine.h"
+#include "link/network_line.h"
+#include "link/port.h"
+#include "link/port_line.h"
+#include "modbus_frames.h"
+#include "tcp_peer.h"
+
+namespace vx340 {
+namespace {
+
+using testing::Bytes;
+using testing::TcpPeer;
+using SteadyClock = std::chrono::steady_clock;
+
+PortAddress Address(PortKind kind, uint16_t port) {
+  PortAddress a;
+  a.kind = kind;
+  a.host = "127.0.0.1";
+  a.port = port;
+  return a;
+}
+
+// An MBAP frame: id, protocol 0, length, unit and PDU.
+Bytes Mbap(uint16_t id, uint8_t unit, const Bytes& pdu) {
+  Bytes b{static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id), 0, 0, static_cast<uint8_t>((pdu.size() + 1) >> 8),
+          static_cast<uint8_t>(pdu.size() + 1), unit};
+  b.insert(b.end(), pdu.begin(), pdu.end());
+  return b;
+}
+
+// The PDU of an RTU frame (no address, no CRC).
+Bytes Pdu(const Bytes& rtu) { return Bytes(rtu.begin() + 1, rtu.end() - 2); }
+
+class RemoteLine : public ::testing::Test {
+ protected:
+  OpenResult Open(PortKind kind, uint16_t port, NetworkOptions options = {}, uint32_t baud = 9600, int parity = 0) {
+    line_.SetOptions(options);
+    line_.SetTarget(Address(kind, port));
+    port_.line = &line_;
+    return OpenPort(port_, 0, baud, parity);
+  }
+  TransactionResult Transact(const Bytes& request, int totalMs = 2000) {
+    TimeoutPolicy policy = WindowPolicy(64);
+    policy.totalMs = totalMs;
+    return engine_.Transact(request, policy, 256);
+  }
+
+  NetworkLine line_;
+  PortState port_;
+  LinkEngine engine_{port_};
+};
+
+TEST_F(RemoteLine, ConnectFailuresSayWhy) {
+  // A port nobody listens on: bound, then closed again.
+  uint16_t freePort = 0;
+  {
+    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    freePort = ntohs(a.sin_port);
+    ::close(s);
+  }
+  struct Case {
+    PortAddress address;
+    const char* says;
+  } cases[] = {
+      {Address(PortKind::RawTcp, freePort), "connection refused"},
+      {PortAddress{PortKind::ModbusTcp, 0, {}, "no-such-host.invalid", 502}, "host unknown"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.says);
+    line_.SetTarget(c.address);
+    const OpenResult r = line_.Open(0, 9600, 0);
+    EXPECT_FALSE(r.ok);
+    EXPECT_NE(r.reason.find(c.says), std::string::npos) << r.reason;
+    EXPECT_FALSE(line_.isOpen());
+  }
+}
+
+TEST_F(RemoteLine, RawAnswerSplitByTheNetworkIsTakenWhole) {
+  const Bytes request = testing::ReadRequest(1, 31, 2);
+  const Bytes answer = testing::ReadAnswer(1, {0x1234, 0x5678});
+  TcpPeer peer([&](TcpPeer& p) {
+    p.Receive(request.size());
+    // A pause far longer than the serial gap between the halves.
+    p.Send(Bytes(answer.begin(), answer.begin() + 4));
+    TcpPeer::Pause(60);
+    p.Send(Bytes(answer.begin() + 4, answer.end()));
+    p.AwaitClose();
+  });
+  ASSERT_TRUE(Open(PortKind::RawTcp, peer.port()).ok);
+  const TransactionResult r = Transact(request);
+  EXPECT_EQ(r.outcome, LinkOutcome::Answered) << r.detail;
+  EXPECT_EQ(r.answer, answer);
+  ClosePort(port_);
+  peer.Join();
+  EXPECT_EQ(peer.received, request);
+}
+
+TEST_F(RemoteLine, SilentPeerTimesOutAfterTheAllowance) {
+  const Bytes request = testing::ReadRequest(1, 31, 2);
+  TcpPeer peer([](TcpPeer& p) { p.AwaitClose(); });
+  NetworkOptions options;
+  options.allowanceMs = 150;
+  ASSERT_TRUE(Open(PortKind::RawTcp, peer.port(), options).ok);
+  const auto start = SteadyClock::now();
+  const TransactionResult r = Transact(request, 100);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - start).count();
+  EXPECT_EQ(r.outcome, LinkOutcome::Timeout);
+  EXPECT_GE(ms, 240);  // the policy's 100 ms plus the allowance
+  ClosePort(port_);
+}
+
+TEST_F(RemoteLine, ConnectionEndedMidAnswerIsALostPort) {
+  const Bytes request = testing::ReadRequest(1, 31, 2);
+  const Bytes answer = testing::ReadAnswer(1, {1, 2});
+  for (const bool reset : {false, true}) {
+    SCOPED_TRACE(reset ? "reset" : "closed");
+    TcpPeer peer([&](TcpPeer& p) {
+      p.Receive(request.size());
+      p.Send(Bytes(answer.begin(), answer.begin() + 3));
+      TcpPeer::Pause(30);
+      if (reset) p.Reset();
+      else p.CloseConnection();
+    });
+    ASSERT_TRUE(Open(PortKind::RawTcp, peer.port()).ok);
+    const TransactionResult r = Transact(request, 2000);
+    EXPECT_EQ(r.outcome, LinkOutcome::PortLost);
+    EXPECT_NE(r.lineError, 0);
+    EXPECT_TRUE(engine_.portLost());
+    EXPECT_EQ(port_.isOpen, 0);
+    engine_.ClearLost();
+  }
+}
+
+TEST_F(RemoteLine, RawLateAnswerIsNotTakenForTheNextRequest) {
+  const Bytes first = testing::ReadRequest(1, 31, 1);
+  const Bytes second = testing::ReadRequest(1, 32, 1);
+  const Bytes stale = testing::ReadAnswer(1, {0xAAAA});
+  const Bytes fresh = testing::ReadAnswer(1, {0x5555});
+  TcpPeer peer([&](TcpPeer& p) {
+    p.Receive(first.size());
+    // After the first request's wait (100 + 1000 ms) has ended, but within
+    // the allowance the next request gives it.
+    TcpPeer::Pause(1600);
+    p.Send(stale);
+    p.Receive(second.size());
+    p.Send(fresh);
+    p.AwaitClose();
+  });
+  NetworkOptions options;
+  options.allowanceMs = 1000;
+  ASSERT_TRUE(Open(PortKind::RawTcp, peer.port(), options).ok);
+  EXPECT_EQ(Transact(first, 100).outcome, LinkOutcome::Timeout);
+  const TransactionResult r = Transact(second, 3000);
+  EXPECT_EQ(r.outcome, LinkOutcome::Answered);
+  EXPECT_EQ(r.answer, fresh);
+  ClosePort(port_);
+}
+
+TEST_F(RemoteLine, ModbusTcpConvertsFramesAndDropsStaleIds) {
+  const Bytes first = testing::ReadRequest(7, 31, 1);
+  const Bytes second = testing::ReadRequest(7, 32, 1);
+  const Bytes third = testing::WriteRequest(7, 1, 30);
+  Bytes heard[3];
+  TcpPeer peer([&](TcpPeer& p) {
+    heard[0] = p.Receive(12);
+    TcpPeer::Pause(1200);  // long after the first request's 200 ms
+    heard[1] = p.Receive(12);
+    // The late answer to the first request comes just before the second's,
+    // and an answer from another unit with the second's id.
+    p.Send(Mbap(1, 7, Pdu(testing::ReadAnswer(7, {0xAAAA}))));
+    p.Send(Mbap(2, 9, Pdu(testing::ReadAnswer(9, {0x9999}))));
+    p.Send(Mbap(2, 7, Pdu(testing::ReadAnswer(7, {0x5555}))));
+    heard[2] = p.Receive(12);
+    p.Send(Mbap(3, 7, {0x86, 0x03}));  // an exception
+    p.AwaitClose();
+  });
+  NetworkOptions options;
+  options.allowanceMs = 100;
+  ASSERT_TRUE(Open(PortKind::ModbusTcp, peer.port(), options).ok);
+  EXPECT_EQ(Transact(first, 100).outcome, LinkOutcome::Timeout);
+  const TransactionResult r = Transact(second, 2000);
+  EXPECT_EQ(r.outcome, LinkOutcome::Answered);
+  EXPECT_EQ(r.answer, testing::ReadAnswer(7, {0x5555}));  // with the CRC the line computed
+  const TransactionResult e = Transact(third, 2000);
+  EXPECT_EQ(e.outcome, LinkOutcome::Exception);
+  EXPECT_EQ(e.exceptionCode, 3);
+  ClosePort(port_);
+  peer.Join();
+  EXPECT_EQ(line_.staleAnswers(), 2u);
+  // Each request: a fresh id, protocol 0, length 6, the address as unit id, no CRC.
+  EXPECT_EQ(heard[0], Mbap(1, 7, Pdu(first)));
+  EXPECT_EQ(heard[1], Mbap(2, 7, Pdu(second)));
+  EXPECT_EQ(heard[2], Mbap(3, 7, Pdu(third)));
+}
+
+TEST_F(RemoteLine, ModbusTcpGarbageIsALostPort) {
+  TcpPeer peer([](TcpPeer& p) {
+    p.Receive(12);
+    p.Send({'H', 'T', 'T', 'P', '/', '1', '.', '1', ' ', '4', '0', '0'});
+    p.AwaitClose();
+  });
+  ASSERT_TRUE(Open(PortKind::ModbusTcp, peer.port()).ok);
+  const TransactionResult r = Transact(testing::ReadRequest(1, 31, 1), 2000);
+  EXPECT_EQ(r.outcome, LinkOutcome::PortLost);
+  ClosePort(port_);
+}
+
+// Telnet bytes.
+constexpr uint8_t IAC = 255, WILL = 251, DO = 253, SB = 250, SE = 240, NOP = 241;
+
+// The server's reply to a COM port command: code + 100 and the value.
+Bytes ComReply(uint8_t code, Bytes value) {
+  Bytes b{IAC, SB, 44, static_cast<uint8_t>(code + 100)};
+  b.insert(b.end(), value.begin(), value.end());
+  b.insert(b.end(), {IAC, SE});
+  return b;
+}
+
+// The bytes after the first occurrence of `pattern` in `hay`, or empty.
+bool Contains(const Bytes& hay, const Bytes& pattern) {
+  return std::search(hay.begin(), hay.end(), pattern.begin(), pattern.end()) != hay.end();
+}
+
+TEST_F(RemoteLine, Rfc2217SetsThePortAndPassesDataThroughTelnet) {
+  // 0xFF in a request and in an answer: a write of 0x00FF to register 0xFF.
+  const Bytes request = testing::WriteRequest(1, 0xFF, 0xFF);
+  TcpPeer peer([&](TcpPeer& p) {
+    p.Receive(15);  // the option offers
+    p.Send({IAC, DO, 44, IAC, WILL, 0, IAC, DO, 0});
+    // Settings: baud, data size, parity, stop size, control.
+    p.Receive(10 + 4 * 7, 2000);
+    // Rate and parity confirmed; flow control never is.
+    p.Send(ComReply(1, {0, 0, 0x4B, 0}));  // 19200
+    p.Send(ComReply(3, {3}));              // even
+    const Bytes escaped = [&] {
+      Bytes e;
+      for (uint8_t b : request) {
+        e.push_back(b);
+        if (b == IAC) e.push_back(IAC);
+      }
+      return e;
+    }();
+    p.Receive(escaped.size());
+    // The echo, with 0xFF escaped and Telnet commands in between.
+    Bytes answer{IAC, NOP};
+    for (uint8_t b : request) {
+      answer.push_back(b);
+      if (b == IAC) answer.push_back(IAC);
+      if (answer.size() == 6) answer.insert(answer.end(), {IAC, SB, 44, 107, 0x30, IAC, SE});
+    }
+    p.Send(answer);
+    p.AwaitClose();
+  });
+  NetworkOptions options;
+  options.negotiationMs = 3000;
+  const auto start = SteadyClock::now();
+  ASSERT_TRUE(Open(PortKind::Rfc2217, peer.port(), options, 19200, 2).ok);
+  // It went on once rate and parity were confirmed, without the control reply.
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - start).count(), 2500);
+  EXPECT_EQ(line_.remoteSettings().baud, 19200u);
+  const TransactionResult r = Transact(request, 2000);
+  EXPECT_EQ(r.outcome, LinkOutcome::Answered) << r.detail;
+  EXPECT_EQ(r.answer, request);
+  ClosePort(port_);
+  peer.Join();
+  EXPECT_TRUE(Contains(peer.received, {IAC, WILL, 44}));
+  EXPECT_TRUE(Contains(peer.received, {IAC, SB, 44, 1, 0, 0, 0x4B, 0, IAC, SE}));
+  EXPECT_TRUE(Contains(peer.received, {IAC, SB, 44, 2, 8, IAC, SE}));
+  EXPECT_TRUE(Contains(peer.received, {IAC, SB, 44, 3, 3, IAC, SE}));
+  EXPECT_TRUE(Contains(peer.received, {IAC, SB, 44, 4, 1, IAC, SE}));
+  EXPECT_TRUE(Contains(peer.received, {IAC, SB, 44, 5, 1, IAC, SE}));
+  EXPECT_TRUE(Contains(peer.received, {0x01, 0x06, 0x00, IAC, IAC, 0x00, IAC, IAC}));
+}
+
+TEST_F(RemoteLine, Rfc2217RefusesAServerThatSpeaksNoTelnet) {
+  TcpPeer peer([](TcpPeer& p) { p.AwaitClose(); });
+  NetworkOptions options;
+  options.negotiationMs = 200;
+  const OpenResult r = Open(PortKind::Rfc2217, peer.port(), options);
+  EXPECT_FALSE(r.ok);
+  EXPECT_NE(r.reason.find("not an RFC 2217 server"), std::string::npos) << r.reason;
+}
+
+// COMn pinned to a remote line by its setting reaches the network, and a
+// bad address in the setting names the setting.
+TEST(PortLineTest, SettingMayNameARemoteLine) {
+  const Bytes request = testing::ReadRequest(1, 31, 1);
+  TcpPeer peer([&](TcpPeer& p) {
+    p.Receive(request.size());
+    p.Send(testing::ReadAnswer(1, {42}));
+    p.AwaitClose();
+  });
+  const std::string good = "tcp://127.0.0.1:" + std::to_string(peer.port());
+  PortEnvironment env;
+  env.devRoot = env.sysRoot = "/nonexistent";
+  env.probeDevices = false;
+  env.setting = [&](const std::string& name) -> std::optional<std::string> {
+    if (name == "VX340_COM1") return good;
+    if (name == "VX340_COM2") return std::string("tcp://127.0.0.1:99999");
+    return std::nullopt;
+  };
+  PortLine line(env);
+  PortState port;
+  port.line = &line;
+  const OpenResult bad = OpenPort(port, 1, 9600, 0);
+  EXPECT_FALSE(bad.ok);
+  EXPECT_EQ(bad.reason.rfind("VX340_COM2=", 0), 0u) << bad.reason;
+  ASSERT_TRUE(OpenPort(port, 0, 9600, 0).ok);
+  EXPECT_TRUE(line.NetworkAllowanceMs().has_value());
+  LinkEngine engine(port);
+  const TransactionResult r = engine.Transact(request, WindowPolicy(16));
+  EXPECT_EQ(r.outcome, LinkOutcome::Answered);
+  ClosePort(port);
+}
+
+}  // namespace
+}  // namespace vx340

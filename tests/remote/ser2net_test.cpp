@@ -1,0 +1,156 @@
+// The client through ser2net, the way plants bridge a serial line to the
+// network: ser2net (started here with its own config, on 127.0.0.1) opens
+// the pseudo-terminal a simulated module answers on, in raw TCP and in
+// RFC 2217 mode.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "link/network_line.h"
+#include "sim_launcher.h"
+
+namespace vx340 {
+namespace {
+
+using nlohmann::json;
+using testing::ChildProcess;
+using testing::ProcessResult;
+using testing::RunProcess;
+using testing::SimLauncher;
+
+std::string Ser2netProgram() {
+  for (const char* path : {"/usr/sbin/ser2net", "/usr/bin/ser2net", "/usr/local/sbin/ser2net"}) {
+    if (::access(path, X_OK) == 0) return path;
+  }
+  return {};
+}
+
+uint16_t FreePort() {
+  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(s);
+  return ntohs(a.sin_port);
+}
+
+bool Accepting(uint16_t port) {
+  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  const bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(s);
+  return ok;
+}
+
+class Ser2net : public ::testing::TestWithParam<bool> {
+ protected:
+  bool rfc2217() const { return GetParam(); }
+
+  void SetUp() override {
+    program_ = Ser2netProgram();
+    if (program_.empty()) GTEST_SKIP() << "ser2net is not installed (apt-get install ser2net)";
+    ASSERT_TRUE(sim_.Start({}));
+    pty_ = sim_.pty();
+    ASSERT_FALSE(pty_.empty());
+    port_ = FreePort();
+    const std::string config = testing::TempPath("ser2net-" + std::to_string(port_) + ".yaml");
+    std::ofstream(config) << "connection: &module\n"
+                          << "  accepter: " << (rfc2217() ? "telnet(rfc2217),tcp," : "tcp,") << "127.0.0.1,"
+                          << port_ << "\n"
+                          << "  connector: serialdev," << pty_ << ",9600n81,local\n";
+    const std::string pidFile = testing::TempPath("ser2net-" + std::to_string(port_) + ".pid");
+    ASSERT_TRUE(server_.Start({program_, "-n", "-c", config, "-P", pidFile}));
+    for (int i = 0; i < 100 && !Accepting(port_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(Accepting(port_)) << server_.err();
+    // The probe connection above may still be closing on ser2net's side.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+
+  std::string Port() const {
+    return std::string(rfc2217() ? "rfc2217" : "tcp") + "://127.0.0.1:" + std::to_string(port_);
+  }
+  ProcessResult Ctl(std::vector<std::string> args) {
+    std::vector<std::string> argv{VX340CTL_PATH, "--port", Port()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return RunProcess(argv, {}, 20000);
+  }
+
+  std::string program_;
+  SimLauncher sim_;
+  std::string pty_;
+  uint16_t port_ = 0;
+  ChildProcess server_;
+};
+
+TEST_P(Ser2net, StatusAndAWriteChain) {
+  const ProcessResult status = Ctl({"--json", "status"});
+  ASSERT_EQ(status.exitCode, 0) << status.err;
+  EXPECT_EQ(json::parse(status.out)["channels"].size(), 9u);
+  EXPECT_EQ(Ctl({"protect", "60"}).exitCode, 0);
+  EXPECT_EQ(Ctl({"relay", "2", "on"}).exitCode, 0);
+  const ProcessResult after = Ctl({"--json", "status"});
+  ASSERT_EQ(after.exitCode, 0) << after.err;
+  EXPECT_EQ(json::parse(after.out)["relays"][1], true);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, Ser2net, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Rfc2217" : "RawTcp"; });
+
+class Ser2netRfc2217 : public Ser2net {};
+
+// The rate and parity asked for over RFC 2217 are the pseudo-terminal's own
+// while the session lasts. (A pseudo-terminal keeps PARODD but not PARENB, so
+// odd parity is the one it shows.)
+TEST_P(Ser2netRfc2217, SettingsReachThePty) {
+  NetworkLine line;
+  PortAddress address;
+  address.kind = PortKind::Rfc2217;
+  address.host = "127.0.0.1";
+  address.port = port_;
+  line.SetTarget(address);
+  const OpenResult r = line.Open(0, 19200, 1);
+  ASSERT_TRUE(r.ok) << r.reason;
+  EXPECT_EQ(line.remoteSettings().baud, 19200u);
+  const int fd = ::open(pty_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  termios tio{};
+  ASSERT_EQ(::tcgetattr(fd, &tio), 0);
+  ::close(fd);
+  EXPECT_EQ(::cfgetospeed(&tio), static_cast<speed_t>(B19200));
+  EXPECT_TRUE(tio.c_cflag & PARODD);
+  line.Close();
+}
+
+// New communication parameters: the module moves to 19200 even, and the
+// tool follows it there by setting the remote port itself.
+TEST_P(Ser2netRfc2217, FollowsTheModuleToItsNewRate) {
+  ASSERT_EQ(Ctl({"protect", "60"}).exitCode, 0);
+  const ProcessResult set = Ctl({"set-comm", "--new-address", "1", "--new-baud", "19200", "--new-parity", "even"});
+  ASSERT_EQ(set.exitCode, 0) << set.err;
+  const ProcessResult info = Ctl({"--json", "--baud", "19200", "--parity", "even", "info"});
+  ASSERT_EQ(info.exitCode, 0) << info.err;
+  EXPECT_EQ(json::parse(info.out)["baud"], 19200);
+  // At the old settings the module hears only noise.
+  EXPECT_EQ(Ctl({"info"}).exitCode, 3);
+}
+
+INSTANTIATE_TEST_SUITE_P(Mode, Ser2netRfc2217, ::testing::Values(true),
+                         [](const auto&) { return "Rfc2217"; });
+
+}  // namespace
+}  // namespace vx340

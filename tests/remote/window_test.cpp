@@ -1,0 +1,92 @@
+// The monitor window sampling a module whose COM1 is a remote line: the
+// setting VX340_COM1=tcp://... reaches the port list's tip and the line, and
+// the poll cycle runs on the event loop as it does on a tty.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
+
+#include "link/port_line.h"
+#include "message_recorder.h"
+#include "module/shared_state.h"
+#include "monitor/link_waker.h"
+#include "monitor/rovan_dlg.h"
+#include "sim_launcher.h"
+
+namespace vx340 {
+namespace {
+
+PortEnvironment Com1Is(const std::string& address) {
+  PortEnvironment env;
+  env.devRoot = env.sysRoot = "/nonexistent";
+  env.probeDevices = false;
+  env.setting = [address](const std::string& name) -> std::optional<std::string> {
+    if (name == "VX340_COM1") return address;
+    return std::nullopt;
+  };
+  return env;
+}
+
+class WindowOnRemoteLine : public ::testing::Test {
+ protected:
+  void Open(const std::string& address) {
+    env = Com1Is(address);
+    line = std::make_unique<PortLine>(env);
+    shared.port.line = line.get();
+    dlg.listPorts = [this] { return ListPortBindings(env); };
+    dlg.Create();
+  }
+  ~WindowOnRemoteLine() override { shared.engine.Cancel(); }
+
+  // Ticks of the poll timer, each followed by the event loop until the
+  // request in flight has ended.
+  void Run(int ticks) {
+    for (int i = 0; i < ticks; ++i) {
+      dlg.Timer(CRovanDlg::kPollTimer);
+      QElapsedTimer t;
+      t.start();
+      while (shared.engine.busy() && t.elapsed() < 5000) {
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
+      }
+    }
+  }
+
+  testing::MessageRecorder boxes;
+  testing::SimLauncher sim;
+  PortEnvironment env;
+  std::unique_ptr<PortLine> line;
+  SharedState shared;
+  EventLoopWaker waker{shared.engine};
+  CRovanDlg dlg{shared};
+};
+
+TEST_F(WindowOnRemoteLine, SamplesThroughTcp) {
+  ASSERT_TRUE(sim.Start({"--listen", "tcp://127.0.0.1:0"}));
+  const std::string address = sim.firstLine().substr(7);
+  Open(address);
+  EXPECT_NE(dlg.ComboGetItemTip(CRovanDlg::IDC_PORT, 0).find("COM1 = " + address), std::string::npos)
+      << dlg.ComboGetItemTip(CRovanDlg::IDC_PORT, 0);
+  dlg.Click(CRovanDlg::IDC_START);
+  ASSERT_EQ(shared.port.isOpen, 1) << "the window could not open " << address;
+  Run(12);
+  EXPECT_EQ(shared.counters.timeouts, 0u);
+  EXPECT_GE(shared.counters.received, 5u);
+  EXPECT_LE(shared.counters.sent - shared.counters.received, 1u);  // counted on the send and receive ticks
+  EXPECT_EQ(dlg.GetDlgItemText(CRovanDlg::IDC_LINK), "通信：正常");
+  dlg.Click(CRovanDlg::IDC_START);
+  dlg.Timer(CRovanDlg::kPollTimer);
+  EXPECT_EQ(shared.port.isOpen, 0);
+}
+
+TEST_F(WindowOnRemoteLine, ServerGoneIsTheUsualOpenFailure) {
+  // Nothing listens on port 1 of 127.0.0.1.
+  Open("tcp://127.0.0.1:1");
+  dlg.Click(CRovanDlg::IDC_START);
+  EXPECT_EQ(shared.port.isOpen, 0);
+  ASSERT_FALSE(boxes.boxes.empty());
+  EXPECT_NE(boxes.boxes.back().text.find("串口打开失败"), std::string::npos) << boxes.boxes.back().text;
+}
+
+}  // namespace
+}  // namespace vx340

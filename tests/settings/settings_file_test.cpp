@@ -1,0 +1,267 @@
+// "保存配置…" and "载入配置…": the module as read goes to a file; a file comes
+// back as the writes of only what differs, after the user has seen them,
+// checked by the read-back like every chain. A bad file writes nothing.
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "commission/backup.h"
+#include "settings_fixture.h"
+#include "temp_dir.h"
+
+namespace vx340::test {
+namespace {
+
+using vx340::testing::ReadAll;
+using vx340::testing::TempDir;
+using vx340::testing::WriteAll;
+
+class SettingsFileTest : public UnlockedSettingsFixture {
+ protected:
+  void SetUp() override {
+    UnlockedSettingsFixture::SetUp();
+    // Questions are answered in turn from `answers` (no when it runs out).
+    base = dlg::SetMessageBoxHandler([this](const std::string& text, const std::string& caption,
+                                            dlg::MessageKind kind) {
+      if (kind != dlg::MessageKind::Question) return base(text, caption, kind);
+      questions.push_back(text);
+      if (answers.empty()) return dlg::IDNO;
+      const int a = answers.front();
+      answers.pop_front();
+      return a;
+    });
+  }
+  void TearDown() override {
+    dlg::SetMessageBoxHandler(std::move(base));
+    UnlockedSettingsFixture::TearDown();
+  }
+
+  void OpenAndRead() {
+    OpenWindow();
+    RunReadSequence();
+    ASSERT_TRUE(window->lastRead().has_value());
+    line.ClearWritten();
+    boxes.clear();
+    questions.clear();
+  }
+
+  // The module as read, with relay 2's upper and relay 5's lower limit
+  // changed, as a file.
+  commission::ModuleSettings Changed() const {
+    commission::ModuleSettings s = *window->lastRead();
+    s.rules[1].upper = 777;
+    s.rules[4].lower = 12;
+    return s;
+  }
+  std::string Write(const commission::ModuleSettings& s, const std::string& name = "m.json") {
+    const std::string path = dir.File(name);
+    WriteAll(path, commission::SettingsToJson(s, "2026-01-31T12:00:00Z"));
+    return path;
+  }
+
+  TempDir dir;
+  std::deque<int> answers;
+  dlg::MessageBoxHandler base;
+};
+
+TEST_F(SettingsFileTest, SavedFileHoldsTheModuleAsRead) {
+  device.SetRegister(86, 4321);
+  OpenAndRead();
+  const std::string path = dir.File("saved.json");
+  ASSERT_TRUE(window->SaveSettings(path));
+  EXPECT_TRUE(boxes.empty());
+  const commission::SettingsFile file = commission::SettingsFromJson(ReadAll(path));
+  ASSERT_TRUE(file.ok) << file.error;
+  EXPECT_EQ(file.settings.address, 1u);
+  EXPECT_EQ(file.settings.baud, 9600u);
+  EXPECT_EQ(file.settings.model, "VX340-SIM");
+  for (size_t k = 0; k < 8; ++k) {
+    const unsigned r = 82 + 3 * static_cast<unsigned>(k);
+    EXPECT_EQ(file.settings.rules[k],
+              (commission::RuleRegisters{device.Register(r), device.Register(r + 1), device.Register(r + 2)}))
+        << "relay " << k + 1;
+  }
+  EXPECT_EQ(file.settings.rules[1].upper, 4321);
+  EXPECT_TRUE(line.written().empty()) << "saving sends nothing";
+}
+
+// Saving needs a complete read: a block that did not come leaves nothing to
+// save, and no file is made.
+TEST_F(SettingsFileTest, NothingIsSavedWithoutACompleteRead) {
+  line.SetAnswerHook([](size_t, const std::vector<uint8_t>& request, std::vector<uint8_t> answer) {
+    return request == ReadFrame(1, 82, 24) ? std::vector<uint8_t>{} : answer;
+  });
+  OpenWindow();
+  RunReadSequence();
+  EXPECT_FALSE(window->lastRead().has_value());
+  const std::string path = dir.File("none.json");
+  EXPECT_FALSE(window->SaveSettings(path));
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].rfind("尚未完整读取模块的参数", 0), 0u) << boxes[0];
+  EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+TEST_F(SettingsFileTest, BadFilesAreRefusedAndNothingIsWritten) {
+  const struct {
+    const char* name;
+    std::function<std::string(const std::string& good)> text;  // empty result: no file at all
+    const char* box;
+  } cases[] = {
+      {"no such file", [](const std::string&) { return std::string(); }, "无法读取配置文件"},
+      {"not JSON", [](const std::string&) { return std::string("{ relays: 1"); }, "配置文件无效，未写入任何参数。"},
+      {"another version",
+       [](std::string g) { return g.replace(g.find("\"version\": 1"), 12, "\"version\": 9"); },
+       "配置文件无效，未写入任何参数。"},
+      {"address out of range",
+       [](std::string g) { return g.replace(g.find("\"address\": 1"), 12, "\"address\": 0"); },
+       "配置文件无效，未写入任何参数。"},
+      {"empty", [](const std::string&) { return std::string(" "); }, "配置文件无效，未写入任何参数。"},
+  };
+  OpenAndRead();
+  const std::string good = commission::SettingsToJson(Changed(), "2026-01-31T12:00:00Z");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    boxes.clear();
+    const std::string path = dir.File(std::string(c.name) + ".json");
+    const std::string text = c.text(good);
+    ASSERT_NE(text, good);
+    if (!text.empty()) WriteAll(path, text);
+    EXPECT_FALSE(window->LoadSettings(path));
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].rfind(c.box, 0), 0u) << boxes[0];
+    EXPECT_TRUE(questions.empty());
+    EXPECT_TRUE(line.written().empty());
+    EXPECT_FALSE(window->busy());
+  }
+}
+
+// The user sees exactly the registers that differ. No: nothing is sent.
+// Yes: those registers alone are written, and the read-back confirms them.
+TEST_F(SettingsFileTest, LoadWritesOnlyWhatDiffersAfterAYes) {
+  OpenAndRead();
+  const std::string path = Write(Changed());
+  const std::string upperBefore = std::to_string(device.Register(86));
+  const std::string lowerBefore = std::to_string(device.Register(96));
+
+  answers = {dlg::IDNO};
+  EXPECT_FALSE(window->LoadSettings(path));
+  ASSERT_EQ(questions.size(), 1u);
+  EXPECT_EQ(questions[0], "以下 2 个寄存器与配置文件不同，将被写入：\n寄存器86（继电器2 上限值）：" + upperBefore +
+                              " → 777\n寄存器96（继电器5 下限值）：" + lowerBefore + " → 12\n是否写入？");
+  EXPECT_TRUE(line.written().empty());
+  EXPECT_FALSE(window->busy());
+
+  answers = {dlg::IDYES};
+  EXPECT_TRUE(window->LoadSettings(path));
+  RunWriteChain();
+  // The writes, then the read-back begins.
+  EXPECT_EQ(TakeWritten(), (std::vector<Frame>{WriteFrame(1, 86, 777), WriteFrame(1, 96, 12), ReadFrame(1, 0, 16)}));
+  RunReadSequence();
+  TakeWritten();
+  EXPECT_EQ(device.Register(86), 777);
+  EXPECT_EQ(device.Register(96), 12);
+  EXPECT_TRUE(StatusEndsWith("完成")) << window->statusText();
+  // Loaded again, the module already equals the file.
+  questions.clear();
+  EXPECT_FALSE(window->LoadSettings(path));
+  EXPECT_TRUE(questions.empty());
+  EXPECT_EQ(boxes.back(), "模块与配置文件相同，无需写入。");
+  EXPECT_TRUE(TakeWritten().empty());
+}
+
+// A write the module does not take is named by the read-back, as in the
+// window's own chains.
+TEST_F(SettingsFileTest, ReadBackNamesAWriteTheModuleDidNotTake) {
+  OpenAndRead();
+  const uint16_t before = device.Register(86);
+  line.SetAnswerHook([&](size_t, const std::vector<uint8_t>& request, std::vector<uint8_t> answer) {
+    if (request == WriteFrame(1, 86, 777)) device.SetRegister(86, before);
+    return answer;
+  });
+  answers = {dlg::IDYES};
+  ASSERT_TRUE(window->LoadSettings(Write(Changed())));
+  RunWriteChain();
+  RunReadSequence();
+  EXPECT_TRUE(StatusEndsWith("寄存器86 写入777 读回" + std::to_string(before))) << window->statusText();
+}
+
+// Communication settings that differ are asked about first. No: the rest is
+// written and the module stays where it is. Yes: register 17 and 16 go last.
+TEST_F(SettingsFileTest, CommunicationSettingsOnlyWithTheirOwnYes) {
+  const struct {
+    const char* name;
+    int commAnswer;
+    std::vector<Frame> frames;
+    unsigned addressAfter;
+  } cases[] = {
+      {"comm declined", dlg::IDNO, {WriteFrame(1, 86, 777), WriteFrame(1, 96, 12)}, 1},
+      {"comm agreed", dlg::IDYES,
+       {WriteFrame(1, 86, 777), WriteFrame(1, 96, 12), WriteFrame(1, 17, 192), WriteFrame(1, 16, 0x0600 | 0x08 | 6)},
+       6},
+  };
+  const uint16_t upper = device.Register(86);
+  const uint16_t lower = device.Register(96);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    window.reset();
+    device.SetRegister(17, 96);
+    device.SetRegister(16, 0x0104);
+    device.SetRegister(86, upper);
+    device.SetRegister(96, lower);
+    OpenAndRead();
+    commission::ModuleSettings wanted = Changed();
+    wanted.address = 6;
+    wanted.baud = 19200;
+    wanted.parityIndex = 1;
+    answers = {c.commAnswer, dlg::IDYES};
+    ASSERT_TRUE(window->LoadSettings(Write(wanted)));
+    ASSERT_EQ(questions.size(), 2u);
+    EXPECT_EQ(questions[0],
+              "配置文件的通讯参数与模块不同：\n模块：地址1、9600、无校验\n文件：地址6、19200、奇校验\n"
+              "是否也写入通讯参数？写入后模块将改用文件中的地址和通讯参数。");
+    RunWriteChain();
+    std::vector<Frame> frames = c.frames;
+    frames.push_back(ReadFrame(1, 0, 16));  // the read-back begins
+    EXPECT_EQ(TakeWritten(), frames);
+    RunReadSequence();
+    EXPECT_EQ(device.address(), c.addressAfter);
+  }
+}
+
+// A module whose protection is about to end gets the countdown first, so
+// the protected writes are taken; the question says so.
+TEST_F(SettingsFileTest, ProtectionIsOpenedFirstWhenItIsAboutToEnd) {
+  device.SetRegister(1, 5);
+  OpenAndRead();
+  answers = {dlg::IDYES};
+  ASSERT_TRUE(window->LoadSettings(Write(Changed())));
+  ASSERT_EQ(questions.size(), 1u);
+  EXPECT_NE(questions[0].find("写入前先将参数保护倒计时设为 60 秒。"), std::string::npos) << questions[0];
+  RunWriteChain();
+  EXPECT_EQ(TakeWritten(), (std::vector<Frame>{WriteFrame(1, 1, 60), WriteFrame(1, 86, 777), WriteFrame(1, 96, 12),
+                                               ReadFrame(1, 0, 16)}));
+  EXPECT_EQ(device.Register(86), 777);
+}
+
+// The menu items go through the file hook; no name, nothing happens.
+TEST_F(SettingsFileTest, MenuItemsAskForTheFile) {
+  OpenAndRead();
+  std::vector<bool> asked;
+  std::string answer;
+  window->chooseFile = [&](bool save) {
+    asked.push_back(save);
+    return answer;
+  };
+  window->Click(SetDlg::kSaveCommand);
+  window->Click(SetDlg::kLoadCommand);
+  EXPECT_EQ(asked, (std::vector<bool>{true, false}));
+  EXPECT_TRUE(boxes.empty());
+  answer = dir.File("menu.json");
+  window->Click(SetDlg::kSaveCommand);
+  EXPECT_TRUE(std::filesystem::exists(answer));
+  window->Click(SetDlg::kLoadCommand);
+  EXPECT_EQ(boxes, std::vector<std::string>{"模块与配置文件相同，无需写入。"});
+}
+
+}  // namespace
+}  // namespace vx340::test
