@@ -1,7 +1,12 @@
 // The monitor window sampling a module whose COM1 is a remote line: the
 // setting VX340_COM1=tcp://... reaches the port list's tip and the line, and
 // the poll cycle runs on the event loop as it does on a tty.
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <memory>
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -77,6 +82,60 @@ TEST_F(WindowOnRemoteLine, SamplesThroughTcp) {
   dlg.Click(CRovanDlg::IDC_START);
   dlg.Timer(CRovanDlg::kPollTimer);
   EXPECT_EQ(shared.port.isOpen, 0);
+}
+
+size_t OpenDescriptors() {
+  size_t n = 0;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+    ::closedir(d);
+  }
+  return n;
+}
+
+// A device server that goes away and comes back at the same address, again
+// and again: each time the window shows the lost line, does not count it as
+// time-outs, and reopens by itself; descriptors end where they began.
+TEST_F(WindowOnRemoteLine, AServerThatComesAndGoesIsReopenedEachTime) {
+  constexpr int kCycles = 10;
+  ASSERT_TRUE(sim.Start({"--listen", "tcp://127.0.0.1:0"}));
+  const std::string address = sim.firstLine().substr(7);
+  Open(address);
+  // The window retries once a second; the test moves its clock on instead.
+  uint64_t skew = 0;
+  const auto start = std::chrono::steady_clock::now();
+  shared.engine.SetClock([&skew, start] {
+    return static_cast<uint64_t>(
+               std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count()) +
+           1000 + skew;
+  });
+  dlg.Click(CRovanDlg::IDC_START);
+  ASSERT_EQ(shared.port.isOpen, 1);
+  Run(6);
+  ASSERT_GE(shared.counters.received, 3u);
+  size_t fdsWarm = 0;
+  std::unique_ptr<testing::SimLauncher> server;
+  for (int cycle = 1; cycle <= kCycles; ++cycle) {
+    SCOPED_TRACE("cycle " + std::to_string(cycle));
+    ASSERT_EQ((server ? *server : sim).Stop(SIGTERM), 0);
+    for (int i = 0; i < 20 && !dlg.portLost(); ++i) Run(1);
+    ASSERT_TRUE(dlg.portLost());
+    const uint32_t timeouts = shared.counters.timeouts;
+    server = std::make_unique<testing::SimLauncher>();
+    ASSERT_TRUE(server->Start({"--listen", address})) << "the address is free again at once";
+    const uint32_t received = shared.counters.received;
+    for (int i = 0; i < 40 && shared.counters.received < received + 3; ++i) {
+      skew += CRovanDlg::kReopenEveryMs;
+      Run(1);
+    }
+    ASSERT_FALSE(dlg.portLost());
+    ASSERT_GE(shared.counters.received, received + 3) << "header, rules and status again";
+    EXPECT_EQ(shared.counters.timeouts, timeouts);
+    if (cycle == 2) fdsWarm = OpenDescriptors();
+  }
+  EXPECT_EQ(OpenDescriptors(), fdsWarm) << "a descriptor leaks per cycle";
+  dlg.Click(CRovanDlg::IDC_START);
+  dlg.Timer(CRovanDlg::kPollTimer);
 }
 
 TEST_F(WindowOnRemoteLine, ServerGoneIsTheUsualOpenFailure) {
