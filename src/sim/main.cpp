@@ -72,7 +72,10 @@ std::string MakeLink(const std::string& path, const std::string& target, LinkGua
     char buf[PATH_MAX];
     const ssize_t n = ::readlink(path.c_str(), buf, sizeof buf - 1);
     const std::string old = n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
-    const auto servers = vx340::FindPtyMasterHolders(path, static_cast<int>(::getpid()));
+    // Only another simulator counts: pty numbers are reused, so a link a
+    // crashed run left behind may now lead to some terminal's pty.
+    auto servers = vx340::FindPtyMasterHolders(path, static_cast<int>(::getpid()));
+    std::erase_if(servers, [](const vx340::PortHolder& h) { return h.name != kProgram; });
     if (!servers.empty()) {
       return path + ": in use: the line it leads to (" + old + ") is " + vx340::HoldersText(servers) +
              "; stop that program or choose another path";

@@ -188,6 +188,10 @@ TEST(SimProgram, NamesThatFitAreTaken) {
 
 TEST(SimProgram, LinkOfARunningSimulatorIsNotTakenOver) {
   const std::string link = "/tmp/vx340-sim-test-taken-" + std::to_string(::getpid());
+  struct Cleanup {
+    std::string path;
+    ~Cleanup() { ::unlink(path.c_str()); }
+  } cleanup{link};
   SimLauncher first;
   ASSERT_TRUE(first.Start({"--link", link}));
   SimLauncher second;
