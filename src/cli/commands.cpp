@@ -124,6 +124,9 @@ int Runner::Open() {
   }
   const OpenResult r = client_.Open(portIndex_);
   if (r.ok) return kExitOk;
+  // Ctrl-C while a network line was connecting: an interruption, not a
+  // port that failed.
+  if (Stopped()) return Fail(kExitInterrupted, "interrupted while opening " + portName_);
   std::string reason = r.reason.empty() ? "the port could not be opened" : r.reason;
   if (r.busy && reason.find("busy") == std::string::npos) reason += " (the port is busy)";
   return Fail(kExitPort, "cannot open " + portName_ + ": " + reason);

@@ -918,6 +918,16 @@ TEST_F(CliRun, CtrlCEndsEveryCommandWith130AndSendsNothingMore) {
   }
 }
 
+// Ctrl-C while the port opens (a network line connecting): the open gives
+// up, and that is an interruption, not a port that failed.
+TEST_F(CliRun, CtrlCWhileThePortOpensIs130) {
+  line_->FailOpen(EINTR);
+  ctx_.stopRequested = [this] { return line_->openCount() >= 1; };
+  EXPECT_EQ(Run({"status"}), kExitInterrupted);
+  EXPECT_EQ(err_.str(), "vx340ctl: interrupted while opening COM1\n");
+  EXPECT_TRUE(line_->written().empty());
+}
+
 // Hangs the line up when the request with this index is written: the
 // adapter pulled or the other end of a pty closed mid-command.
 sim::SimLine::AnswerHook HangUpAt(sim::SimLine& line, size_t at) {
