@@ -71,6 +71,9 @@ int main(int argc, char** argv) {
   }
   vx340::NetworkOptions network;
   network.settleLateAnswers = false;  // the event loop never waits on the line
+  // The connect still runs on the event loop: keep a dead server's stall
+  // short; the window tries again once a second anyway.
+  network.connectTimeoutMs = 1000;
   vx340::CRovanApp app(std::make_unique<vx340::PortLine>(vx340::PortEnvironment::System(), network));
   if (!options.recordPath.empty() && !app.StartRecording(options.recordPath, false)) {
     return Failed(vx340::dlg::Tr("无法开始记录：") + app.recordError());

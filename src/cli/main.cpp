@@ -85,6 +85,7 @@ int main(int argc, char** argv) {
   context.err = &std::cerr;
   context.sleep = Sleep;
   context.stopRequested = [] { return g_stop.load(); };
+  line.SetStopRequested(context.stopRequested);
   context.unlock = vx340::ReadUnlockSetting();
   context.stdinIsTerminal = [] { return ::isatty(0) == 1; };
   context.stderrIsTerminal = [] { return ::isatty(2) == 1; };

@@ -30,6 +30,17 @@ constexpr uint8_t kServerOffset = 100;  // a server's reply to command N is N + 
 // An MBAP header: transaction id, protocol id 0, length, unit id.
 constexpr size_t kMbapHeader = 7;
 
+// Received bytes held for the reader: past this the line leaves the rest in
+// the socket until the engine reads some out, so a peer that floods the line
+// cannot make it hold more than this.
+constexpr size_t kMaxHeldBytes = 8192;
+
+// Waits are cut into slices this long when a stop may be asked for, so a
+// stop that comes between the check and the wait is still seen soon.
+constexpr int kStopSliceMs = 100;
+
+bool StopAsked(const std::function<bool()>& stop) { return stop && stop(); }
+
 OpenResult Failure(const std::string& where, int error, std::string reason) {
   OpenResult r;
   r.device = where;
@@ -45,7 +56,8 @@ int RemainingMs(SteadyClock::time_point deadline) {
 
 // Connects one address without blocking past the deadline. Returns the
 // descriptor, or -1 with `error` set (ETIMEDOUT when the deadline passed).
-int ConnectOne(const addrinfo* ai, SteadyClock::time_point deadline, int& error) {
+// Returns -1 with EINTR once `stop` says so.
+int ConnectOne(const addrinfo* ai, SteadyClock::time_point deadline, const std::function<bool()>& stop, int& error) {
   const int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
   if (fd < 0) {
     error = errno;
@@ -58,9 +70,17 @@ int ConnectOne(const addrinfo* ai, SteadyClock::time_point deadline, int& error)
       return -1;
     }
     for (;;) {
+      if (StopAsked(stop)) {
+        error = EINTR;
+        ::close(fd);
+        return -1;
+      }
+      const int left = RemainingMs(deadline);
+      const int slice = stop ? std::min(left, kStopSliceMs) : left;
       pollfd p{fd, POLLOUT, 0};
-      const int ready = ::poll(&p, 1, RemainingMs(deadline));
-      if (ready < 0 && errno == EINTR) continue;
+      const int ready = ::poll(&p, 1, slice);
+      if (ready < 0 && errno == EINTR) continue;  // a stop is seen at the top
+      if (ready == 0 && left > slice) continue;
       if (ready <= 0) {
         error = ready == 0 ? ETIMEDOUT : errno;
         ::close(fd);
@@ -97,6 +117,8 @@ std::string ConnectReason(const std::string& where, int error, int timeoutMs) {
     case ETIMEDOUT:
       return where + ": no answer to the connection within " + std::to_string(timeoutMs) +
              " ms (is the host on, is the address right, does a firewall drop it?)";
+    case EINTR:
+      return where + ": interrupted while connecting";
     case ENETUNREACH:
     case EHOSTUNREACH:
       return where + ": " + std::strerror(error) + " (check the address and the network)";
@@ -117,6 +139,7 @@ OpenResult NetworkLine::Open(int, uint32_t baud, int parityIndex) {
   if (!IsNetworkKind(target_.kind) || target_.host.empty()) {
     return Failure(where, EINVAL, "no network address to connect to");
   }
+  if (Stopping()) return Failure(where, EINTR, ConnectReason(where, EINTR, options_.connectTimeoutMs));
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -130,8 +153,8 @@ OpenResult NetworkLine::Open(int, uint32_t baud, int parityIndex) {
   const auto deadline = SteadyClock::now() + std::chrono::milliseconds(options_.connectTimeoutMs);
   int error = ETIMEDOUT;
   for (const addrinfo* ai = list; ai != nullptr && fd_ < 0; ai = ai->ai_next) {
-    fd_ = ConnectOne(ai, deadline, error);
-    if (fd_ < 0 && error == ETIMEDOUT) break;
+    fd_ = ConnectOne(ai, deadline, options_.stopRequested, error);
+    if (fd_ < 0 && (error == ETIMEDOUT || error == EINTR)) break;
   }
   ::freeaddrinfo(list);
   if (fd_ < 0) return Failure(where, error, ConnectReason(where, error, options_.connectTimeoutMs));
@@ -201,7 +224,8 @@ int NetworkLine::Write(const uint8_t* bytes, size_t count) {
   switch (target_.kind) {
     case PortKind::ModbusTcp: {
       // The RTU frame without its CRC; the address becomes the unit id.
-      if (count < 4) return 0;
+      // Anything shorter than address, function and CRC is no frame.
+      if (count < 4) return EINVAL;
       const uint16_t id = nextTransactionId_++;
       const size_t length = count - 2;  // unit id and PDU
       out = {static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id), 0, 0, static_cast<uint8_t>(length >> 8),
@@ -229,7 +253,7 @@ int NetworkLine::Write(const uint8_t* bytes, size_t count) {
 void NetworkLine::Fill() {
   if (fd_ < 0 || lostError_ != 0) return;
   uint8_t chunk[4096];
-  for (int round = 0; round < 16; ++round) {
+  for (int round = 0; round < 16 && ready_.size() < kMaxHeldBytes; ++round) {
     const ssize_t got = ::recv(fd_, chunk, sizeof chunk, MSG_DONTWAIT);
     if (got > 0) {
       switch (target_.kind) {
@@ -252,7 +276,10 @@ void NetworkLine::Fill() {
 
 void NetworkLine::TakeRaw(const uint8_t* bytes, size_t n) {
   ready_.insert(ready_.end(), bytes, bytes + n);
-  if (requestOutstanding_) sinceRequest_.insert(sinceRequest_.end(), bytes, bytes + n);
+  // Only a frame's worth tells whether the answer is complete.
+  if (requestOutstanding_ && sinceRequest_.size() < kMaxRtuFrameBytes) {
+    sinceRequest_.insert(sinceRequest_.end(), bytes, bytes + std::min(n, kMaxRtuFrameBytes - sinceRequest_.size()));
+  }
 }
 
 void NetworkLine::TakeMbap(const uint8_t* bytes, size_t n) {
@@ -373,11 +400,13 @@ bool NetworkLine::WaitFor(int timeoutMs, const std::function<bool()>& done) {
   for (;;) {
     Fill();
     if (done()) return true;
-    if (lostError_ != 0) return false;
+    if (lostError_ != 0 || Stopping()) return false;
+    // Nothing more is taken in until the reader takes some out.
+    if (ready_.size() >= kMaxHeldBytes) return false;
     const int left = RemainingMs(deadline);
     if (left == 0) return false;
     pollfd p{fd_, POLLIN, 0};
-    ::poll(&p, 1, left);
+    ::poll(&p, 1, options_.stopRequested ? std::min(left, kStopSliceMs) : left);
   }
 }
 
@@ -410,6 +439,7 @@ OpenResult NetworkLine::Negotiate(uint32_t baud, int parityIndex) {
   SendAll(offer, sizeof offer);
   const int ms = options_.negotiationMs;
   WaitFor(ms, [this] { return comPortAccepted_ || comPortRefused_; });
+  if (Stopping()) return Failure(where, EINTR, where + ": interrupted while negotiating");
   if (lostError_ != 0) {
     return Failure(where, lostError_, where + ": the server closed the connection while negotiating (" +
                                           std::strerror(lostError_) + ")");
@@ -428,6 +458,7 @@ OpenResult NetworkLine::Negotiate(uint32_t baud, int parityIndex) {
   // never confirm the rest (flow control on a pseudo-terminal).
   SendComPortSettings(baud, parityIndex);
   WaitFor(ms, [this] { return remote_.baud != 0 && remote_.parity != 0; });
+  if (Stopping()) return Failure(where, EINTR, where + ": interrupted while setting the line");
   if (lostError_ != 0) {
     return Failure(where, lostError_, where + ": the server closed the connection while setting the line (" +
                                           std::strerror(lostError_) + ")");

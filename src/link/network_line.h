@@ -28,6 +28,9 @@ struct NetworkOptions {
   // read as the next answer. That wait blocks; a window's event loop must
   // not, and its poll cycle refuses answers of another length anyway.
   bool settleLateAnswers = true;
+  // Asked while connecting and waiting: once it says stop (Ctrl-C), the
+  // wait gives up at once rather than at its deadline.
+  std::function<bool()> stopRequested;
 };
 
 // What the RFC 2217 server confirmed (0: no reply came).
@@ -80,13 +83,14 @@ class NetworkLine : public SerialLine {
   OpenResult Negotiate(uint32_t baud, int parityIndex);
   void SendComPortSettings(uint32_t baud, int parityIndex);
   bool AnswerComplete() const;
+  bool Stopping() const { return options_.stopRequested && options_.stopRequested(); }
   void Fail(int error);
 
   NetworkOptions options_;
   PortAddress target_;
   int fd_ = -1;
   int lostError_ = 0;
-  std::vector<uint8_t> ready_;   // RTU bytes for the reader
+  std::vector<uint8_t> ready_;   // RTU bytes for the reader (a few kB at most)
   std::vector<uint8_t> inbox_;   // MBAP bytes not yet a whole frame
   // Telnet receive state.
   enum class TelnetState : uint8_t { Data, Iac, Verb, Sub, SubIac };

@@ -1,10 +1,17 @@
 #include "link/port_line.h"
 
 #include <cerrno>
+#include <utility>
 
 namespace vx340 {
 
 PortLine::PortLine(PortEnvironment env, NetworkOptions network) : serial_(std::move(env)), network_(network) {}
+
+void PortLine::SetStopRequested(std::function<bool()> stop) {
+  NetworkOptions options = network_.options();
+  options.stopRequested = std::move(stop);
+  network_.SetOptions(options);
+}
 
 void PortLine::SetOverride(const std::string& name) {
   if (LooksLikeNetworkName(name)) {

@@ -2,6 +2,7 @@
 // The line behind a port name, whatever it is: COMn resolves through its
 // binding (a VX340_COMn setting may name a device or a remote line), a
 // device path opens the tty, tcp://, rfc2217:// and modbus-tcp:// connect.
+#include <functional>
 #include <string>
 
 #include "link/network_line.h"
@@ -29,6 +30,8 @@ class PortLine : public SerialLine {
   // or remote line (the client's --port).
   void SetOverride(const std::string& name);
   void SetNetworkOptions(const NetworkOptions& options) { network_.SetOptions(options); }
+  // A remote line's connect and waits give up once this says stop.
+  void SetStopRequested(std::function<bool()> stop);
 
   PosixSerialLine& serial() { return serial_; }
   NetworkLine& network() { return network_; }

@@ -43,7 +43,10 @@ bool SendAll(int fd, const uint8_t* bytes, size_t n) {
 }
 
 // Reads the module's answer on the line by its length; empty after the wait.
-std::vector<uint8_t> ReadRtuAnswer(int line, const std::atomic<bool>& stop) {
+// `hungUp` says the line went away meanwhile (a hang-up fault), which is no
+// silent module: the gateway then drops the client instead of answering.
+std::vector<uint8_t> ReadRtuAnswer(int line, const std::atomic<bool>& stop, bool& hungUp) {
+  hungUp = false;
   std::vector<uint8_t> answer;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kGatewayAnswerMs);
   while (!stop.load()) {
@@ -59,8 +62,12 @@ std::vector<uint8_t> ReadRtuAnswer(int line, const std::atomic<bool>& stop) {
     if (::poll(&p, 1, static_cast<int>(std::min<long>(left, 100))) <= 0) continue;
     uint8_t chunk[260];
     const ssize_t got = ::recv(line, chunk, sizeof chunk, MSG_DONTWAIT);
-    if (got > 0) answer.insert(answer.end(), chunk, chunk + got);
-    else if (got == 0) break;
+    if (got > 0) {
+      answer.insert(answer.end(), chunk, chunk + got);
+    } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
+      hungUp = true;
+      break;
+    }
   }
   return {};
 }
@@ -94,7 +101,9 @@ void RunGateway(int client, int line, const std::atomic<bool>& stop, const std::
       frame.push_back(static_cast<uint8_t>(crc >> 8));
       if (!SendAll(line, frame.data(), frame.size())) return;
       if (frame[0] == 0) continue;  // a broadcast has no answer
-      std::vector<uint8_t> answer = ReadRtuAnswer(line, stop);
+      bool hungUp = false;
+      std::vector<uint8_t> answer = ReadRtuAnswer(line, stop, hungUp);
+      if (hungUp || done.load()) return;
       std::vector<uint8_t> pdu;
       if (answer.size() >= 4 && FrameCrcMatches(answer.data(), answer.size() - 2)) {
         pdu.assign(answer.begin(), answer.end() - 2);  // unit id and PDU

@@ -3,7 +3,10 @@
 // ends.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <thread>
 
 #include "link/engine.h"
 #include "link/network_line.h"
@@ -151,16 +154,16 @@ TEST_F(RemoteLine, RawLateAnswerIsNotTakenForTheNextRequest) {
   const Bytes fresh = testing::ReadAnswer(1, {0x5555});
   TcpPeer peer([&](TcpPeer& p) {
     p.Receive(first.size());
-    // After the first request's wait (100 + 1000 ms) has ended, but within
-    // the allowance the next request gives it.
-    TcpPeer::Pause(1600);
+    // A second after the first request's wait (100 + 2000 ms) has ended,
+    // and a second before the allowance the next request gives it ends.
+    TcpPeer::Pause(3100);
     p.Send(stale);
     p.Receive(second.size());
     p.Send(fresh);
     p.AwaitClose();
   });
   NetworkOptions options;
-  options.allowanceMs = 1000;
+  options.allowanceMs = 2000;
   ASSERT_TRUE(Open(PortKind::RawTcp, peer.port(), options).ok);
   EXPECT_EQ(Transact(first, 100).outcome, LinkOutcome::Timeout);
   const TransactionResult r = Transact(second, 3000);
@@ -176,7 +179,7 @@ TEST_F(RemoteLine, ModbusTcpConvertsFramesAndDropsStaleIds) {
   Bytes heard[3];
   TcpPeer peer([&](TcpPeer& p) {
     heard[0] = p.Receive(12);
-    TcpPeer::Pause(1200);  // long after the first request's 200 ms
+    TcpPeer::Pause(2400);  // long after the first request's 200 ms
     heard[1] = p.Receive(12);
     // The late answer to the first request comes just before the second's,
     // and an answer from another unit with the second's id.
@@ -191,7 +194,7 @@ TEST_F(RemoteLine, ModbusTcpConvertsFramesAndDropsStaleIds) {
   options.allowanceMs = 100;
   ASSERT_TRUE(Open(PortKind::ModbusTcp, peer.port(), options).ok);
   EXPECT_EQ(Transact(first, 100).outcome, LinkOutcome::Timeout);
-  const TransactionResult r = Transact(second, 2000);
+  const TransactionResult r = Transact(second, 4000);
   EXPECT_EQ(r.outcome, LinkOutcome::Answered);
   EXPECT_EQ(r.answer, testing::ReadAnswer(7, {0x5555}));  // with the CRC the line computed
   const TransactionResult e = Transact(third, 2000);
@@ -204,6 +207,71 @@ TEST_F(RemoteLine, ModbusTcpConvertsFramesAndDropsStaleIds) {
   EXPECT_EQ(heard[0], Mbap(1, 7, Pdu(first)));
   EXPECT_EQ(heard[1], Mbap(2, 7, Pdu(second)));
   EXPECT_EQ(heard[2], Mbap(3, 7, Pdu(third)));
+}
+
+TEST_F(RemoteLine, ModbusTcpRefusesWhatIsNoFrame) {
+  TcpPeer peer([](TcpPeer& p) { p.AwaitClose(); });
+  ASSERT_TRUE(Open(PortKind::ModbusTcp, peer.port()).ok);
+  const Bytes tooShort{1, 3, 0};
+  EXPECT_EQ(line_.Write(tooShort.data(), tooShort.size()), EINVAL);
+  ClosePort(port_);
+  peer.Join();
+  EXPECT_TRUE(peer.received.empty());  // nothing went out
+}
+
+TEST_F(RemoteLine, FloodWhileSettlingIsNotHeld) {
+  const Bytes request = testing::ReadRequest(1, 31, 2);
+  TcpPeer peer([&](TcpPeer& p) {
+    p.Receive(request.size());
+    // Bytes that never make an answer of known length, far more than any
+    // frame; the send blocks once the line stops taking them in.
+    p.Send(Bytes(4 << 20, 0x00));
+    p.AwaitClose();
+  });
+  NetworkOptions options;
+  options.allowanceMs = 5000;
+  line_.SetOptions(options);
+  line_.SetTarget(Address(PortKind::RawTcp, peer.port()));
+  ASSERT_TRUE(line_.Open(0, 9600, 0).ok);
+  ASSERT_EQ(line_.Write(request.data(), request.size()), 0);
+  line_.WaitReadable(5000);
+  // The settle wait ends once the line holds all it will hold, rather than
+  // taking in the flood for the whole allowance.
+  const auto start = SteadyClock::now();
+  line_.Purge(PurgeSide::Receive);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - start).count();
+  EXPECT_LT(ms, 2500);
+  uint8_t buffer[64];
+  line_.Close();  // ends the peer's blocked send
+  EXPECT_EQ(line_.ReadAvailable(buffer, sizeof buffer).count, 0u);
+  peer.Join();
+}
+
+TEST_F(RemoteLine, StopEndsTheWaitsOfAnOpen) {
+  // A server that accepts and then says nothing: the RFC 2217 open would
+  // wait its whole negotiation time.
+  TcpPeer peer([](TcpPeer& p) { p.AwaitClose(); });
+  std::atomic<bool> stop{false};
+  NetworkOptions options;
+  options.negotiationMs = 8000;
+  options.stopRequested = [&stop] { return stop.load(); };
+  std::thread stopper([&stop] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    stop.store(true);
+  });
+  const auto start = SteadyClock::now();
+  const OpenResult r = Open(PortKind::Rfc2217, peer.port(), options);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - start).count();
+  stopper.join();
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.error, EINTR);
+  EXPECT_NE(r.reason.find("interrupted"), std::string::npos) << r.reason;
+  EXPECT_LT(ms, 4000);
+  // Asked before the connection is made, the open does not connect at all.
+  line_.SetTarget(Address(PortKind::RawTcp, peer.port()));
+  const OpenResult again = line_.Open(0, 9600, 0);
+  EXPECT_FALSE(again.ok);
+  EXPECT_EQ(again.error, EINTR);
 }
 
 TEST_F(RemoteLine, ModbusTcpGarbageIsALostPort) {

@@ -4,6 +4,7 @@
 // RFC 2217 mode.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -67,6 +68,14 @@ class Ser2net : public ::testing::TestWithParam<bool> {
     ASSERT_TRUE(sim_.Start({}));
     pty_ = sim_.pty();
     ASSERT_FALSE(pty_.empty());
+    // The free port may be taken by someone else before ser2net binds it:
+    // then ser2net fails or never accepts, and another port is tried.
+    for (int attempt = 0; attempt < 5 && !StartServer(); ++attempt) {
+    }
+    ASSERT_TRUE(Accepting(port_)) << server_.err();
+  }
+
+  bool StartServer() {
     port_ = FreePort();
     const std::string config = testing::TempPath("ser2net-" + std::to_string(port_) + ".yaml");
     std::ofstream(config) << "connection: &module\n"
@@ -74,11 +83,13 @@ class Ser2net : public ::testing::TestWithParam<bool> {
                           << port_ << "\n"
                           << "  connector: serialdev," << pty_ << ",9600n81,local\n";
     const std::string pidFile = testing::TempPath("ser2net-" + std::to_string(port_) + ".pid");
-    ASSERT_TRUE(server_.Start({program_, "-n", "-c", config, "-P", pidFile}));
-    for (int i = 0; i < 100 && !Accepting(port_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ASSERT_TRUE(Accepting(port_)) << server_.err();
-    // The probe connection above may still be closing on ser2net's side.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (!server_.Start({program_, "-n", "-c", config, "-P", pidFile})) return false;
+    for (int i = 0; i < 100 && !server_.Ended(); ++i) {
+      if (Accepting(port_)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    server_.Stop(SIGTERM, 2000);
+    return false;
   }
 
   std::string Port() const {
@@ -87,7 +98,16 @@ class Ser2net : public ::testing::TestWithParam<bool> {
   ProcessResult Ctl(std::vector<std::string> args) {
     std::vector<std::string> argv{VX340CTL_PATH, "--port", Port()};
     argv.insert(argv.end(), args.begin(), args.end());
-    return RunProcess(argv, {}, 20000);
+    ProcessResult r = RunProcess(argv, {}, 20000);
+    // ser2net takes one connection at a time and may still be closing the
+    // probe's: the first call is tried again while the line cannot be
+    // opened or is lost at once (exit code 1), for two seconds at most.
+    for (int i = 0; firstCall_ && r.exitCode == 1 && i < 20; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      r = RunProcess(argv, {}, 20000);
+    }
+    firstCall_ = false;
+    return r;
   }
 
   std::string program_;
@@ -95,6 +115,7 @@ class Ser2net : public ::testing::TestWithParam<bool> {
   std::string pty_;
   uint16_t port_ = 0;
   ChildProcess server_;
+  bool firstCall_ = true;
 };
 
 TEST_P(Ser2net, StatusAndAWriteChain) {
@@ -114,7 +135,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, Ser2net, ::testing::Values(false, true),
 class Ser2netRfc2217 : public Ser2net {};
 
 // The rate and parity asked for over RFC 2217 are the pseudo-terminal's own
-// while the session lasts. (A pseudo-terminal keeps PARODD but not PARENB, so
+// while the connection is open. (A pseudo-terminal keeps PARODD but not PARENB, so
 // odd parity is the one it shows.)
 TEST_P(Ser2netRfc2217, SettingsReachThePty) {
   NetworkLine line;
@@ -123,7 +144,12 @@ TEST_P(Ser2netRfc2217, SettingsReachThePty) {
   address.host = "127.0.0.1";
   address.port = port_;
   line.SetTarget(address);
-  const OpenResult r = line.Open(0, 19200, 1);
+  // As with the client's first call: ser2net may still be closing the probe.
+  OpenResult r = line.Open(0, 19200, 1);
+  for (int i = 0; !r.ok && i < 20; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    r = line.Open(0, 19200, 1);
+  }
   ASSERT_TRUE(r.ok) << r.reason;
   EXPECT_EQ(line.remoteSettings().baud, 19200u);
   const int fd = ::open(pty_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);

@@ -81,11 +81,13 @@ TEST_P(SimOverTcp, DroppedConnectionIsALostPortAndReopens) {
   // The server takes the next connection; --reopen goes on through it.
   const ProcessResult again = Ctl(port, {"monitor", "--count", "4", "--interval", "0", "--reopen", "--json"});
   EXPECT_EQ(again.exitCode, 0) << again.err;
-  size_t errors = 0;
-  for (size_t at = again.out.find("\"error\""); at != std::string::npos; at = again.out.find("\"error\"", at + 1)) {
-    ++errors;
-  }
-  EXPECT_EQ(errors, 1u) << again.out;  // the lost sample, no other
+  // Lost samples say so, and sampling goes on after each: the line's
+  // hang-up fault may strike again on the new connection.
+  const size_t lostAt = again.out.find("\"error\":\"port lost\"");
+  ASSERT_NE(lostAt, std::string::npos) << again.out;
+  EXPECT_NE(again.out.find("\"channels\"", lostAt), std::string::npos) << again.out;
+  EXPECT_EQ(again.out.find("no answer"), std::string::npos) << again.out;
+  EXPECT_EQ(again.out.find("exception"), std::string::npos) << again.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, SimOverTcp, ::testing::Values("tcp", "modbus-tcp"),

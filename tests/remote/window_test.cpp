@@ -35,9 +35,9 @@ PortEnvironment Com1Is(const std::string& address) {
 
 class WindowOnRemoteLine : public ::testing::Test {
  protected:
-  void Open(const std::string& address) {
+  void Open(const std::string& address, NetworkOptions network = {}) {
     env = Com1Is(address);
-    line = std::make_unique<PortLine>(env);
+    line = std::make_unique<PortLine>(env, network);
     shared.port.line = line.get();
     dlg.listPorts = [this] { return ListPortBindings(env); };
     dlg.Create();
@@ -69,7 +69,10 @@ class WindowOnRemoteLine : public ::testing::Test {
 TEST_F(WindowOnRemoteLine, SamplesThroughTcp) {
   ASSERT_TRUE(sim.Start({"--listen", "tcp://127.0.0.1:0"}));
   const std::string address = sim.firstLine().substr(7);
-  Open(address);
+  // Room for a loaded machine: no answer may be late here.
+  NetworkOptions network;
+  network.allowanceMs = 1000;
+  Open(address, network);
   EXPECT_NE(dlg.ComboGetItemTip(CRovanDlg::IDC_PORT, 0).find("COM1 = " + address), std::string::npos)
       << dlg.ComboGetItemTip(CRovanDlg::IDC_PORT, 0);
   dlg.Click(CRovanDlg::IDC_START);
