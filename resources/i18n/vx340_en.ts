@@ -164,6 +164,10 @@
         <translation>The current parity is not valid.</translation>
     </message>
     <message>
+        <source>%1 连接的是网络地址 %2，无法设置远端串口的波特率和校验：请只选一个波特率和一种校验。</source>
+        <translation>%1 is connected to the network address %2, where the remote line's baud rate and parity cannot be set: choose one baud rate and one parity.</translation>
+    </message>
+    <message>
         <source>串口正在使用中，请先停止采样再查找模块。</source>
         <translation>The serial port is in use. Stop sampling before searching for modules.</translation>
     </message>

@@ -15,6 +15,7 @@
 #include "commission/backup.h"
 #include "commission/scan.h"
 #include "link/port_binding.h"
+#include "link/port_name.h"
 #include "module/decoders.h"
 #include "module/encodings.h"
 #include "module/registers.h"
@@ -70,9 +71,9 @@ std::string AnswerText(const Answer& a) {
 
 // One port, opened again at each address and line setting asked for; the
 // trace, if any, follows it across.
-class Session {
+class PortRun {
  public:
-  Session(const Invocation& inv, RunContext& ctx) : inv_(inv), ctx_(ctx) {
+  PortRun(const Invocation& inv, RunContext& ctx) : inv_(inv), ctx_(ctx) {
     portIndex_ = inv.port.number - 1;
     portName_ = PortName(inv.port.number);
     if (!inv.port.device.empty()) {
@@ -81,7 +82,7 @@ class Session {
     }
     if (inv.trace) trace_ = std::make_unique<TracePrinter>(*ctx.err, EngineClock(ctx.now)());
   }
-  ~Session() { Close(); }
+  ~PortRun() { Close(); }
 
   // Empty on success, else why the port did not open.
   std::string OpenAt(unsigned address, const LineSetting& line) {
@@ -123,11 +124,11 @@ class Session {
   LineSetting line_;
 };
 
-// The restore's register link over the session; remembers how the last
+// The restore's register link over the port run; remembers how the last
 // exchange ended for the exit code.
-class SessionIo : public commission::RegisterIo {
+class PortRunIo : public commission::RegisterIo {
  public:
-  explicit SessionIo(Session& s) : s_(s) {}
+  explicit PortRunIo(PortRun& s) : s_(s) {}
   bool Read(unsigned start, unsigned count, std::vector<uint16_t>& values, std::string& error) override {
     last_ = s_.client().Read(start, count);
     if (last_.outcome != Outcome::Ok) {
@@ -158,7 +159,7 @@ class SessionIo : public commission::RegisterIo {
   int ExitCode() const { return portFailed_ ? kExitPort : ExitFor(last_); }
 
  private:
-  Session& s_;
+  PortRun& s_;
   Answer last_;
   bool portFailed_ = false;
 };
@@ -200,8 +201,23 @@ int Scan(const Invocation& inv, RunContext& ctx) {
   if (inv.turnaroundMs > 0) plan.turnaroundMs = inv.turnaroundMs;
   plan.firstOnly = inv.scanFirst;
 
+  // Over tcp:// and modbus-tcp:// the client cannot set the remote line's
+  // rate or parity: every setting would reach the same line, and each module
+  // would be listed once per setting.
+  if (plan.lines.size() > 1) {
+    const std::string portText =
+        !inv.port.device.empty() ? inv.port.device : ResolvePort(inv.port.number, ctx.ports).device;
+    const ParsedPortName parsed = ParsePortName(portText);
+    if (parsed.ok && (parsed.address.kind == PortKind::RawTcp || parsed.address.kind == PortKind::ModbusTcp)) {
+      return ReportError(ctx, inv.json, kExitUsage,
+                         std::string("scan: a ") + SchemeName(parsed.address.kind) +
+                             ":// port cannot change the remote line's rate or parity: give one --baud and one "
+                             "--parity, the remote line's own");
+    }
+  }
+
   commission::Scanner scanner(plan);
-  Session session(inv, ctx);
+  PortRun run(inv, ctx);
   ProgressLine progress(*ctx.err, ctx.stderrIsTerminal());
   std::string portError;
   while (!scanner.done()) {
@@ -211,16 +227,16 @@ int Scan(const Invocation& inv, RunContext& ctx) {
     }
     const commission::ScanStep& step = scanner.Next();
     if (step.kind == commission::ScanStep::Kind::SetLine) {
-      portError = session.OpenAt(1, step.line);
+      portError = run.OpenAt(1, step.line);
       scanner.OnLineSet(portError.empty(), portError);
       continue;
     }
     progress.Show(scanner, step);
-    scanner.OnOutcome(session.client().engine().Transact(step.request, step.policy, kMaxRtuFrameBytes,
-                                                          ctx.stopRequested));
+    scanner.OnOutcome(
+        run.client().engine().Transact(step.request, step.policy, kMaxRtuFrameBytes, ctx.stopRequested));
   }
   progress.Clear();
-  session.Close();
+  run.Close();
 
   // The finds, also after Ctrl-C or a lost port.
   std::ostream& out = *ctx.out;
@@ -245,11 +261,11 @@ int Scan(const Invocation& inv, RunContext& ctx) {
   const std::string summary = std::to_string(found) + (found == 1 ? " module" : " modules") + " found in " +
                               std::to_string(scanner.probesDone()) + " of " +
                               std::to_string(scanner.probesPlanned()) + " probes";
-  if (scanner.stopped()) return ReportError(ctx, false, kExitInterrupted, "scan: interrupted; " + summary);
+  if (scanner.stopped()) return ReportError(ctx, inv.json, kExitInterrupted, "scan: interrupted; " + summary);
   if (!scanner.error().empty()) {
-    return ReportError(ctx, false, kExitPort, "scan: " + scanner.error() + "; " + summary);
+    return ReportError(ctx, inv.json, kExitPort, "scan: " + scanner.error() + "; " + summary);
   }
-  if (found == 0) return ReportError(ctx, false, kExitNoAnswer, "scan: no module answered (" + summary + ")");
+  if (found == 0) return ReportError(ctx, inv.json, kExitNoAnswer, "scan: no module answered (" + summary + ")");
   *ctx.err << "scan: " << summary << "\n" << std::flush;
   return kExitOk;
 }
@@ -279,14 +295,14 @@ std::string WriteFileAtomically(const std::string& path, const std::string& text
 }
 
 int Backup(const Invocation& inv, RunContext& ctx) {
-  Session session(inv, ctx);
+  PortRun run(inv, ctx);
   const LineSetting line{inv.baud, inv.parityIndex};
-  if (const std::string e = session.OpenAt(inv.address, line); !e.empty()) return ReportError(ctx, inv.json, kExitPort, e);
-  SessionIo io(session);
+  if (const std::string e = run.OpenAt(inv.address, line); !e.empty()) return ReportError(ctx, inv.json, kExitPort, e);
+  PortRunIo io(run);
   commission::ModuleSettings s;
   std::string error;
   if (!commission::ReadModuleSettings(io, s, error)) return ReportError(ctx, inv.json, io.ExitCode(), "backup: " + error);
-  session.Close();
+  run.Close();
   if (const std::string e = WriteFileAtomically(inv.file, commission::SettingsToJson(s, commission::UtcNowText()));
       !e.empty()) {
     return ReportError(ctx, inv.json, kExitUsage, "backup: " + e);
@@ -308,15 +324,30 @@ int Backup(const Invocation& inv, RunContext& ctx) {
 
 // ---- restore ----
 
-std::string ReadWholeFile(const std::string& path, std::string& error) {
+// The window's limit too: no settings file comes near it.
+constexpr std::streamsize kSettingsFileMax = 1024 * 1024;
+
+// Reads at most kSettingsFileMax bytes; a longer file is refused, and
+// nothing past the limit is read (restore /dev/zero stays small).
+std::string ReadSettingsFile(const std::string& path, std::string& error) {
   std::ifstream f(path, std::ios::binary);
   if (!f) {
     error = std::string("cannot read ") + path + ": " + std::strerror(errno);
     return {};
   }
-  std::ostringstream text;
-  text << f.rdbuf();
-  return text.str();
+  std::string text(static_cast<size_t>(kSettingsFileMax) + 1, '\0');
+  f.read(text.data(), kSettingsFileMax + 1);
+  const std::streamsize got = f.gcount();
+  if (f.bad()) {
+    error = "cannot read " + path;
+    return {};
+  }
+  if (got > kSettingsFileMax) {
+    error = path + " is larger than 1 MiB, too large for a settings file";
+    return {};
+  }
+  text.resize(static_cast<size_t>(got));
+  return text;
 }
 
 json DiffJson(const commission::RegisterDiff& d) {
@@ -326,7 +357,7 @@ json DiffJson(const commission::RegisterDiff& d) {
 int Restore(const Invocation& inv, RunContext& ctx) {
   // 1. The file, whole and checked, before anything is opened.
   std::string error;
-  const std::string text = ReadWholeFile(inv.file, error);
+  const std::string text = ReadSettingsFile(inv.file, error);
   if (!error.empty()) return ReportError(ctx, inv.json, kExitUsage, "restore: " + error + "; nothing was written");
   const commission::SettingsFile file = commission::SettingsFromJson(text);
   if (!file.ok) {
@@ -343,27 +374,34 @@ int Restore(const Invocation& inv, RunContext& ctx) {
   std::ostream& out = *ctx.out;
   json results = json::array();
   int rc = kExitOk;
-  Session session(inv, ctx);
+  std::string firstError;  // the message of the failure whose code is the exit status
+  // Each failure is a line on stderr as it happens; with --json the first
+  // one is also the error object after the results.
+  auto fail = [&](int code, const std::string& message) {
+    ReportError(ctx, false, code, message);
+    if (rc == kExitOk) {
+      rc = code;
+      firstError = message;
+    }
+  };
+  PortRun run(inv, ctx);
   for (unsigned address : addresses) {
     if (ctx.stopRequested()) {
-      rc = rc == kExitOk ? kExitInterrupted : rc;
-      ReportError(ctx, false, kExitInterrupted, "restore: interrupted before address " + std::to_string(address));
+      fail(kExitInterrupted, "restore: interrupted before address " + std::to_string(address));
       break;
     }
     const std::string who = "address " + std::to_string(address);
-    if (const std::string e = session.OpenAt(address, line); !e.empty()) {
-      ReportError(ctx, false, kExitPort, "restore: " + e);
-      if (rc == kExitOk) rc = kExitPort;
+    if (const std::string e = run.OpenAt(address, line); !e.empty()) {
+      fail(kExitPort, "restore: " + e);
       break;
     }
-    SessionIo io(session);
+    PortRunIo io(run);
     const commission::RestoreReport report = commission::Restore(io, file.settings, options);
     json j{{"address", address}};
     if (report.result == commission::RestoreReport::Result::Failed && report.diffs.empty()) {
       // Nothing could be read: nothing was written.
       const int code = io.ExitCode();
-      ReportError(ctx, false, code, "restore: " + who + ": " + report.error + "; nothing was written");
-      if (rc == kExitOk) rc = code;
+      fail(code, "restore: " + who + ": " + report.error + "; nothing was written");
       j["error"] = report.error;
       results.push_back(j);
       continue;
@@ -418,24 +456,23 @@ int Restore(const Invocation& inv, RunContext& ctx) {
         std::string message = "restore: " + who + ": after the writes the module still differs from the file:";
         for (const auto& line2 : report.remaining) message += " " + line2 + ";";
         message.pop_back();
-        ReportError(ctx, false, kExitModule, message);
-        if (rc == kExitOk) rc = kExitModule;
+        fail(kExitModule, message);
         break;
       }
       case commission::RestoreReport::Result::Failed: {
         const int code = io.ExitCode();
         j["error"] = report.error;
-        ReportError(ctx, false, code,
-                    "restore: " + who + ": " + report.error + " (after " + std::to_string(report.writesDone) + " of " +
-                        std::to_string(report.plan.writes.size()) +
-                        " writes; run the restore again to finish it)");
-        if (rc == kExitOk) rc = code;
+        fail(code, "restore: " + who + ": " + report.error + " (after " + std::to_string(report.writesDone) + " of " +
+                       std::to_string(report.plan.writes.size()) + " writes; run the restore again to finish it)");
         break;
       }
     }
     results.push_back(j);
   }
-  if (inv.json) out << Dump(addresses.size() == 1 && !results.empty() ? results.front() : results) << "\n";
+  if (inv.json) {
+    out << Dump(addresses.size() == 1 && !results.empty() ? results.front() : results) << "\n";
+    if (rc != kExitOk) out << Dump(json{{"error", firstError}, {"exit", rc}}) << "\n";
+  }
   out << std::flush;
   return rc;
 }
@@ -443,10 +480,10 @@ int Restore(const Invocation& inv, RunContext& ctx) {
 // ---- set-comm --follow ----
 
 int SetCommFollow(const Invocation& inv, RunContext& ctx) {
-  Session session(inv, ctx);
+  PortRun run(inv, ctx);
   const LineSetting oldLine{inv.baud, inv.parityIndex};
   const LineSetting newLine{inv.newBaud, inv.newParityIndex};
-  if (const std::string e = session.OpenAt(inv.address, oldLine); !e.empty()) {
+  if (const std::string e = run.OpenAt(inv.address, oldLine); !e.empty()) {
     return ReportError(ctx, inv.json, kExitPort, e);
   }
   // 1. BaudWord, then CommWord: the module answers the CommWord at the old
@@ -454,7 +491,7 @@ int SetCommFollow(const Invocation& inv, RunContext& ctx) {
   const CommWords words = EncodeCommWord(inv.newAddress, BaudIndexOf(inv.newBaud), inv.newParityIndex, {});
   for (const auto& [r, value] : {std::pair<unsigned, unsigned>{reg::kBaudWord, words.baudWord},
                                  std::pair<unsigned, unsigned>{reg::kCommWord, words.commWord}}) {
-    const Answer a = session.client().Write(r, value);
+    const Answer a = run.client().Write(r, value);
     if (a.outcome == Outcome::Ok) continue;
     std::string message = "set-comm: write of register " + std::to_string(r) + " = " + std::to_string(value) + ": " +
                           AnswerText(a);
@@ -465,18 +502,18 @@ int SetCommFollow(const Invocation& inv, RunContext& ctx) {
   }
   // 2. Follow it: open at the new settings and read its header there. A
   // module may take a moment to switch, so a few tries.
-  if (const std::string e = session.OpenAt(inv.newAddress, newLine); !e.empty()) {
+  if (const std::string e = run.OpenAt(inv.newAddress, newLine); !e.empty()) {
     return ReportError(ctx, inv.json, kExitPort, "set-comm: written, but " + e);
   }
   Answer header, params;
   for (int attempt = 0; attempt < 3; ++attempt) {
     if (attempt > 0) ctx.sleep(std::chrono::milliseconds(200));
     if (ctx.stopRequested()) return ReportError(ctx, inv.json, kExitInterrupted, "set-comm: interrupted");
-    header = session.client().Read(reg::kModelNumber, 2);
+    header = run.client().Read(reg::kModelNumber, 2);
     if (header.outcome == Outcome::Ok) break;
     if (header.outcome == Outcome::PortLost || header.outcome == Outcome::Interrupted) break;
   }
-  if (header.outcome == Outcome::Ok) params = session.client().Read(block::kSettingsParameters.start, block::kSettingsParameters.count);
+  if (header.outcome == Outcome::Ok) params = run.client().Read(block::kSettingsParameters.start, block::kSettingsParameters.count);
   const Answer& failed = header.outcome != Outcome::Ok ? header : params;
   if (failed.outcome != Outcome::Ok) {
     return ReportError(ctx, inv.json, ExitFor(failed),

@@ -322,8 +322,9 @@ RestoreReport Restore(RegisterIo& io, const ModuleSettings& wanted, const Restor
       return report;
     }
   }
-  // Everything is read back, also when nothing was written: the answer is
-  // what the module holds now, not what the plan meant.
+  // After any write everything is read back: the answer is what the module
+  // holds now, not what the plan meant. When nothing was written, the first
+  // read is what it holds.
   ModuleSettings after;
   if (!report.plan.writes.empty()) {
     if (!ReadModuleSettings(io, after, report.error)) {

@@ -129,8 +129,13 @@ void Scanner::OnOutcome(const TransactionResult& result) {
     Ended(result);
   } else {
     ++probesDone_;
-    // Anything whole from this address is a module: an exception answer too.
-    const bool answered = result.outcome == LinkOutcome::Answered || result.outcome == LinkOutcome::Exception;
+    // Anything whole from this address is a module: an exception answer too,
+    // except a Modbus TCP gateway's own 0x0A (path unavailable) and 0x0B
+    // (target failed to respond), which say that no module answered there.
+    const bool gatewayMiss = result.outcome == LinkOutcome::Exception &&
+                             (result.exceptionCode == 0x0A || result.exceptionCode == 0x0B);
+    const bool answered =
+        result.outcome == LinkOutcome::Answered || (result.outcome == LinkOutcome::Exception && !gatewayMiss);
     if (answered) {
       ScanFind find;
       find.address = step_.address;

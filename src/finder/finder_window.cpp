@@ -19,6 +19,8 @@
 
 #include "dialog/dialog.h"
 #include "link/port.h"
+#include "link/port_binding.h"
+#include "link/port_name.h"
 #include "module/encodings.h"
 
 namespace vx340 {
@@ -395,6 +397,22 @@ bool FinderWindow::Start() {
   if (!Plan(plan, error)) {
     dlg::MessageBox(error, dlg::MessageKind::Warning);
     return false;
+  }
+  // A port bound to tcp:// or modbus-tcp:// reaches a remote line whose rate
+  // and parity cannot be set from here: every setting would find the same
+  // modules again.
+  if (plan.lines.size() > 1) {
+    const int number = d.port->currentIndex() + 1;
+    const std::optional<std::string> bound = PortEnvironment::System().setting(PortSettingName(number));
+    const ParsedPortName parsed = ParsePortName(bound.value_or(std::string()));
+    if (bound && parsed.ok &&
+        (parsed.address.kind == PortKind::RawTcp || parsed.address.kind == PortKind::ModbusTcp)) {
+      dlg::MessageBox(Tr("%1 连接的是网络地址 %2，无法设置远端串口的波特率和校验：请只选一个波特率和一种校验。")
+                          .arg(Q(PortName(number)), Q(*bound))
+                          .toStdString(),
+                      dlg::MessageKind::Warning);
+      return false;
+    }
   }
   // The monitor samples on it, or the engine is busy: the scan would take
   // the line from under them.

@@ -589,6 +589,10 @@ bool SetDlg::TakeHeader(const std::vector<uint16_t>& registers) {
   if (registers.size() < kHeaderRegistersUsed) return false;
   modelNumber_ = registers[reg::kModelNumber];
   countdown_ = registers[reg::kCountdown];
+  // What the module held, and when: the countdown a loaded file's writes
+  // are planned by.
+  headerAtMs_ = shared_.engine.Now();
+  if (lastRead_) lastRead_->countdown = registers[reg::kCountdown];
   // At once: the field shows the module's countdown from now on.
   ShowNumber(kCountdown, countdown_);
   UpdateSetButtons();
@@ -869,6 +873,7 @@ void SetDlg::WriteStep(const TransactionResult& r) {
       if (next(reg::kMaintenance, kCommandFactoryDefaults, kWriteDoneNoRead)) {
         // Defaults end the protection: the next countdown tick locks the buttons.
         countdown_ = 0;
+        if (lastRead_) lastRead_->countdown = 0;
         ShowNumber(kCountdown, countdown_);
       }
       break;
@@ -996,7 +1001,7 @@ bool SetDlg::SaveSettings(const std::string& path) {
     dlg::MessageBox(dlg::Tr("配置保存失败：") + error, dlg::MessageKind::Warning, path);
     return false;
   }
-  ComposeStatus("配置已保存");
+  ComposeStatus(dlg::Tr("配置已保存"));
   return true;
 }
 
@@ -1030,22 +1035,29 @@ bool SetDlg::LoadSettings(const std::string& path) {
            LineWords(wanted.address, wanted.baud, wanted.parityIndex)}));
   const std::vector<commission::RegisterDiff> diffs = commission::Diff(current, wanted, withComm);
   if (diffs.empty()) {
-    const std::string same = commDiffers ? "除通讯参数外，模块与配置文件相同，未写入任何参数。"
-                                         : "模块与配置文件相同，无需写入。";
+    // Translated here: in the status it is part of a longer text, which
+    // has no translation of its own.
+    const std::string same = commDiffers ? dlg::Tr("除通讯参数外，模块与配置文件相同，未写入任何参数。")
+                                         : dlg::Tr("模块与配置文件相同，无需写入。");
     dlg::MessageBox(same, dlg::MessageKind::Information);
     ComposeStatus(same);
     return false;
   }
-  const commission::WritePlan plan = commission::PlanWrites(diffs, wanted, static_cast<uint16_t>(countdown_));
+  // The countdown the module holds, not the field (which the user may have
+  // edited); asked again after the question, which may have taken a while.
+  const commission::WritePlan asked = commission::PlanWrites(diffs, wanted, KnownCountdown());
   std::string question = dlg::Arg(dlg::Tr("以下 %1 个寄存器与配置文件不同，将被写入："), {std::to_string(diffs.size())});
   for (const commission::RegisterDiff& d : diffs) question += "\n" + DiffLine(d.reg, d.current, d.wanted);
-  if (plan.opensProtection) {
+  if (asked.opensProtection) {
     question += "\n" + dlg::Arg(dlg::Tr("写入前先将参数保护倒计时设为 %1 秒。"),
                                 {std::to_string(commission::kRestoreCountdownSeconds)});
   }
   question += "\n" + dlg::Tr("是否写入？");
   if (!dlg::AskYesNo(question)) return false;
 
+  // Planned now: a countdown that ran low while the question was open is
+  // opened first.
+  const commission::WritePlan plan = commission::PlanWrites(diffs, wanted, KnownCountdown());
   plan_ = plan.writes;
   planNext_ = 0;
   chainWrites_.clear();
@@ -1066,6 +1078,14 @@ bool SetDlg::LoadSettings(const std::string& path) {
 }
 
 // ----------------------------------------------------------------- countdown
+
+uint16_t SetDlg::KnownCountdown() const {
+  if (!lastRead_) return 0;
+  const uint64_t now = shared_.engine.Now();
+  const uint64_t elapsedMs = now > headerAtMs_ ? now - headerAtMs_ : 0;
+  const uint64_t elapsedS = (elapsedMs + 999) / 1000;
+  return lastRead_->countdown > elapsedS ? static_cast<uint16_t>(lastRead_->countdown - elapsedS) : 0;
+}
 
 void SetDlg::OnCountdownTick() {
   shared_.engine.Pump();

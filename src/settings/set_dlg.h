@@ -119,6 +119,9 @@ class SetDlg : public dlg::Dialog {
   // The module's settings from the last read sequence that brought in all
   // three blocks.
   const std::optional<commission::ModuleSettings>& lastRead() const { return lastRead_; }
+  // What the module's protection countdown has left now, as far as the last
+  // read tells (its value less the seconds since, rounded up); 0 without one.
+  uint16_t KnownCountdown() const;
 
   using UnlockSource = std::function<UnlockSetting()>;
   void SetUnlockSource(UnlockSource source) { unlockSource_ = std::move(source); }
@@ -291,6 +294,9 @@ class SetDlg : public dlg::Dialog {
   std::string chainNote_;
   int portIndex_ = -1;
   std::optional<commission::ModuleSettings> lastRead_;
+  // When the header, with the countdown lastRead_ keeps, last came in
+  // (engine clock, ms): the countdown has run on since then.
+  uint64_t headerAtMs_ = 0;
   // A loaded file's writes still to go, in order.
   std::vector<commission::PlannedWrite> plan_;
   size_t planNext_ = 0;

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "cli/commands.h"
@@ -62,11 +66,138 @@ TEST_F(ClientRun, CtrlCDuringAScanListsTheFindsSoFar) {
   Make(c);
   ctx_.stopRequested = [this] { return line_->written().size() >= 10; };
   EXPECT_EQ(Run({"--json", "scan"}), kExitInterrupted);
-  const auto finds = nlohmann::json::parse(out_.str());
+  // The finds, then the error object, each on its own line.
+  std::istringstream lines(out_.str());
+  std::string first, second, rest;
+  ASSERT_TRUE(std::getline(lines, first));
+  ASSERT_TRUE(std::getline(lines, second));
+  EXPECT_FALSE(std::getline(lines, rest));
+  const auto finds = nlohmann::json::parse(first);
   ASSERT_EQ(finds.size(), 1u);
   EXPECT_EQ(finds[0]["address"], 2);
+  const auto error = nlohmann::json::parse(second);
+  EXPECT_EQ(error["exit"], kExitInterrupted);
+  EXPECT_NE(error["error"].get<std::string>().find("interrupted"), std::string::npos);
   EXPECT_NE(err_.str().find("interrupted; 1 module found in"), std::string::npos) << err_.str();
   EXPECT_LT(line_->written().size(), 12u);
+}
+
+TEST_F(ClientRun, ScanWithJsonEndsInTheErrorObjectWhenNothingAnswered) {
+  sim::DeviceConfig c;
+  c.address = 9;
+  Make(c);
+  EXPECT_EQ(Run({"--json", "scan", "--addresses", "1-3"}), kExitNoAnswer);
+  std::istringstream lines(out_.str());
+  std::string first, second, rest;
+  ASSERT_TRUE(std::getline(lines, first));
+  ASSERT_TRUE(std::getline(lines, second));
+  EXPECT_FALSE(std::getline(lines, rest));
+  EXPECT_EQ(nlohmann::json::parse(first), nlohmann::json::array());
+  const auto error = nlohmann::json::parse(second);
+  EXPECT_EQ(error["exit"], kExitNoAnswer);
+  EXPECT_NE(error["error"].get<std::string>().find("no module answered"), std::string::npos) << second;
+  EXPECT_NE(err_.str().find("vx340ctl: scan: no module answered"), std::string::npos) << err_.str();
+}
+
+TEST_F(ClientRun, ScanOverTcpRefusesSeveralLineSettings) {
+  sim::DeviceConfig c;
+  c.address = 2;
+  Make(c);
+  ctx_.ports.setting = [](const std::string& name) -> std::optional<std::string> {
+    if (name == "VX340_COM3") return std::string("modbus-tcp://192.0.2.7:502");
+    if (name == "VX340_COM4") return std::string("rfc2217://192.0.2.7:4001");
+    return std::nullopt;
+  };
+  const std::vector<std::vector<std::string>> refused = {
+      {"--port", "tcp://192.0.2.7:4001", "--baud", "9600,19200", "scan"},
+      {"--port", "modbus-tcp://192.0.2.7:502", "--parity", "all", "scan"},
+      {"--port", "tcp://192.0.2.7:4001", "--baud", "all", "scan"},
+      {"--port", "COM3", "--parity", "none,even", "scan"},
+  };
+  for (const auto& args : refused) {
+    SCOPED_TRACE(args[1] + " " + args[3]);
+    const int opensBefore = line_->openCount();
+    EXPECT_EQ(Run(args), kExitUsage);
+    EXPECT_EQ(line_->openCount(), opensBefore);  // nothing opened
+    const std::string err = err_.str();
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_NE(err_.str().find("port cannot change the remote line's rate or parity"), std::string::npos)
+        << err_.str();
+    EXPECT_EQ(out_.str(), "");
+  }
+  // With --json the refusal is also the error object.
+  std::vector<std::string> args = refused[0];
+  args.insert(args.begin(), "--json");
+  EXPECT_EQ(Run(args), kExitUsage);
+  EXPECT_EQ(nlohmann::json::parse(out_.str())["exit"], kExitUsage);
+  // One setting over a remote line, and several over rfc2217://, are scanned.
+  EXPECT_EQ(Run({"--port", "tcp://192.0.2.7:4001", "scan", "--addresses", "1-3"}), kExitOk) << err_.str();
+  EXPECT_EQ(Run({"--port", "COM4", "--parity", "none,even", "scan", "--addresses", "1-3"}), kExitOk) << err_.str();
+  EXPECT_EQ(Run({"--port", "rfc2217://192.0.2.7:4001", "--baud", "9600,19200", "scan", "--addresses", "1-3"}),
+            kExitOk)
+      << err_.str();
+}
+
+class TempFile {
+ public:
+  explicit TempFile(const std::string& name) : path_(::testing::TempDir() + name) {}
+  ~TempFile() { std::remove(path_.c_str()); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+TEST_F(ClientRun, RestoreRefusesAFileLargerThanTheLimitWithoutOpening) {
+  sim::DeviceConfig c;
+  Make(c);
+  TempFile big("vx340-restore-big.json");
+  {
+    std::ofstream f(big.path(), std::ios::binary);
+    f << std::string(1024 * 1024 + 1, ' ');
+  }
+  for (const std::string path : {big.path(), std::string("/dev/zero")}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(Run({"restore", path}), kExitUsage);
+    EXPECT_NE(err_.str().find("too large for a settings file"), std::string::npos) << err_.str();
+    EXPECT_EQ(line_->openCount(), 0);
+    EXPECT_EQ(Run({"--json", "restore", path}), kExitUsage);
+    EXPECT_EQ(nlohmann::json::parse(out_.str())["exit"], kExitUsage);
+  }
+  // A file of exactly the limit is read (and refused as a settings file).
+  {
+    std::ofstream f(big.path(), std::ios::binary | std::ios::trunc);
+    f << std::string(1024 * 1024, ' ');
+  }
+  EXPECT_EQ(Run({"restore", big.path()}), kExitUsage);
+  EXPECT_EQ(err_.str().find("too large"), std::string::npos) << err_.str();
+}
+
+TEST_F(ClientRun, RestoreWithJsonEndsInTheErrorObjectOnFailure) {
+  sim::DeviceConfig c;
+  c.address = 1;
+  Make(c);
+  TempFile file("vx340-restore.json");
+  ASSERT_EQ(Run({"backup", file.path()}), kExitOk) << err_.str();
+  // Address 2 does not answer; address 1 is restored all the same.
+  EXPECT_EQ(Run({"--address", "2,1", "--timeout-ms", "100", "--json", "restore", file.path()}), kExitNoAnswer);
+  std::istringstream lines(out_.str());
+  std::string first, second, rest;
+  ASSERT_TRUE(std::getline(lines, first));
+  ASSERT_TRUE(std::getline(lines, second));
+  EXPECT_FALSE(std::getline(lines, rest));
+  const auto results = nlohmann::json::parse(first);
+  ASSERT_EQ(results.size(), 2u) << first;
+  EXPECT_EQ(results[0]["address"], 2);
+  EXPECT_TRUE(results[0].contains("error"));
+  EXPECT_EQ(results[1]["address"], 1);
+  EXPECT_EQ(results[1]["equal"], true);
+  const auto error = nlohmann::json::parse(second);
+  EXPECT_EQ(error["exit"], kExitNoAnswer);
+  EXPECT_NE(error["error"].get<std::string>().find("restore: address 2: "), std::string::npos) << second;
+  // A success is the results alone.
+  EXPECT_EQ(Run({"--address", "1", "--json", "restore", file.path()}), kExitOk) << err_.str();
+  EXPECT_EQ(nlohmann::json::parse(out_.str())["equal"], true);
 }
 
 }  // namespace

@@ -269,6 +269,28 @@ TEST(Scanner, AnExceptionAnswerIsAModuleWithoutANumber) {
   EXPECT_EQ(sends, 6u);  // no header read
 }
 
+TEST(Scanner, AGatewaysPathOrTargetExceptionIsNoModule) {
+  for (const uint8_t code : {uint8_t{0x0A}, uint8_t{0x0B}}) {
+    Bus bus({Module(4, 9600, 0)});
+    sim::FaultPlan faults;
+    faults.exception = code;
+    bus.module(0).SetFaults(faults);
+    Scanner scanner(Plan(Range(1, 6), {{9600, 0}}));
+    bus.Run(scanner);
+    EXPECT_TRUE(scanner.Finds().empty()) << "exception " << int(code);
+    EXPECT_TRUE(scanner.done());
+  }
+  // Any other exception still means something is there.
+  Bus bus({Module(4, 9600, 0)});
+  sim::FaultPlan faults;
+  faults.exception = 0x0C;
+  bus.module(0).SetFaults(faults);
+  Scanner scanner(Plan(Range(1, 6), {{9600, 0}}));
+  bus.Run(scanner);
+  ASSERT_EQ(scanner.Finds().size(), 1u);
+  EXPECT_EQ(scanner.Finds()[0].address, 4u);
+}
+
 TEST(Scanner, APortThatCannotBeSetOrIsLostEndsTheScan) {
   {
     Scanner scanner(Plan(Range(1, 3), {{9600, 0}, {19200, 0}}));

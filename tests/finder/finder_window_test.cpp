@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
@@ -254,6 +255,43 @@ TEST_F(FinderTest, RefusesAPortInUseAndChoicesThatMakeNoPlan) {
     EXPECT_EQ(bus.writes, writes);
     if (std::string(c.name) != "port in use") EXPECT_EQ(bus.opens, opens);
   }
+}
+
+TEST_F(FinderTest, RefusesSeveralLineSettingsOnAPortBoundToTcp) {
+  const char* const refused[] = {"tcp://192.0.2.7:4001", "modbus-tcp://192.0.2.7:502"};
+  for (const char* address : refused) {
+    SCOPED_TRACE(address);
+    ASSERT_EQ(setenv("VX340_COM2", address, 1), 0);
+    boxes.clear();
+    const int opens = bus.opens;
+    finder->SetBaudChoice(FinderWindow::BaudChoice::List);
+    finder->SetBaudList("9600,19200");
+    finder->SetParityChoice(FinderWindow::ParityChoice::Current);
+    EXPECT_FALSE(finder->Start());
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0], "COM2 连接的是网络地址 " + std::string(address) +
+                            "，无法设置远端串口的波特率和校验：请只选一个波特率和一种校验。");
+    finder->SetBaudChoice(FinderWindow::BaudChoice::Current);
+    finder->SetParityChoice(FinderWindow::ParityChoice::All);
+    EXPECT_FALSE(finder->Start());
+    EXPECT_EQ(boxes.size(), 2u);
+    EXPECT_FALSE(finder->running());
+    EXPECT_EQ(bus.opens, opens);
+    // One setting is scanned.
+    finder->SetParityChoice(FinderWindow::ParityChoice::Current);
+    EXPECT_TRUE(finder->Start());
+    RunScan();
+    EXPECT_EQ(boxes.size(), 2u);
+  }
+  // rfc2217:// sets the remote line's rate and parity: every setting is tried.
+  ASSERT_EQ(setenv("VX340_COM2", "rfc2217://192.0.2.7:4001", 1), 0);
+  boxes.clear();
+  finder->SetBaudChoice(FinderWindow::BaudChoice::List);
+  finder->SetBaudList("9600,19200");
+  EXPECT_TRUE(finder->Start());
+  RunScan();
+  EXPECT_TRUE(boxes.empty());
+  ASSERT_EQ(unsetenv("VX340_COM2"), 0);
 }
 
 // The picture the documentation shows (written into the build folder; it

@@ -2,6 +2,7 @@
 // back as the writes of only what differs, after the user has seen them,
 // checked by the read-back like every chain. A bad file writes nothing.
 #include <deque>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -241,6 +242,51 @@ TEST_F(SettingsFileTest, ProtectionIsOpenedFirstWhenItIsAboutToEnd) {
   EXPECT_EQ(TakeWritten(), (std::vector<Frame>{WriteFrame(1, 1, 60), WriteFrame(1, 86, 777), WriteFrame(1, 96, 12),
                                                ReadFrame(1, 0, 16)}));
   EXPECT_EQ(device.Register(86), 777);
+}
+
+// The countdown is judged when the writes start, by what the module held
+// at the last read less the time since: a question left open until the
+// protection runs low still gets the countdown first.
+TEST_F(SettingsFileTest, ProtectionIsJudgedAfterTheQuestionByWhatTheModuleHeld) {
+  device.SetRegister(1, 14);
+  OpenAndRead();
+  // The field says more than the module holds; it is not what counts.
+  Type(SetDlg::kCountdown, "600");
+  auto answering = std::make_shared<dlg::MessageBoxHandler>();
+  *answering = dlg::SetMessageBoxHandler([this, answering](const std::string& text, const std::string& caption,
+                                                           dlg::MessageKind kind) {
+    if (kind == dlg::MessageKind::Question) clock.Advance(6000);  // the user takes 6 s
+    return (*answering)(text, caption, kind);
+  });
+  answers = {dlg::IDYES};
+  ASSERT_TRUE(window->LoadSettings(Write(Changed())));
+  ASSERT_EQ(questions.size(), 1u);
+  // 14 s when asked: no countdown in the question; 8 s after it: opened first.
+  EXPECT_EQ(questions[0].find("参数保护倒计时"), std::string::npos) << questions[0];
+  RunWriteChain();
+  EXPECT_EQ(TakeWritten(), (std::vector<Frame>{WriteFrame(1, 1, 60), WriteFrame(1, 86, 777), WriteFrame(1, 96, 12),
+                                               ReadFrame(1, 0, 16)}));
+  EXPECT_EQ(device.Register(86), 777);
+}
+
+// The status texts the file items put together are shown in English too.
+TEST_F(SettingsFileTest, FileStatusTextsAreTranslated) {
+  OpenAndRead();
+  ASSERT_TRUE(dlg::SetLanguage("en"));
+  const std::string path = dir.File("saved.json");
+  ASSERT_TRUE(window->SaveSettings(path));
+  EXPECT_TRUE(StatusEndsWith("Settings saved")) << window->statusText();
+  EXPECT_FALSE(window->LoadSettings(path));
+  EXPECT_TRUE(StatusEndsWith("The module matches the file; nothing to write.")) << window->statusText();
+  commission::ModuleSettings moved = *window->lastRead();
+  moved.address = 6;
+  answers = {dlg::IDNO};
+  EXPECT_FALSE(window->LoadSettings(Write(moved, "moved.json")));
+  EXPECT_TRUE(StatusEndsWith("Apart from the line settings the module matches the file; nothing was written."))
+      << window->statusText();
+  ASSERT_TRUE(dlg::SetLanguage("zh"));
+  ASSERT_TRUE(window->SaveSettings(path));
+  EXPECT_TRUE(StatusEndsWith("配置已保存")) << window->statusText();
 }
 
 // The menu items go through the file hook; no name, nothing happens.
