@@ -138,7 +138,8 @@ SettingsFile SettingsFromJson(const std::string& text) {
   json j;
   try {
     j = json::parse(text);
-  } catch (const json::parse_error& e) {
+  } catch (const json::exception& e) {
+    // Not only syntax: a number too large for any type is refused as well.
     file.error = std::string("not a settings file: not valid JSON (") + e.what() + ")";
     return file;
   }

@@ -64,6 +64,12 @@ TEST(SettingsFile, BadFilesAreRefusedSayingWhy) {
   } cases[] = {
       {"not JSON", "address: 1", "not valid JSON"},
       {"cut off", SettingsToJson(Sample(), "x").substr(0, 100), "not valid JSON"},
+      {"a number no type holds", "85E883078234", "not valid JSON"},
+      {"an address no type holds", [] {
+         std::string t = SettingsToJson(Sample(), "x");
+         const size_t at = t.find("\"address\": ") + 11;
+         return t.replace(at, t.find(',', at) - at, "1e999");
+       }(), "not valid JSON"},
       {"not an object", "[1, 2]", "not an object"},
       {"another version", Edited([](json& j) { j["version"] = 2; }), "version 2 is not supported"},
       {"version as text", Edited([](json& j) { j["version"] = "1"; }), "not supported"},
