@@ -2,7 +2,8 @@
 // byte 0 picks answer faults (0 = none); then records of
 // [flags][time step in 10 ms][length][bytes], where flag bit 0 appends a
 // good CRC so the fuzzer reaches the register logic. Without faults every
-// answer is well formed and tells the truth about the registers.
+// answer is well formed and tells the truth about the registers, and a
+// request longer than 256 bytes gets none.
 #include "fuzz/fuzz_support.h"
 #include "link/frame.h"
 #include "sim/device.h"
@@ -45,7 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!clean) continue;
 
     const bool goodCrc = request.size() >= 4 && fuzz::CrcAt(request.data(), request.size() - 2);
-    if (!goodCrc || request[0] != addressBefore) {
+    // Longer than any RTU frame: noise, whatever its CRC says.
+    if (!goodCrc || request[0] != addressBefore || request.size() > kMaxRtuFrameBytes) {
       FUZZ_CHECK(answer.empty());
       continue;
     }
