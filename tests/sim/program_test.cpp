@@ -247,7 +247,11 @@ TEST(SimProgram, OverlongFramesAndFloodsAreNoise) {
   std::this_thread::sleep_for(std::chrono::milliseconds(50));  // 3.5 characters of silence
   const Exchange x = Transact(sim.line, ReadRequest(1, 31, 18));
   EXPECT_TRUE(AcceptReadAnswer(x.answer.data(), x.answer.size(), 1)) << Hex(x.answer);
+#ifndef __SANITIZE_ADDRESS__
+  // (AddressSanitizer keeps freed memory in quarantine, so resident memory
+  // says nothing there; the framer's own bounds are checked in every build.)
   EXPECT_LT(RssKb(sim.process.pid()) - before, 2048) << "kB grown by 4 MB of noise";
+#endif
   EXPECT_EQ(sim.process.Stop(SIGTERM), 0);
 }
 
