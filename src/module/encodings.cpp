@@ -57,47 +57,67 @@ RuleFields DecodeRuleWord(uint16_t word) {
 
 namespace {
 
-std::string Convert(const char* to, const char* from, const uint8_t* bytes, size_t count, const char* replacement,
-                    size_t replacementSkip) {
-  std::string out;
-  iconv_t cd = iconv_open(to, from);
-  if (cd == reinterpret_cast<iconv_t>(-1)) {
-    // No converter: keep ASCII, replace the rest.
-    for (size_t i = 0; i < count; ++i) {
-      if (bytes[i] < 0x80) out.push_back(static_cast<char>(bytes[i]));
-      else out += replacement;
+// Opening an iconv handle costs far more than converting a model name, so
+// each thread keeps one per direction.
+class Converter {
+ public:
+  Converter(const char* to, const char* from) : cd_(iconv_open(to, from)) {}
+  ~Converter() {
+    if (ok()) iconv_close(cd_);
+  }
+  Converter(const Converter&) = delete;
+  Converter& operator=(const Converter&) = delete;
+
+  bool ok() const { return cd_ != reinterpret_cast<iconv_t>(-1); }
+
+  // Appends the converted bytes; a sequence with no counterpart becomes
+  // `replacement` and `skip` bytes (at least one) are stepped over.
+  void Append(const uint8_t* bytes, size_t count, const char* replacement, size_t skip, std::string& out) {
+    if (!ok()) {
+      // No converter: keep ASCII, replace the rest.
+      for (size_t i = 0; i < count; ++i) {
+        if (bytes[i] < 0x80) out.push_back(static_cast<char>(bytes[i]));
+        else out += replacement;
+      }
+      return;
     }
-    return out;
+    char* in = const_cast<char*>(reinterpret_cast<const char*>(bytes));
+    size_t inLeft = count;
+    char chunk[256];
+    while (inLeft > 0) {
+      char* o = chunk;
+      size_t oLeft = sizeof chunk;
+      const size_t r = iconv(cd_, &in, &inLeft, &o, &oLeft);
+      out.append(chunk, static_cast<size_t>(o - chunk));
+      if (r != static_cast<size_t>(-1)) break;
+      if (errno == E2BIG) continue;
+      // EILSEQ or EINVAL (a cut-off sequence): replace and step over it.
+      out += replacement;
+      const size_t step = std::min(inLeft, skip == 0 ? size_t{1} : skip);
+      in += step;
+      inLeft -= step;
+      iconv(cd_, nullptr, nullptr, nullptr, nullptr);
+    }
+    // Back to the initial shift state for the next piece.
+    iconv(cd_, nullptr, nullptr, nullptr, nullptr);
   }
-  char* in = const_cast<char*>(reinterpret_cast<const char*>(bytes));
-  size_t inLeft = count;
-  char chunk[256];
-  while (inLeft > 0) {
-    char* o = chunk;
-    size_t oLeft = sizeof chunk;
-    const size_t r = iconv(cd, &in, &inLeft, &o, &oLeft);
-    out.append(chunk, static_cast<size_t>(o - chunk));
-    if (r != static_cast<size_t>(-1)) break;
-    if (errno == E2BIG) continue;
-    // EILSEQ or EINVAL (a cut-off sequence): replace and step over it.
-    out += replacement;
-    const size_t skip = std::min(inLeft, replacementSkip == 0 ? size_t{1} : replacementSkip);
-    in += skip;
-    inLeft -= skip;
-    iconv(cd, nullptr, nullptr, nullptr, nullptr);
-  }
-  iconv_close(cd);
-  return out;
-}
+
+ private:
+  iconv_t cd_;
+};
 
 }  // namespace
 
 std::string GbkToUtf8(const uint8_t* bytes, size_t count) {
-  return Convert("UTF-8", "GBK", bytes, count, "\xEF\xBF\xBD", 1);
+  thread_local Converter converter("UTF-8", "GBK");
+  std::string out;
+  converter.Append(bytes, count, "\xEF\xBF\xBD", 1, out);
+  return out;
 }
 
 std::string Utf8ToGbk(const std::string& text) {
   // Step over a whole UTF-8 character when it has no GBK form.
+  thread_local Converter converter("GBK", "UTF-8");
   std::string out;
   const auto* p = reinterpret_cast<const uint8_t*>(text.data());
   size_t i = 0;
@@ -107,7 +127,7 @@ std::string Utf8ToGbk(const std::string& text) {
     else if (p[i] >= 0xE0) len = 3;
     else if (p[i] >= 0xC0) len = 2;
     len = std::min(len, text.size() - i);
-    out += Convert("GBK", "UTF-8", p + i, len, "?", len);
+    converter.Append(p + i, len, "?", len, out);
     i += len;
   }
   return out;
