@@ -160,9 +160,12 @@ bool FrameCutter::CandidatesAt(size_t s, std::vector<Candidate>& out) const {
   }
   // The shortest reading first, a length not yet known by the byte its
   // count is in.
-  std::stable_sort(out.begin() + static_cast<std::ptrdiff_t>(first), out.end(), [](const Candidate& x, const Candidate& y) {
-    return (x.length == 0 ? kMaxFrame + 1 : x.length) < (y.length == 0 ? kMaxFrame + 1 : y.length);
-  });
+  // A handful of readings: an insertion sort keeps ties in order without the
+  // buffer std::stable_sort allocates on every call.
+  const auto key = [](const Candidate& c) { return c.length == 0 ? kMaxFrame + 1 : c.length; };
+  for (size_t i = first + 1; i < out.size(); ++i) {
+    for (size_t j = i; j > first && key(out[j]) < key(out[j - 1]); --j) std::swap(out[j], out[j - 1]);
+  }
   return true;
 }
 
@@ -233,7 +236,7 @@ size_t FrameCutter::BrokenFrameAt(size_t s, size_t end) const {
     if (fits(c) && (s + c.length == end || GapBefore(s + c.length))) return c.length;
   }
   if (expected && fits(candidates.front())) return candidates.front().length;
-  std::vector<Candidate> next;
+  std::vector<Candidate>& next = scratchNext_;
   for (const Candidate& c : candidates) {
     if (fits(c) && s + c.length + 2 <= end && CandidatesAt(s + c.length, next)) return c.length;
   }

@@ -128,6 +128,7 @@ class FrameCutter {
   uint64_t lastSettledUs_ = 0;
   std::optional<Expected> expected_;
   mutable std::vector<Candidate> scratch_;
+  mutable std::vector<Candidate> scratchNext_;
 };
 
 // What the listener reports, in order.
