@@ -71,8 +71,8 @@ int main(int argc, char** argv) {
   }
   vx340::NetworkOptions network;
   network.settleLateAnswers = false;  // the event loop never waits on the line
-  // The connect still runs on the event loop: keep a dead server's stall
-  // short; the window tries again once a second anyway.
+  // Reopens connect on a thread; an open a person asks for still connects on
+  // the event loop, so keep a dead server's stall short.
   network.connectTimeoutMs = 1000;
   vx340::CRovanApp app(std::make_unique<vx340::PortLine>(vx340::PortEnvironment::System(), network));
   if (!options.recordPath.empty() && !app.StartRecording(options.recordPath, false)) {

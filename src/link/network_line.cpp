@@ -9,9 +9,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
 #include "link/crc.h"
 #include "link/frame.h"
@@ -133,32 +136,99 @@ NetworkLine::NetworkLine(NetworkOptions options) : options_(options) {}
 
 NetworkLine::~NetworkLine() { Close(); }
 
-OpenResult NetworkLine::Open(int, uint32_t baud, int parityIndex) {
-  Close();
-  const std::string where = NetworkPortText(target_);
-  if (!IsNetworkKind(target_.kind) || target_.host.empty()) {
-    return Failure(where, EINVAL, "no network address to connect to");
+Connection ConnectTcp(const PortAddress& target, int timeoutMs, const std::function<bool()>& stop) {
+  const std::string where = NetworkPortText(target);
+  Connection c;
+  if (!IsNetworkKind(target.kind) || target.host.empty()) {
+    c.error = EINVAL;
+    c.reason = "no network address to connect to";
+    return c;
   }
-  if (Stopping()) return Failure(where, EINTR, ConnectReason(where, EINTR, options_.connectTimeoutMs));
+  if (StopAsked(stop)) {
+    c.error = EINTR;
+    c.reason = ConnectReason(where, EINTR, timeoutMs);
+    return c;
+  }
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_NUMERICSERV;
   addrinfo* list = nullptr;
-  const int gai = ::getaddrinfo(target_.host.c_str(), std::to_string(target_.port).c_str(), &hints, &list);
+  const int gai = ::getaddrinfo(target.host.c_str(), std::to_string(target.port).c_str(), &hints, &list);
   if (gai != 0) {
-    const int error = gai == EAI_SYSTEM ? errno : EHOSTUNREACH;
-    return Failure(where, error, where + ": host unknown: " + target_.host + " (" + ::gai_strerror(gai) + ")");
+    c.error = gai == EAI_SYSTEM ? errno : EHOSTUNREACH;
+    c.reason = where + ": host unknown: " + target.host + " (" + ::gai_strerror(gai) + ")";
+    return c;
   }
-  const auto deadline = SteadyClock::now() + std::chrono::milliseconds(options_.connectTimeoutMs);
+  const auto deadline = SteadyClock::now() + std::chrono::milliseconds(timeoutMs);
   int error = ETIMEDOUT;
-  for (const addrinfo* ai = list; ai != nullptr && fd_ < 0; ai = ai->ai_next) {
-    fd_ = ConnectOne(ai, deadline, options_.stopRequested, error);
-    if (fd_ < 0 && (error == ETIMEDOUT || error == EINTR)) break;
+  for (const addrinfo* ai = list; ai != nullptr && c.fd < 0; ai = ai->ai_next) {
+    c.fd = ConnectOne(ai, deadline, stop, error);
+    if (c.fd < 0 && (error == ETIMEDOUT || error == EINTR)) break;
   }
   ::freeaddrinfo(list);
-  if (fd_ < 0) return Failure(where, error, ConnectReason(where, error, options_.connectTimeoutMs));
+  if (c.fd < 0) {
+    c.error = error;
+    c.reason = ConnectReason(where, error, timeoutMs);
+  }
+  return c;
+}
 
+struct BackgroundConnect::State {
+  std::mutex mutex;
+  bool done = false;
+  bool abandoned = false;
+  std::atomic<bool> stop{false};
+  Connection result;
+};
+
+BackgroundConnect::BackgroundConnect(const PortAddress& target, int timeoutMs)
+    : target_(target), state_(std::make_shared<State>()) {
+  std::thread([state = state_, target, timeoutMs] {
+    Connection c = ConnectTcp(target, timeoutMs, [&state] { return state->stop.load(); });
+    const std::lock_guard<std::mutex> lock(state->mutex);
+    if (state->abandoned) {
+      if (c.fd >= 0) ::close(c.fd);
+      return;
+    }
+    state->result = std::move(c);
+    state->done = true;
+  }).detach();
+}
+
+BackgroundConnect::~BackgroundConnect() {
+  const std::lock_guard<std::mutex> lock(state_->mutex);
+  state_->abandoned = true;
+  state_->stop = true;
+  if (state_->done && state_->result.fd >= 0) ::close(state_->result.fd);
+}
+
+bool BackgroundConnect::done() const {
+  const std::lock_guard<std::mutex> lock(state_->mutex);
+  return state_->done;
+}
+
+Connection BackgroundConnect::Take() {
+  const std::lock_guard<std::mutex> lock(state_->mutex);
+  Connection c = std::move(state_->result);
+  state_->result = Connection{};
+  if (!state_->done) {
+    c.error = EINPROGRESS;
+    c.reason = NetworkPortText(target_) + ": still connecting";
+  }
+  return c;
+}
+
+OpenResult NetworkLine::Open(int, uint32_t baud, int parityIndex) {
+  Close();
+  return OpenConnected(ConnectTcp(target_, options_.connectTimeoutMs, options_.stopRequested), baud, parityIndex);
+}
+
+OpenResult NetworkLine::OpenConnected(Connection connection, uint32_t baud, int parityIndex) {
+  Close();
+  const std::string where = NetworkPortText(target_);
+  if (connection.fd < 0) return Failure(where, connection.error, connection.reason);
+  fd_ = connection.fd;
   if (target_.kind == PortKind::Rfc2217) {
     OpenResult r = Negotiate(baud, parityIndex);
     if (!r.ok) {

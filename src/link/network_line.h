@@ -7,6 +7,7 @@
 // still see RTU frames.
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -41,6 +42,37 @@ struct RemoteComSettings {
   int stopSize = 0;
 };
 
+// A TCP connection made without a line: resolving and connecting need no
+// line state, so they can run on another thread.
+struct Connection {
+  int fd = -1;      // connected, non-blocking; -1 on failure
+  int error = 0;    // errno of the failure
+  std::string reason;
+};
+Connection ConnectTcp(const PortAddress& target, int timeoutMs, const std::function<bool()>& stop);
+
+// ConnectTcp on a thread of its own, so a window's timer can start a
+// reconnect and look back later instead of waiting for a host that does not
+// answer. Dropping it before it is taken abandons the connect: the thread
+// closes what it made and ends by itself.
+class BackgroundConnect {
+ public:
+  BackgroundConnect(const PortAddress& target, int timeoutMs);
+  ~BackgroundConnect();
+  BackgroundConnect(const BackgroundConnect&) = delete;
+  BackgroundConnect& operator=(const BackgroundConnect&) = delete;
+
+  const PortAddress& target() const { return target_; }
+  bool done() const;
+  // The result once done(); the descriptor then belongs to the caller.
+  Connection Take();
+
+ private:
+  struct State;
+  PortAddress target_;
+  std::shared_ptr<State> state_;
+};
+
 class NetworkLine : public SerialLine {
  public:
   explicit NetworkLine(NetworkOptions options = {});
@@ -56,6 +88,9 @@ class NetworkLine : public SerialLine {
 
   // Connects to the target (the port number is not used).
   OpenResult Open(int portIndex, uint32_t baud, int parityIndex) override;
+  // Takes a connection already made to the target (BackgroundConnect) and
+  // does the rest of an open: the RFC 2217 negotiation, where there is one.
+  OpenResult OpenConnected(Connection connection, uint32_t baud, int parityIndex);
   void Close() override;
   int Write(const uint8_t* bytes, size_t count) override;
   void Purge(PurgeSide side) override;

@@ -34,7 +34,43 @@ OpenResult PortLine::OpenNetwork(const std::string& name, uint32_t baud, int par
   }
   network_.SetTarget(parsed.address);
   active_ = &network_;
+  if (PreparedFor(parsed) && preparing_->done()) {
+    Connection connection = preparing_->Take();
+    preparing_.reset();
+    return network_.OpenConnected(std::move(connection), baud, parityIndex);
+  }
+  preparing_.reset();
   return network_.Open(0, baud, parityIndex);
+}
+
+std::optional<std::string> PortLine::NetworkNameOf(int portIndex) const {
+  if (!networkOverride_.empty()) return networkOverride_;
+  if (deviceOverride_) return std::nullopt;
+  const PortBinding binding = ResolvePort(portIndex + 1, serial_.environment());
+  if (binding.fromSetting && LooksLikeNetworkName(binding.device)) return binding.device;
+  return std::nullopt;
+}
+
+bool PortLine::PreparedFor(const ParsedPortName& parsed) const {
+  return preparing_ && parsed.ok && NetworkPortText(preparing_->target()) == NetworkPortText(parsed.address) &&
+         preparing_->target().kind == parsed.address.kind;
+}
+
+void PortLine::PrepareOpen(int portIndex) {
+  const auto name = NetworkNameOf(portIndex);
+  if (!name) return;
+  const ParsedPortName parsed = ParsePortName(*name);
+  if (!parsed.ok || !IsNetworkKind(parsed.address.kind) || PreparedFor(parsed)) return;
+  preparing_ = std::make_unique<BackgroundConnect>(parsed.address, network_.options().connectTimeoutMs);
+}
+
+bool PortLine::OpenPrepared(int portIndex) {
+  const auto name = NetworkNameOf(portIndex);
+  if (!name) return true;
+  const ParsedPortName parsed = ParsePortName(*name);
+  // A name that does not parse fails in Open at once.
+  if (!parsed.ok || !IsNetworkKind(parsed.address.kind)) return true;
+  return PreparedFor(parsed) && preparing_->done();
 }
 
 OpenResult PortLine::Open(int portIndex, uint32_t baud, int parityIndex) {

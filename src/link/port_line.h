@@ -3,6 +3,8 @@
 // binding (a VX340_COMn setting may name a device or a remote line), a
 // device path opens the tty, tcp://, rfc2217:// and modbus-tcp:// connect.
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "link/network_line.h"
@@ -15,6 +17,9 @@ class PortLine : public SerialLine {
   explicit PortLine(PortEnvironment env = PortEnvironment::System(), NetworkOptions network = {});
 
   OpenResult Open(int portIndex, uint32_t baud, int parityIndex) override;
+  // A remote line's connect runs on a thread of its own meanwhile.
+  void PrepareOpen(int portIndex) override;
+  bool OpenPrepared(int portIndex) override;
   void Close() override { active_->Close(); }
   int Write(const uint8_t* bytes, size_t count) override { return active_->Write(bytes, count); }
   void Purge(PurgeSide side) override { active_->Purge(side); }
@@ -38,12 +43,16 @@ class PortLine : public SerialLine {
 
  private:
   OpenResult OpenNetwork(const std::string& name, uint32_t baud, int parityIndex);
+  // The port name a remote port number or the override stands for.
+  std::optional<std::string> NetworkNameOf(int portIndex) const;
+  bool PreparedFor(const ParsedPortName& parsed) const;
 
   PosixSerialLine serial_;
   NetworkLine network_;
   SerialLine* active_ = &serial_;
   std::string networkOverride_;
   bool deviceOverride_ = false;
+  std::unique_ptr<BackgroundConnect> preparing_;
 };
 
 }  // namespace vx340

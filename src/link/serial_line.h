@@ -45,6 +45,12 @@ class SerialLine {
   // parity index 0 none / 1 odd / 2 even, 1 stop bit. The caller has closed
   // any earlier handle.
   virtual OpenResult Open(int portIndex, uint32_t baud, int parityIndex) = 0;
+  // Opening a remote line waits on the network. A caller that must not wait
+  // (a window's timer) calls PrepareOpen and then Open once OpenPrepared
+  // says the wait is over; Open takes what was prepared. A line that opens
+  // at once is always prepared.
+  virtual void PrepareOpen(int portIndex) { (void)portIndex; }
+  virtual bool OpenPrepared(int portIndex) { return (void)portIndex, true; }
   virtual void Close() = 0;
   // Returns 0, or the errno of a failure that lost the device (EIO, ...).
   virtual int Write(const uint8_t* bytes, size_t count) = 0;

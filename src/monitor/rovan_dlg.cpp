@@ -360,14 +360,26 @@ void CRovanDlg::EnterPortLost() {
   BlankValues();
   phase_ = PollPhase::ReadHeader;
   lastReopenMs_ = shared_.engine.Now();
+  reopenPreparing_ = false;
 }
 
 // Once a second the same COM number is opened again, found afresh, so a
 // device that comes back under it (or a new one bound to it) is used.
+// A remote line connects on a thread of its own meanwhile, and each tick
+// looks whether it is done, so a host that does not answer never stalls the
+// window.
 void CRovanDlg::TryReopen() {
   const uint64_t now = shared_.engine.Now();
-  if (now - lastReopenMs_ < kReopenEveryMs) return;
-  lastReopenMs_ = now;
+  SerialLine* line = shared_.port.line;
+  if (!reopenPreparing_ && now - lastReopenMs_ < kReopenEveryMs) return;
+  if (line != nullptr && !line->OpenPrepared(openPort_)) {
+    if (!reopenPreparing_) lastReopenMs_ = now;
+    line->PrepareOpen(openPort_);  // does nothing while one is under way
+    reopenPreparing_ = true;
+    return;
+  }
+  if (!reopenPreparing_) lastReopenMs_ = now;
+  reopenPreparing_ = false;
   if (!OpenPort(shared_.port, openPort_, openBaud_, openParity_).ok) return;
   shared_.engine.ClearLost();
   portLost_ = false;

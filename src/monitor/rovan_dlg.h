@@ -180,6 +180,7 @@ class CRovanDlg : public dlg::Dialog {
   // The answer just taken was a status block with its values.
   bool statusTaken_ = false;
   uint64_t lastReopenMs_ = 0;
+  bool reopenPreparing_ = false;  // a remote line is connecting meanwhile
   // The line settings sampling started with, for reopening.
   int openPort_ = 0;
   uint32_t openBaud_ = 9600;

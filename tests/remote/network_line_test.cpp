@@ -1,6 +1,7 @@
 // The remote lines against scripted TCP servers on 127.0.0.1: what goes out
 // on the connection, what the engine gets back, and every way a connection
 // ends.
+#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -392,6 +393,85 @@ TEST(PortLineTest, SettingMayNameARemoteLine) {
   const TransactionResult r = engine.Transact(request, WindowPolicy(16));
   EXPECT_EQ(r.outcome, LinkOutcome::Answered);
   ClosePort(port);
+}
+
+// A window's reconnect: the connect runs on a thread while the caller goes
+// on, and the open that follows takes that connection instead of making a
+// second one (the peer accepts only one); a failed connect is the open's
+// failure, named by the setting.
+TEST(PortLineTest, PreparedOpenTakesTheConnectMadeMeanwhile) {
+  const Bytes request = testing::ReadRequest(1, 31, 1);
+  TcpPeer peer([&](TcpPeer& p) {
+    p.Receive(request.size());
+    p.Send(testing::ReadAnswer(1, {42}));
+    p.AwaitClose();
+  });
+  PortEnvironment env;
+  env.devRoot = env.sysRoot = "/nonexistent";
+  env.probeDevices = false;
+  env.setting = [&](const std::string& name) -> std::optional<std::string> {
+    if (name == "VX340_COM1") return "tcp://127.0.0.1:" + std::to_string(peer.port());
+    if (name == "VX340_COM2") return std::string("tcp://127.0.0.1:1");
+    return std::nullopt;
+  };
+  PortLine line(env);
+  PortState port;
+  port.line = &line;
+  const auto prepare = [&line](int index) {
+    line.PrepareOpen(index);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!line.OpenPrepared(index) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return line.OpenPrepared(index);
+  };
+  EXPECT_TRUE(line.OpenPrepared(2)) << "COM3 is no remote line: nothing to wait for";
+
+  ASSERT_TRUE(prepare(1));
+  const OpenResult refused = OpenPort(port, 1, 9600, 0);
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.reason.rfind("VX340_COM2=", 0), 0u) << refused.reason;
+  EXPECT_NE(refused.reason.find("connection refused"), std::string::npos) << refused.reason;
+
+  EXPECT_FALSE(line.OpenPrepared(0)) << "not started yet";
+  ASSERT_TRUE(prepare(0));
+  ASSERT_TRUE(OpenPort(port, 0, 9600, 0).ok);
+  LinkEngine engine(port);
+  EXPECT_EQ(engine.Transact(request, WindowPolicy(16)).outcome, LinkOutcome::Answered);
+  ClosePort(port);
+}
+
+// Giving up on a connect to a host that does not answer returns at once and
+// leaves no descriptor behind once the thread has seen it.
+TEST(BackgroundConnectTest, DroppedWhileConnectingReturnsAtOnce) {
+  testing::UnansweringHost host;
+  ASSERT_TRUE(host.ok());
+  const auto fds = [] {
+    size_t n = 0;
+    if (DIR* d = ::opendir("/proc/self/fd")) {
+      while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+      ::closedir(d);
+    }
+    return n;
+  };
+  const size_t before = fds();
+  PortAddress target;
+  target.kind = PortKind::RawTcp;
+  target.host = "127.0.0.1";
+  target.port = host.port();
+  const auto start = std::chrono::steady_clock::now();
+  {
+    BackgroundConnect connect(target, 5000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(connect.done());
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  // The thread sees the stop within its slice and closes its socket.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (fds() != before && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(fds(), before);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 
@@ -18,6 +19,7 @@
 #include "monitor/link_waker.h"
 #include "monitor/rovan_dlg.h"
 #include "sim_launcher.h"
+#include "tcp_peer.h"
 
 namespace vx340 {
 namespace {
@@ -127,9 +129,13 @@ TEST_F(WindowOnRemoteLine, AServerThatComesAndGoesIsReopenedEachTime) {
     server = std::make_unique<testing::SimLauncher>();
     ASSERT_TRUE(server->Start({"--listen", address})) << "the address is free again at once";
     const uint32_t received = shared.counters.received;
-    for (int i = 0; i < 40 && shared.counters.received < received + 3; ++i) {
+    // The reconnect runs on its own thread: ticks go on until it is back.
+    QElapsedTimer waited;
+    waited.start();
+    while (shared.counters.received < received + 3 && waited.elapsed() < 10000) {
       skew += CRovanDlg::kReopenEveryMs;
       Run(1);
+      QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
     }
     ASSERT_FALSE(dlg.portLost());
     ASSERT_GE(shared.counters.received, received + 3) << "header, rules and status again";
@@ -137,6 +143,64 @@ TEST_F(WindowOnRemoteLine, AServerThatComesAndGoesIsReopenedEachTime) {
     if (cycle == 2) fdsWarm = OpenDescriptors();
   }
   EXPECT_EQ(OpenDescriptors(), fdsWarm) << "a descriptor leaks per cycle";
+  dlg.Click(CRovanDlg::IDC_START);
+  dlg.Timer(CRovanDlg::kPollTimer);
+}
+
+// While the device server's host does not answer, the window goes on
+// ticking without waiting for the connect; once the server is back, the
+// window is too.
+TEST_F(WindowOnRemoteLine, AHostThatDoesNotAnswerNeverStallsTheWindow) {
+  ASSERT_TRUE(sim.Start({"--listen", "tcp://127.0.0.1:0"}));
+  const std::string address = sim.firstLine().substr(7);
+  const auto port = static_cast<uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
+  NetworkOptions network;
+  network.connectTimeoutMs = 1500;  // a connect that waited would show in a tick
+  Open(address, network);
+  uint64_t skew = 0;
+  const auto start = std::chrono::steady_clock::now();
+  shared.engine.SetClock([&skew, start] {
+    return static_cast<uint64_t>(
+               std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count()) +
+           1000 + skew;
+  });
+  dlg.Click(CRovanDlg::IDC_START);
+  ASSERT_EQ(shared.port.isOpen, 1);
+  Run(4);
+  ASSERT_EQ(sim.Stop(SIGTERM), 0);
+  for (int i = 0; i < 20 && !dlg.portLost(); ++i) Run(1);
+  ASSERT_TRUE(dlg.portLost());
+
+  auto host = std::make_unique<testing::UnansweringHost>(port);
+  ASSERT_TRUE(host->ok());
+  QElapsedTimer whole;
+  whole.start();
+  qint64 longest = 0;
+  while (whole.elapsed() < 3500) {  // two connects' time-outs and more
+    skew += CRovanDlg::kReopenEveryMs;
+    QElapsedTimer tick;
+    tick.start();
+    dlg.Timer(CRovanDlg::kPollTimer);
+    longest = std::max(longest, tick.elapsed());
+    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
+  }
+  EXPECT_TRUE(dlg.portLost());
+  EXPECT_LT(longest, 500) << "a tick waited for the connect";
+  EXPECT_EQ(shared.counters.timeouts, 0u);
+
+  host.reset();
+  testing::SimLauncher back;
+  ASSERT_TRUE(back.Start({"--listen", address}));
+  const uint32_t received = shared.counters.received;
+  QElapsedTimer waited;
+  waited.start();
+  while (shared.counters.received < received + 2 && waited.elapsed() < 10000) {
+    skew += CRovanDlg::kReopenEveryMs;
+    Run(1);
+    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+  }
+  EXPECT_FALSE(dlg.portLost());
+  EXPECT_GE(shared.counters.received, received + 2);
   dlg.Click(CRovanDlg::IDC_START);
   dlg.Timer(CRovanDlg::kPollTimer);
 }
