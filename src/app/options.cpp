@@ -1,11 +1,15 @@
 #include "app/options.h"
 
+#include "module/unlock.h"
+
 namespace vx340 {
 
 std::string AppUsage() {
-  return "Usage: vx340 [--lang en|zh] [--record FILE | --plot FILE]\n"
+  return "Usage: vx340 [--lang en|zh] [--net-timeout-ms N] [--record FILE | --plot FILE]\n"
          "  --lang en|zh   the windows' language (default: the first set of LC_ALL,\n"
          "                 LC_MESSAGES, LANG: English for en*, otherwise Chinese)\n"
+         "  --net-timeout-ms N  milliseconds added to every wait on a remote line\n"
+         "                 (tcp://, rfc2217://, modbus-tcp://), 0 to 60000; default 200\n"
          "  --record FILE  record every status sample to FILE (CSV) once sampling starts;\n"
          "                 FILE must not exist yet\n"
          "  --plot FILE    show a recording in the trend window\n"
@@ -49,6 +53,16 @@ AppOptions ParseAppOptions(const std::vector<std::string>& args, bool leaveUnkno
       }
       if (value != "en" && value != "zh") return fail("--lang takes en or zh");
       o.language = value;
+    } else if (a == "--net-timeout-ms" || a.rfind("--net-timeout-ms=", 0) == 0) {
+      std::string value;
+      if (a.size() > 16) {
+        value = a.substr(17);
+      } else if (i + 1 < args.size()) {
+        value = args[++i];
+      }
+      const auto ms = ParseSettingNumber(value, 60000);
+      if (!ms) return fail("--net-timeout-ms takes milliseconds from 0 to 60000");
+      o.netAllowanceMs = static_cast<int>(*ms);
     } else if (!leaveUnknown) {
       return fail(a.rfind("-", 0) == 0 ? "unknown option " + a : "unexpected argument " + a);
     }

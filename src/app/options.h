@@ -12,6 +12,7 @@ struct AppOptions {
   std::string recordPath;  // --record FILE: record from the start of sampling
   std::string plotPath;    // --plot FILE: show a recording
   std::string language;    // --lang en|zh; empty: by the locale
+  int netAllowanceMs = -1; // --net-timeout-ms N for remote lines; -1: the default
   std::string error;       // with Error
 };
 

@@ -20,6 +20,7 @@ class PortLine : public SerialLine {
   // A remote line's connect runs on a thread of its own meanwhile.
   void PrepareOpen(int portIndex) override;
   bool OpenPrepared(int portIndex) override;
+  void CancelPrepare() override { preparing_.reset(); }
   void Close() override { active_->Close(); }
   int Write(const uint8_t* bytes, size_t count) override { return active_->Write(bytes, count); }
   void Purge(PurgeSide side) override { active_->Purge(side); }

@@ -51,6 +51,9 @@ class SerialLine {
   // at once is always prepared.
   virtual void PrepareOpen(int portIndex) { (void)portIndex; }
   virtual bool OpenPrepared(int portIndex) { return (void)portIndex, true; }
+  // Drops what PrepareOpen began: a stopped window must not keep a
+  // connection a device server may grant only one client.
+  virtual void CancelPrepare() {}
   virtual void Close() = 0;
   // Returns 0, or the errno of a failure that lost the device (EIO, ...).
   virtual int Write(const uint8_t* bytes, size_t count) = 0;

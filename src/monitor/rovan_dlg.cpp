@@ -219,6 +219,8 @@ void CRovanDlg::CompleteStop() {
   linkText_.clear();
   SetDlgItemText(IDC_LINK, linkText_);
   ClosePort(shared_.port);
+  if (shared_.port.line != nullptr) shared_.port.line->CancelPrepare();
+  reopenPreparing_ = false;
   KillTimer(kPollTimer);
   SetDlgItemText(IDC_START, "开始采样");
 }

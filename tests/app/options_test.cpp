@@ -20,6 +20,7 @@ struct OptionCase {
   std::string record;
   std::string plot;
   std::string error;  // part of it
+  int netAllowanceMs = -1;
 };
 
 class AppOptionsTest : public ::testing::TestWithParam<OptionCase> {};
@@ -30,6 +31,7 @@ TEST_P(AppOptionsTest, ParsesAsExpected) {
   EXPECT_EQ(o.action, c.action);
   EXPECT_EQ(o.recordPath, c.record);
   EXPECT_EQ(o.plotPath, c.plot);
+  EXPECT_EQ(o.netAllowanceMs, c.netAllowanceMs);
   if (c.error.empty()) {
     EXPECT_EQ(o.error, "");
   } else {
@@ -62,6 +64,12 @@ INSTANTIATE_TEST_SUITE_P(
                    "a.csv",
                    "b.csv",
                    "do not go together"},
+        OptionCase{"NetAllowance", {"--net-timeout-ms", "500"}, false, Action::Run, "", "", "", 500},
+        OptionCase{"NetAllowanceZeroWithEquals", {"--net-timeout-ms=0"}, false, Action::Run, "", "", "", 0},
+        OptionCase{"NetAllowanceTooLong", {"--net-timeout-ms", "60001"}, false, Action::Error, "", "", "0 to 60000"},
+        OptionCase{"NetAllowanceNegative", {"--net-timeout-ms", "-5"}, false, Action::Error, "", "", "0 to 60000"},
+        OptionCase{"NetAllowanceNotANumber", {"--net-timeout-ms", "2s"}, false, Action::Error, "", "", "0 to 60000"},
+        OptionCase{"NetAllowanceMissing", {"--net-timeout-ms"}, false, Action::Error, "", "", "0 to 60000"},
         OptionCase{"Version", {"--version"}, false, Action::Version, "", "", ""},
         OptionCase{"HelpWins", {"--version", "--help"}, false, Action::Help, "", "", ""},
         OptionCase{"UnknownOption", {"--recrod", "a.csv"}, false, Action::Error, "", "", "unknown option --recrod"},

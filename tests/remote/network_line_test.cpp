@@ -441,6 +441,35 @@ TEST(PortLineTest, PreparedOpenTakesTheConnectMadeMeanwhile) {
   ClosePort(port);
 }
 
+// A window stopped while its reconnect was under way lets the connection go
+// at once: a device server may take only one client.
+TEST(PortLineTest, CancelledPrepareLetsTheConnectionGo) {
+  std::chrono::steady_clock::duration heldFor{};
+  TcpPeer peer([&](TcpPeer& p) {
+    const auto start = std::chrono::steady_clock::now();
+    p.AwaitClose(10000);
+    heldFor = std::chrono::steady_clock::now() - start;
+  });
+  PortEnvironment env;
+  env.devRoot = env.sysRoot = "/nonexistent";
+  env.probeDevices = false;
+  env.setting = [&](const std::string& name) -> std::optional<std::string> {
+    if (name == "VX340_COM1") return "tcp://127.0.0.1:" + std::to_string(peer.port());
+    return std::nullopt;
+  };
+  PortLine line(env);
+  line.PrepareOpen(0);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!line.OpenPrepared(0) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_TRUE(line.OpenPrepared(0));
+  line.CancelPrepare();
+  EXPECT_FALSE(line.OpenPrepared(0)) << "nothing prepared any more";
+  peer.Join();
+  EXPECT_LT(heldFor, std::chrono::seconds(5)) << "the connection was still held";
+}
+
 // Giving up on a connect to a host that does not answer returns at once and
 // leaves no descriptor behind once the thread has seen it.
 TEST(BackgroundConnectTest, DroppedWhileConnectingReturnsAtOnce) {
