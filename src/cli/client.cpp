@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "module/decoders.h"
+#include "module/link_text.h"
 
 namespace vx340::cli {
 namespace {
@@ -31,15 +32,9 @@ bool CutOff(const std::vector<uint8_t>& answer) {
 }  // namespace
 
 std::string ExceptionName(uint8_t code) {
-  switch (code) {
-    case 1: return "illegal function";
-    case 2: return "illegal data address";
-    case 3: return "illegal data value";
-    case 4: return "slave device failure";
-    case 5: return "acknowledge";
-    case 6: return "slave device busy";
-    default: return "exception " + std::to_string(code);
-  }
+  // The windows' names, so a gateway's 0A/0B reads the same everywhere.
+  const std::string meaning = ExceptionMeaning(code, Language::English);
+  return meaning.empty() ? "exception " + std::to_string(code) : meaning;
 }
 
 ModbusClient::ModbusClient(SerialLine* line, unsigned address, uint32_t baud, int parityIndex, int timeoutMs,

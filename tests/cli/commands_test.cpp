@@ -313,7 +313,8 @@ TEST_F(CliRun, ExceptionAnswersAreNamed) {
   } cases[] = {{1, "01 (illegal function)"},     {2, "02 (illegal data address)"},
                {3, "03 (illegal data value)"},   {4, "04 (slave device failure)"},
                {5, "05 (acknowledge)"},          {6, "06 (slave device busy)"},
-               {0x0B, "0B (exception 11)"}};
+               {8, "08 (memory parity error)"},  {0x0A, "0A (gateway path unavailable)"},
+               {0x0B, "0B (gateway target did not respond)"}, {0x0C, "0C (exception 12)"}};
   for (const Case& c : cases) {
     device().SetFaults(ExceptionPlan(c.code));
     for (const Args& args : {Args{"status"}, Args{"write", "1", "5"}, Args{"read", "0"}}) {
