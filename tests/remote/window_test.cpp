@@ -46,6 +46,16 @@ class WindowOnRemoteLine : public ::testing::Test {
   }
   ~WindowOnRemoteLine() override { shared.engine.Cancel(); }
 
+  // The window retries once a second; a test moves its clock on by `skew`
+  // instead of waiting.
+  void SkewableClock() {
+    const auto start = std::chrono::steady_clock::now();
+    shared.engine.SetClock([this, start] {
+      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+      return static_cast<uint64_t>(ms.count()) + 1000 + skew;
+    });
+  }
+
   // Ticks of the poll timer, each followed by the event loop until the
   // request in flight has ended.
   void Run(int ticks) {
@@ -59,6 +69,7 @@ class WindowOnRemoteLine : public ::testing::Test {
     }
   }
 
+  uint64_t skew = 0;
   testing::MessageRecorder boxes;
   testing::SimLauncher sim;
   PortEnvironment env;
@@ -106,14 +117,7 @@ TEST_F(WindowOnRemoteLine, AServerThatComesAndGoesIsReopenedEachTime) {
   ASSERT_TRUE(sim.Start({"--listen", "tcp://127.0.0.1:0"}));
   const std::string address = sim.firstLine().substr(7);
   Open(address);
-  // The window retries once a second; the test moves its clock on instead.
-  uint64_t skew = 0;
-  const auto start = std::chrono::steady_clock::now();
-  shared.engine.SetClock([&skew, start] {
-    return static_cast<uint64_t>(
-               std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count()) +
-           1000 + skew;
-  });
+  SkewableClock();
   dlg.Click(CRovanDlg::IDC_START);
   ASSERT_EQ(shared.port.isOpen, 1);
   Run(6);
@@ -157,13 +161,7 @@ TEST_F(WindowOnRemoteLine, AHostThatDoesNotAnswerNeverStallsTheWindow) {
   NetworkOptions network;
   network.connectTimeoutMs = 1500;  // a connect that waited would show in a tick
   Open(address, network);
-  uint64_t skew = 0;
-  const auto start = std::chrono::steady_clock::now();
-  shared.engine.SetClock([&skew, start] {
-    return static_cast<uint64_t>(
-               std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count()) +
-           1000 + skew;
-  });
+  SkewableClock();
   dlg.Click(CRovanDlg::IDC_START);
   ASSERT_EQ(shared.port.isOpen, 1);
   Run(4);
