@@ -58,10 +58,17 @@ std::string Text(const json& object, const char* key, const std::string& where) 
   return v.get<std::string>();
 }
 
+// A text from the file as a message shows it: JSON-escaped, so a line break
+// or a terminal's control code in it cannot break the one-line message.
+std::string Escaped(const std::string& text) {
+  const std::string quoted = json(text).dump();
+  return quoted.substr(1, quoted.size() - 2);
+}
+
 void OnlyKnownKeys(const json& object, std::initializer_list<const char*> keys, const std::string& where) {
   for (const auto& item : object.items()) {
     if (std::none_of(keys.begin(), keys.end(), [&](const char* k) { return item.key() == k; })) {
-      throw Refusal{where + "unknown field '" + item.key() + "'"};
+      throw Refusal{where + "unknown field '" + Escaped(item.key()) + "'"};
     }
   }
 }
@@ -165,7 +172,7 @@ SettingsFile SettingsFromJson(const std::string& text) {
     if (parity == "none") s.parityIndex = 0;
     else if (parity == "odd") s.parityIndex = 1;
     else if (parity == "even") s.parityIndex = 2;
-    else throw Refusal{"'parity' is \"" + parity + "\", not none, odd or even"};
+    else throw Refusal{"'parity' is \"" + Escaped(parity) + "\", not none, odd or even"};
     const json& rules = Field(j, "rules", "");
     if (!rules.is_array() || rules.size() != static_cast<size_t>(kRelayCount)) {
       throw Refusal{"'rules' must list the " + std::to_string(kRelayCount) + " relays, 1 to " +

@@ -94,6 +94,11 @@ TEST(SettingsFile, BadFilesAreRefusedSayingWhy) {
        "do not match rule_word"},
       {"unknown field", Edited([](json& j) { j["adress"] = 3; }), "unknown field 'adress'"},
       {"unknown rule field", Edited([](json& j) { j["rules"][0]["rule_wrod"] = 3; }), "unknown field 'rule_wrod'"},
+      // Texts from the file are shown escaped: the message stays one line.
+      {"field name with a line break", Edited([](json& j) { j["model\nnumber"] = 170; }),
+       "unknown field 'model\\nnumber'"},
+      {"parity with a control code", Edited([](json& j) { j["parity"] = "no\x1b[2Jne"; }),
+       "'parity' is \"no\\u001b[2Jne\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
