@@ -234,7 +234,7 @@ int Runner::Info() {
     out_ << Dump(j) << "\n";
     return kExitOk;
   }
-  out_ << "model: " << model << "\n";
+  out_ << "model: " << TerminalText(model) << "\n";
   out_ << "model_number: " << modelNumber << "\n";
   out_ << "countdown: " << countdown << "\n";
   out_ << "address: " << comm.address << "\n";
@@ -567,6 +567,30 @@ int Runner::Monitor() {
 }
 
 }  // namespace
+
+std::string TerminalText(const std::string& text) {
+  std::string shown;
+  shown.reserve(text.size());
+  auto escape = [&shown](unsigned code) {
+    static const char kHex[] = "0123456789abcdef";
+    shown += "\\u00";
+    shown += kHex[code >> 4];
+    shown += kHex[code & 0xF];
+  };
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    const auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0u;
+    if (b < 0x20 || b == 0x7F) {
+      escape(b);
+    } else if (b == 0xC2 && next >= 0x80 && next <= 0x9F) {  // U+0080 to U+009F
+      escape(next);
+      ++i;
+    } else {
+      shown += static_cast<char>(b);
+    }
+  }
+  return shown;
+}
 
 int ReportError(RunContext& context, bool json, int code, const std::string& message) {
   *context.err << "vx340ctl: " << message << "\n" << std::flush;

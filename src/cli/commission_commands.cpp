@@ -251,7 +251,7 @@ int Scan(const Invocation& inv, RunContext& ctx) {
     } else {
       out << f.address << " " << f.line.baud << " " << ParityName(f.line.parityIndex) << " "
           << (f.exception ? std::string("-") : std::to_string(f.modelNumber)) << " "
-          << (f.modelKnown ? f.model : std::string("-")) << "\n";
+          << (f.modelKnown ? TerminalText(f.model) : std::string("-")) << "\n";
     }
   }
   if (inv.json) out << Dump(list) << "\n";
@@ -316,7 +316,7 @@ int Backup(const Invocation& inv, RunContext& ctx) {
                           {"model_number", s.modelNumber}})
              << "\n";
   } else {
-    *ctx.out << "saved " << s.model << " (model number " << s.modelNumber << ") at "
+    *ctx.out << "saved " << TerminalText(s.model) << " (model number " << s.modelNumber << ") at "
              << Where(s.address, LineSetting{s.baud, s.parityIndex}) << ", 8 relay rules, to " << inv.file << "\n";
   }
   return kExitOk;
@@ -541,7 +541,7 @@ int SetCommFollow(const Invocation& inv, RunContext& ctx) {
                           {"verified", true}})
              << "\n";
   } else {
-    *ctx.out << "the module now answers at " << Where(inv.newAddress, newLine) << ": " << model << ", model number "
+    *ctx.out << "the module now answers at " << Where(inv.newAddress, newLine) << ": " << TerminalText(model) << ", model number "
              << header.registers[0] << " (" << Options(inv.newAddress, newLine) << ")\n";
   }
   return kExitOk;

@@ -203,6 +203,28 @@ TEST_F(CliRun, InfoShowsAChineseModelNameInUtf8) {
   EXPECT_EQ(Lines(out_.str())[0], "model: 输入输出");
 }
 
+TEST(TerminalText, ControlCodesAreEscapedAndOtherTextKept) {
+  struct Case {
+    std::string text, shown;
+  };
+  const std::vector<Case> cases = {
+      {"VX340-SIM", "VX340-SIM"},
+      {"输入输出", "输入输出"},
+      {"", ""},
+      {"a\nb", "a\\u000ab"},
+      {"\x1b[2J", "\\u001b[2J"},
+      {std::string("a\0b", 3), "a\\u0000b"},
+      {"\x7f\x1f", "\\u007f\\u001f"},
+      {"\xc2\x9b" "31m", "\\u009b31m"},  // C1 control (CSI) in UTF-8
+      {"\xc2\xa0\xc2\x80", "\xc2\xa0\\u0080"},  // U+00A0 is kept
+      {"\xef\xbf\xbd\xc2", "\xef\xbf\xbd\xc2"},  // U+FFFD; a cut-off byte at the end
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shown);
+    EXPECT_EQ(TerminalText(c.text), c.shown);
+  }
+}
+
 // In an English locale the text output's descriptions are English; JSON
 // keeps "description" Chinese for scripts and adds "description_en".
 TEST_F(CliRun, RuleDescriptionsFollowTheTextLanguageExceptJsonDescription) {

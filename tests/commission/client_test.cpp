@@ -148,6 +148,46 @@ class TempFile {
   std::string path_;
 };
 
+// A module's name is shown as the module holds it, but a control code in it
+// cannot break the line or reach the terminal; JSON output keeps the name.
+TEST_F(ClientRun, ControlCodesInTheModelNameAreShownEscaped) {
+  sim::DeviceConfig c;
+  c.modelName = "VX\x1b[2J\n34\x7f";
+  c.countdown = 60;  // set-comm needs the module open for changes
+  Make(c);
+  const std::string shown = "VX\\u001b[2J\\u000a34\\u007f";
+  TempFile file("vx340-control-name.json");
+  struct Case {
+    std::vector<std::string> args;
+    std::string line;  // the line that names the module
+  };
+  const std::vector<Case> cases = {
+      {{"info"}, "model: " + shown},
+      {{"scan", "--addresses", "1"}, "1 9600 none 340 " + shown},
+      {{"backup", file.path()}, "saved " + shown + " (model number 340) at address 1, 9600 baud, parity none, 8 relay "
+                                "rules, to " + file.path()},
+      {{"set-comm", "--new-address", "1", "--new-baud", "9600", "--new-parity", "none", "--follow"},
+       "the module now answers at address 1, 9600 baud, parity none: " + shown +
+           ", model number 340 (--address 1 --baud 9600 --parity none)"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.args[0]);
+    ASSERT_EQ(Run(k.args), kExitOk) << err_.str();
+    const std::string out = out_.str();
+    EXPECT_EQ(std::count_if(out.begin(), out.end(), [](char ch) { return ch == '\x1b' || ch == '\x7f'; }), 0);
+    std::istringstream lines(out);
+    std::vector<std::string> all;
+    for (std::string l; std::getline(lines, l);) all.push_back(l);
+    EXPECT_NE(std::find(all.begin(), all.end(), k.line), all.end()) << out;
+
+    std::vector<std::string> asJson = k.args;
+    asJson.insert(asJson.begin(), "--json");
+    ASSERT_EQ(Run(asJson), kExitOk) << err_.str();
+    const auto j = nlohmann::json::parse(out_.str());
+    EXPECT_EQ((j.is_array() ? j[0] : j)["model"], c.modelName) << out_.str();
+  }
+}
+
 TEST_F(ClientRun, RestoreRefusesAFileLargerThanTheLimitWithoutOpening) {
   sim::DeviceConfig c;
   Make(c);
