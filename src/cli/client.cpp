@@ -53,9 +53,7 @@ ModbusClient::~ModbusClient() {
 }
 
 OpenResult ModbusClient::Open(int portIndex) {
-  const OpenResult r = OpenPort(port_, portIndex, baud_, parityIndex_);
-  if (r.ok) engine_.ClearLost();
-  return r;
+  return engine_.OpenLine(portIndex, baud_, parityIndex_);
 }
 
 TimeoutPolicy ModbusClient::PolicyFor(size_t answerBytes) const {

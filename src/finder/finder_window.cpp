@@ -208,10 +208,8 @@ void FinderWindow::Impl::Advance() {
   while (running && scanner) {
     const commission::ScanStep& step = scanner->Next();
     if (step.kind == commission::ScanStep::Kind::SetLine) {
-      const OpenResult opened = OpenPort(shared.port, scanPort, step.line.baud, step.line.parityIndex);
-      if (opened.ok) {
-        shared.engine.ClearLost();
-      } else {
+      const OpenResult opened = shared.engine.OpenLine(scanPort, step.line.baud, step.line.parityIndex);
+      if (!opened.ok) {
         failure = opened.reason.empty() ? S("串口打开失败")
                                         : Tr("串口打开失败（%1）").arg(Q(opened.reason)).toStdString();
       }

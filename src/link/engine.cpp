@@ -186,6 +186,13 @@ void LinkEngine::Cancel() {
   watchedFd_ = -1;
 }
 
+OpenResult LinkEngine::OpenLine(int portIndex, uint32_t baud, int parityIndex) {
+  Cancel();
+  OpenResult opened = OpenPort(port_, portIndex, baud, parityIndex);
+  if (opened.ok) ClearLost();
+  return opened;
+}
+
 void LinkEngine::ClearLost() {
   const bool was = lost_;
   lost_ = false;

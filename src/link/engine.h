@@ -101,6 +101,11 @@ class LinkEngine {
   int lostError() const { return lostError_; }
   void ClearLost();
 
+  // The one way to open the line: drops any open transaction, opens the
+  // port and, when that worked, clears the lost mark, so a window opened on
+  // a port that came back never reports it gone.
+  OpenResult OpenLine(int portIndex, uint32_t baud, int parityIndex);
+
   // Bytes read while no transaction was open, since the engine was made.
   uint64_t strayBytes() const { return strayBytes_; }
 

@@ -172,13 +172,11 @@ void CRovanDlg::OnStartStop() {
 bool CRovanDlg::OpenPortFromLists() {
   const int baudIndex = BaudIndex();
   const uint32_t baud = baudIndex >= 0 && baudIndex < static_cast<int>(BaudTable.size()) ? BaudTable[baudIndex] : 9600;
-  shared_.engine.Cancel();
-  const OpenResult opened = OpenPort(shared_.port, PortIndex(), baud, ParityIndex());
+  const OpenResult opened = shared_.engine.OpenLine(PortIndex(), baud, ParityIndex());
   if (!opened.ok) {
     dlg::MessageBox("串口打开失败！", dlg::MessageKind::Warning, opened.reason);
     return false;
   }
-  shared_.engine.ClearLost();
   openPort_ = PortIndex();
   openBaud_ = baud;
   openParity_ = ParityIndex();
@@ -382,8 +380,7 @@ void CRovanDlg::TryReopen() {
   }
   if (!reopenPreparing_) lastReopenMs_ = now;
   reopenPreparing_ = false;
-  if (!OpenPort(shared_.port, openPort_, openBaud_, openParity_).ok) return;
-  shared_.engine.ClearLost();
+  if (!shared_.engine.OpenLine(openPort_, openBaud_, openParity_).ok) return;
   portLost_ = false;
   model_.link = LinkLook::Waiting;
   // The cycle starts over from the header read, as after Start.

@@ -943,14 +943,13 @@ void SetDlg::FollowModule() {
     const std::string where = WhereText(target);
     ComposeStatus(where);
     if (portIndex_ >= 0 && dlg::AskYesNo(where + dlg::Tr("。\n是否按新的参数重新连接并读取模块？"))) {
-      const OpenResult opened = OpenPort(shared_.port, portIndex_, BaudTable[static_cast<size_t>(target.baudIndex)],
-                                         target.parityIndex);
+      const OpenResult opened = shared_.engine.OpenLine(portIndex_, BaudTable[static_cast<size_t>(target.baudIndex)],
+                                                        target.parityIndex);
       if (!opened.ok) {
         dlg::MessageBox("串口打开失败！", dlg::MessageKind::Warning, opened.reason);
         ComposeStatus(where + "\r\n" + dlg::Tr("串口打开失败，未读取"));
         return;
       }
-      shared_.engine.ClearLost();
       address_ = target.address;
       baudIndex_ = target.baudIndex;
       parityIndex_ = target.parityIndex;
