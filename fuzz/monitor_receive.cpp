@@ -92,7 +92,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::vector<uint8_t> a(rec.bytes.begin(), rec.bytes.begin() + static_cast<long>(seen));
     const bool silent = a.empty();
     const bool ours = !silent && a[0] == address;
-    const bool echo = ours && a.size() >= 2 && a[1] == kFunctionWriteSingle && AcceptWriteAnswer(a.data(), a.size(), address);
+    // A write is confirmed only by its own echo, byte for byte.
+    const RequestFrame& asked = d.requestFrame();
+    const bool echo = ours && a.size() >= 2 && a[1] == kFunctionWriteSingle &&
+                      AcceptWriteAnswer(a.data(), a.size(), address) &&
+                      std::equal(asked.bytes.begin(), asked.bytes.end(), a.begin());
     const bool read = ours && AcceptReadAnswer(a.data(), a.size(), address);
     FUZZ_CHECK(w.shared.counters.timeouts - was.timeouts == (silent ? 1u : 0u));
     FUZZ_CHECK(w.shared.counters.received - was.received == ((echo || read) ? 1u : 0u));
@@ -113,6 +117,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       } else {
         FUZZ_CHECK(Boxes(d) == boxesWere);
       }
+    } else if (phase == PollPhase::ReadStatus) {
+      // A status read that brought no values leaves none looking fresh.
+      for (const auto& v : values) FUZZ_CHECK(v == "- ");
+      if (!echo && !read) FUZZ_CHECK(d.phase() == phase);
     } else {
       // Nothing else changes what the list and the boxes show.
       FUZZ_CHECK(values == valuesWere);

@@ -172,6 +172,10 @@
         <translation>The serial port is in use. Stop sampling before searching for modules.</translation>
     </message>
     <message>
+        <source>主窗口正在采样：请先停止采样，再使用所选模块。</source>
+        <translation>The main window is sampling. Stop sampling first, then use the selected module.</translation>
+    </message>
+    <message>
         <source>主窗口的波特率列表中没有 %1，无法选用该模块。</source>
         <translation>The main window's baud rate list has no %1; this module cannot be used.</translation>
     </message>
@@ -896,6 +900,26 @@
     <message>
         <source>通信：应答无效（%1）</source>
         <translation>Link: invalid answer (%1)</translation>
+    </message>
+    <message>
+        <source>通信：应答长度不符（收到 %1 个寄存器，应为 %2 个），数值未更新</source>
+        <translation>Link: answer of the wrong size (%1 registers, %2 asked for), values not updated</translation>
+    </message>
+    <message>
+        <source>串口正在被查找模块使用，请等查找结束后再开始采样。</source>
+        <translation>The module finder is using the serial port. Start sampling when its search has ended.</translation>
+    </message>
+    <message>
+        <source>串口正在被查找模块使用，请等查找结束后再设置参数。</source>
+        <translation>The module finder is using the serial port. Open the settings when its search has ended.</translation>
+    </message>
+    <message>
+        <source>正在记录，确定要停止记录并关闭此软件吗？</source>
+        <translation>Recording is running. Stop recording and close the program?</translation>
+    </message>
+    <message>
+        <source>正在采样，确定要停止采样并关闭此软件吗？</source>
+        <translation>Sampling is running. Stop sampling and close the program?</translation>
     </message>
     <message>
         <source>通信：串口已断开，设备重新接入后自动恢复</source>

@@ -73,7 +73,8 @@ TrendWindow& CRovanApp::ShowTrend() {
 
 FinderWindow& CRovanApp::ShowFinder(CRovanDlg& monitor) {
   if (finder_ == nullptr) {
-    // Modal to the monitor: nothing else takes the port while a scan runs.
+    // Beside the monitor, not modal to it: a scan refuses a line the
+    // monitor samples on, and the monitor refuses the line while a scan runs.
     QDialog* parent = dlg::Window(monitor);
     finder_ = std::make_unique<FinderWindow>(shared_, parent);
     // It goes with its parent, before Qt would delete it as a child.
@@ -81,6 +82,7 @@ FinderWindow& CRovanApp::ShowFinder(CRovanDlg& monitor) {
     QObject::connect(parent, &QObject::destroyed, finderGuard_.get(), [this] { finder_.reset(); });
   }
   finder_->SetCurrent(monitor.PortIndex(), monitor.BaudIndex(), monitor.ParityIndex());
+  finder_->monitorSampling = [&monitor] { return monitor.sampling(); };
   finder_->onChoose = [&monitor](int portIndex, unsigned address, uint32_t baud, int parityIndex) {
     const auto* rate = std::find(BaudTable.begin(), BaudTable.end(), baud);
     return rate != BaudTable.end() &&
@@ -127,10 +129,10 @@ void CRovanApp::SyncRecording() {
 // Sampling goes on; the box says once why the recording ended.
 void CRovanApp::RecordingFailed() {
   recordError_ = recorder_->error();
-  // Gone before the box: its event loop runs the poll cycle on, and those
-  // samples must not find a recording to fail again.
+  // A notice that does not wait: this runs inside the poll cycle's answer,
+  // which must not stop until someone reads the box.
   StopRecording();
-  dlg::MessageBox(dlg::Arg(dlg::Tr("记录已停止：%1。采样继续进行。"), {recordError_}), dlg::MessageKind::Warning);
+  dlg::Notify(dlg::Arg(dlg::Tr("记录已停止：%1。采样继续进行。"), {recordError_}), dlg::MessageKind::Warning);
 }
 
 void CRovanApp::ToggleRecording() {
@@ -180,10 +182,12 @@ bool CRovanApp::InitInstance() {
   QCoreApplication::setOrganizationName(QString::fromUtf8("应用程序向导生成的本地应用程序"));
   QApplication::setWindowIcon(dlg::ResourceIcon(128));
   dlg::SetProgramName("vx340");
-  // 5. The monitor window is the main window; its result does not matter.
+  // 5. The monitor window is the main window, modal to nothing, so the
+  // traffic, trend and finder windows take input beside it; its result does
+  // not matter.
   CRovanDlg monitor(shared_);
   Wire(monitor);
-  monitor.DoModal();
+  monitor.RunAsMainWindow();
   // 6.
   return false;
 }

@@ -10,11 +10,13 @@
 #include <QComboBox>
 #include <QContextMenuEvent>
 #include <QDialog>
+#include <QEventLoop>
 #include <QFont>
 #include <QFontMetrics>
 #include <QGroupBox>
 #include <QHeaderView>
 #include <QIcon>
+#include <QKeyEvent>
 #include <QKeySequence>
 #include <QLabel>
 #include <QLibraryInfo>
@@ -262,6 +264,9 @@ class DialogWindow : public QDialog {
   // Esc and the window's close button both come here.
   void reject() override { owner_.Click(IDCANCEL); }
   void accept() override { owner_.Click(IDOK); }
+  void keyPressEvent(QKeyEvent* event) override;
+  // A focused button takes Enter itself, before the window sees it.
+  bool eventFilter(QObject* watched, QEvent* event) override;
   void contextMenuEvent(QContextMenuEvent* event) override;
 #ifdef _WIN32
   bool nativeEvent(const QByteArray& type, void* message, qintptr* result) override {
@@ -442,6 +447,7 @@ QWidget* Dialog::Impl::MakeControl(const ControlTemplate& t) {
       // A focused button takes Enter, otherwise the default button does.
       b->setAutoDefault(true);
       if (t.style & kDefaultButton) b->setDefault(true);
+      b->installEventFilter(window);
       QObject::connect(b, &QPushButton::clicked, window, [this, id = t.id](bool) { owner->OnCommand(id); });
       w = b;
       break;
@@ -560,6 +566,54 @@ void Dialog::Create() {
   if (impl_->window != nullptr) return;
   impl_->Build();
   OnInitDialog();
+}
+
+namespace {
+bool IsEnter(const QKeyEvent* event) {
+  return (event->modifiers() == Qt::NoModifier || event->modifiers() == Qt::KeypadModifier) &&
+         (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter);
+}
+}  // namespace
+
+bool DialogWindow::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() == QEvent::KeyPress && IsEnter(static_cast<QKeyEvent*>(event))) {
+    if (auto* b = qobject_cast<QPushButton*>(watched); b != nullptr && !owner_.EnterKey(owner_.impl().IdOf(b))) {
+      return true;
+    }
+  }
+  return QDialog::eventFilter(watched, event);
+}
+
+void DialogWindow::keyPressEvent(QKeyEvent* event) {
+  if (IsEnter(event)) {
+    // The button QDialog would click: the default one.
+    for (QPushButton* b : findChildren<QPushButton*>()) {
+      if (b->isDefault() && !owner_.EnterKey(owner_.impl().IdOf(b))) {
+        event->accept();
+        return;
+      }
+    }
+  }
+  QDialog::keyPressEvent(event);
+}
+
+int Dialog::RunAsMainWindow() {
+  Create();
+  if (impl_->ended) {
+    impl_->ended = false;
+    return impl_->result;
+  }
+  impl_->running = true;
+  impl_->window->setWindowModality(Qt::NonModal);
+  QEventLoop loop;
+  QObject::connect(impl_->window.data(), &QDialog::finished, &loop, &QEventLoop::quit);
+  QObject::connect(impl_->window.data(), &QObject::destroyed, &loop, &QEventLoop::quit);
+  impl_->window->show();
+  loop.exec(QEventLoop::DialogExec);
+  impl_->running = false;
+  impl_->ended = false;
+  for (auto& [id, timer] : impl_->timers) timer->stop();
+  return impl_->result;
 }
 
 int Dialog::DoModal() {
@@ -1082,6 +1136,22 @@ void DataExchange::ComboIndex(int id, int& index) {
 }
 
 // ------------------------------------------------------------ questions
+
+void Notify(const std::string& text, MessageKind kind) {
+  if (CurrentHandler()) {
+    CurrentHandler()(text, ProgramName(), kind);
+    return;
+  }
+  QMessageBox::Icon icon = QMessageBox::Warning;
+  if (kind == MessageKind::Information) icon = QMessageBox::Information;
+  if (kind == MessageKind::Error) icon = QMessageBox::Critical;
+  auto* box = new QMessageBox(icon, QString::fromStdString(ProgramName()), Translate({}, text), QMessageBox::Ok,
+                              QApplication::activeWindow());
+  box->button(QMessageBox::Ok)->setText(Translate({}, "确定"));
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  box->setWindowModality(Qt::NonModal);
+  box->show();
+}
 
 bool AskYesNo(const std::string& text) {
   if (CurrentHandler()) return CurrentHandler()(text, ProgramName(), MessageKind::Question) == IDYES;

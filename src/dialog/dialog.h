@@ -102,6 +102,9 @@ int MessageBox(const std::string& text, MessageKind kind, const std::string& det
 const std::string& MessageDetail();
 void SetProgramName(const std::string& name);
 const std::string& ProgramName();
+// A notice that does not wait: the box is shown and the call returns, so
+// whatever runs the line goes on while it is up. Through the same handler.
+void Notify(const std::string& text, MessageKind kind = MessageKind::Warning);
 // A question with Yes and No buttons (No is the default), through the same
 // handler as the other boxes with kind Question; the handler answers IDYES or
 // IDNO. True for yes.
@@ -156,6 +159,9 @@ class Dialog {
   void Create();
   // Shows the window and runs it until EndDialog; returns the result.
   int DoModal();
+  // The same run as the program's main window: modal to nothing, so the
+  // program's other windows take input beside it.
+  int RunAsMainWindow();
   void EndDialog(int result);
   bool IsRunning() const;  // inside DoModal
 
@@ -252,6 +258,9 @@ class Dialog {
   virtual void OnOK();
   // Esc / the window's close: close without copying.
   virtual void OnCancel();
+  // Enter would click button `id` (the focused or the default one); false
+  // swallows the key.
+  virtual bool OnEnterKey(int) { return true; }
 
  public:
   // Sends a control notification as if the user had done it (tests, and the
@@ -259,6 +268,7 @@ class Dialog {
   void Click(int id);           // a button or check box click (toggles a check box first)
   void SelectByUser(int id, int index);  // a user's selection in a drop-down list
   void Timer(int id) { OnTimer(id); }
+  bool EnterKey(int id) { return OnEnterKey(id); }
 
   struct Impl;
   Impl& impl() const { return *impl_; }

@@ -116,7 +116,8 @@ struct FinderWindow::Impl {
 
 void FinderWindow::Impl::Build() {
   window.setWindowTitle(Tr("查找模块"));
-  if (window.parentWidget() != nullptr) window.setWindowModality(Qt::WindowModal);
+  // Beside its parent, not modal to it.
+  window.setWindowModality(Qt::NonModal);
   auto* form = new QFormLayout;
   port = new QComboBox;
   for (int i = 1; i <= 16; ++i) port->addItem(QString("COM%1").arg(i));
@@ -464,6 +465,10 @@ bool FinderWindow::UseSelected() {
   const int row = d.table->currentRow();
   if (d.running || row < 0 || row >= static_cast<int>(d.finds.size())) return false;
   const commission::ScanFind& f = d.finds[static_cast<size_t>(row)];
+  if (monitorSampling && monitorSampling()) {
+    dlg::MessageBox(S("主窗口正在采样：请先停止采样，再使用所选模块。"), dlg::MessageKind::Warning);
+    return false;
+  }
   if (!onChoose || !onChoose(d.port->currentIndex(), f.address, f.line.baud, f.line.parityIndex)) {
     dlg::MessageBox(Tr("主窗口的波特率列表中没有 %1，无法选用该模块。").arg(f.line.baud).toStdString(),
                     dlg::MessageKind::Warning);

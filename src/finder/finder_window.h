@@ -71,6 +71,9 @@ class FinderWindow {
   // Given the chosen module's port, address, rate and parity: sets the main
   // window's lists. False: it could not (a rate its list does not offer).
   std::function<bool(int portIndex, unsigned address, uint32_t baud, int parityIndex)> onChoose;
+  // True while the main window samples: its poll keeps its line, so a find
+  // is not handed over then.
+  std::function<bool()> monitorSampling;
 
   bool SaveScreenshot(const std::string& pngPath);
   void* widget();  // the QWidget, for tools and tests

@@ -37,6 +37,7 @@ int CRovanDlg::ParityIndex() const { return ComboGetCurSel(IDC_PARITY); }
 unsigned CRovanDlg::Address() const { return static_cast<unsigned>(ComboGetCurSel(IDC_ADDRESS) + 1); }
 
 bool CRovanDlg::SelectLine(int portIndex, int baudIndex, int parityIndex, unsigned address) {
+  if (sampling_) return false;
   auto listed = [this](int id, int index) { return index >= 0 && index < ComboGetCount(id); };
   if ((portIndex >= 0 && !listed(IDC_PORT, portIndex)) || !listed(IDC_BAUD, baudIndex) ||
       !listed(IDC_PARITY, parityIndex) || !listed(IDC_ADDRESS, static_cast<int>(address) - 1)) {
@@ -154,15 +155,19 @@ void CRovanDlg::RefreshPortTips() {
   }
 }
 
+bool CRovanDlg::LineTaken() const { return !sampling_ && (shared_.port.isOpen == 1 || shared_.engine.busy()); }
+
 void CRovanDlg::OnStartStop() {
   // 1.
   UpdateData(true);
-  if (shared_.port.isOpen == 1 || portLost_) {
+  if (sampling_) {
     // 2. Sampling: ask the poll cycle to stop; the button keeps "停止"
     // until the stopping tick.
     RequestStop();
     SetSamplingLook(false);
     RefreshPortTips();
+  } else if (LineTaken()) {
+    dlg::Notify("串口正在被查找模块使用，请等查找结束后再开始采样。", dlg::MessageKind::Warning);
   } else {
     // 3.
     Start();
@@ -180,6 +185,7 @@ bool CRovanDlg::OpenPortFromLists() {
   openPort_ = PortIndex();
   openBaud_ = baud;
   openParity_ = ParityIndex();
+  openAddress_ = Address();
   return true;
 }
 
@@ -187,6 +193,7 @@ void CRovanDlg::Start() {
   // 1-2. Open the chosen port; a failure has shown its box and changes nothing.
   if (!OpenPortFromLists()) return;
   // 3. The sampling look.
+  sampling_ = true;
   SetDlgItemText(IDC_START, "停止");
   SetSamplingLook(true);
   // 4.
@@ -197,7 +204,7 @@ void CRovanDlg::Start() {
   portLost_ = false;
   model_.link = LinkLook::Waiting;
   // 5. The header read goes out now; tick 1 reads its answer.
-  BuildReadRequest(request_, Address(), block::kMonitorHeader.start, block::kMonitorHeader.count);
+  BuildReadRequest(request_, openAddress_, block::kMonitorHeader.start, block::kMonitorHeader.count);
   Send();
   // 6.
   SetTimer(kPollTimer, kPollPeriodMs);
@@ -208,6 +215,7 @@ void CRovanDlg::Start() {
 void CRovanDlg::RequestStop() { shared_.stopRequested = true; }
 
 void CRovanDlg::CompleteStop() {
+  sampling_ = false;
   shared_.stopRequested = false;
   shared_.engine.Cancel();
   receiveOwed_ = false;
@@ -228,6 +236,10 @@ void CRovanDlg::OnSettings() {
   // while the settings window has the port.
   if (shared_.stopRequested) CompleteStop();
   if (!onOpenSettings) return;
+  if (LineTaken()) {
+    dlg::Notify("串口正在被查找模块使用，请等查找结束后再设置参数。", dlg::MessageKind::Warning);
+    return;
+  }
   UpdateData(true);
   onOpenSettings(*this);
   // The window has returned (or never opened): the port goes back to closed.
@@ -320,7 +332,7 @@ void CRovanDlg::SendStep() {
     phase_ = PollPhase::SwitchOff;
   }
   // 5.2 The request of the phase.
-  const unsigned address = Address();
+  const unsigned address = openAddress_;
   switch (phase_) {
     case PollPhase::ReadStatus:
       BuildReadRequest(request_, address, block::kMonitorStatus.start, block::kMonitorStatus.count);
@@ -386,7 +398,7 @@ void CRovanDlg::TryReopen() {
   // The cycle starts over from the header read, as after Start.
   phase_ = PollPhase::ReadHeader;
   tick_ = 0;
-  BuildReadRequest(request_, Address(), block::kMonitorHeader.start, block::kMonitorHeader.count);
+  BuildReadRequest(request_, openAddress_, block::kMonitorHeader.start, block::kMonitorHeader.count);
   Send();
 }
 
@@ -423,8 +435,10 @@ void CRovanDlg::ReceiveStep() {
   const PollPhase asked = phase_;
   statusTaken_ = false;
   TakeAnswer(result.answer);
-  // A status read that brought no values is a gap in the plot, too.
+  // A status read that brought no values leaves none looking fresh, and is
+  // a gap in the plot, too.
   if (asked == PollPhase::ReadStatus && !statusTaken_) {
+    BlankValues();
     EmitSample(result.outcome == LinkOutcome::Answered ? LinkOutcome::Rejected : result.outcome, nullptr);
   }
 }
@@ -442,6 +456,21 @@ void CRovanDlg::EmitSample(LinkOutcome outcome, const StatusBlock* status) {
   onSample(sample);
 }
 
+void CRovanDlg::OnOK() { CloseAsked(dlg::IDOK); }
+void CRovanDlg::OnCancel() { CloseAsked(dlg::IDCANCEL); }
+// Only a click closes: Enter on 关闭此软件 (the default button) does nothing.
+bool CRovanDlg::OnEnterKey(int id) { return id != dlg::IDOK; }
+
+void CRovanDlg::CloseAsked(int result) {
+  const bool recording = isRecording && isRecording();
+  if (recording || sampling_) {
+    const char* question = recording ? "正在记录，确定要停止记录并关闭此软件吗？" : "正在采样，确定要停止采样并关闭此软件吗？";
+    if (!dlg::AskYesNo(question)) return;
+  }
+  if (sampling_) CompleteStop();
+  EndDialog(result);
+}
+
 std::string CRovanDlg::RecordItemText() const {
   return isRecording && isRecording() ? "停止记录" : "开始记录…";
 }
@@ -452,12 +481,13 @@ void CRovanDlg::TakeAnswer(const std::vector<uint8_t>& bytes) {
   const size_t received = std::min(bytes.size(), response_.bytes.size());
   std::copy_n(bytes.begin(), received, response_.bytes.begin());
   const uint8_t* answer = response_.data();
-  const unsigned address = Address();
+  const unsigned address = openAddress_;
   // 6.3 Another slave's answer is none of ours.
   if (answer[0] != (address & 0xFFu)) return;
-  // 6.4 A relay command's echo, whole and with a good CRC: back to status.
+  // 6.4 A relay command's echo, byte for byte the request: back to status.
   if (received > 1 && answer[1] == kFunctionWriteSingle) {
-    if (AcceptWriteAnswer(answer, received, address)) {
+    if (AcceptWriteAnswer(answer, received, address) &&
+        std::equal(request_.bytes.begin(), request_.bytes.end(), answer)) {
       phase_ = PollPhase::ReadStatus;
       ++shared_.counters.received;
       model_.link = LinkLook::Answering;
@@ -470,6 +500,13 @@ void CRovanDlg::TakeAnswer(const std::vector<uint8_t>& bytes) {
   model_.link = LinkLook::Answering;
   const size_t byteCount = ReadAnswerByteCount(answer);
   const std::vector<uint16_t> registers = AnswerRegisters(answer, received);
+  // A whole answer that is not the block asked for says so.
+  const size_t asked = static_cast<size_t>(request_.bytes[4]) << 8 | request_.bytes[5];
+  if (byteCount != 2 * asked) {
+    model_.link = LinkLook::WrongSize;
+    model_.registersGot = byteCount / 2;
+    model_.registersAsked = asked;
+  }
   switch (phase_) {
     case PollPhase::ReadStatus:
       if (byteCount == 2 * block::kMonitorStatus.count) {
@@ -518,6 +555,9 @@ std::string CRovanDlg::LinkText() const {
     case LinkLook::NoAnswer: return "通信：模块未应答（检查波特率、校验、地址和 A/B 接线）";
     case LinkLook::Exception: return dlg::Tr("通信：模块回复") + ExceptionText(model_.exceptionCode);
     case LinkLook::BadAnswer: return dlg::Arg(dlg::Tr("通信：应答无效（%1）"), {OutcomeWord(model_.lastBad)});
+    case LinkLook::WrongSize:
+      return dlg::Arg(dlg::Tr("通信：应答长度不符（收到 %1 个寄存器，应为 %2 个），数值未更新"),
+                      {std::to_string(model_.registersGot), std::to_string(model_.registersAsked)});
     case LinkLook::PortLost: return "通信：串口已断开，设备重新接入后自动恢复";
   }
   return "";

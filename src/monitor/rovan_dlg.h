@@ -34,6 +34,7 @@ enum class LinkLook : uint8_t {
   NoAnswer,   // the last request timed out
   Exception,  // the module answered with an exception
   BadAnswer,  // a bad CRC, another address, a cut-off or foreign frame
+  WrongSize,  // a whole answer, but not the registers asked for
   PortLost,   // the device is gone; reopened once a second
 };
 
@@ -45,6 +46,7 @@ struct MonitorModel {
   LinkLook link = LinkLook::Idle;
   LinkOutcome lastBad = LinkOutcome::Answered;  // with BadAnswer
   uint8_t exceptionCode = 0;                    // with Exception
+  size_t registersGot = 0, registersAsked = 0;  // with WrongSize
 };
 
 class CRovanDlg : public dlg::Dialog {
@@ -110,7 +112,8 @@ class CRovanDlg : public dlg::Dialog {
   int ParityIndex() const;
   unsigned Address() const;  // address list index + 1
   // Selects a line in the lists (a port index below 0 keeps the port);
-  // false, with nothing changed, when a value has no list entry.
+  // false, with nothing changed, when a value has no list entry or while
+  // sampling (the poll keeps the line it started with).
   bool SelectLine(int portIndex, int baudIndex, int parityIndex, unsigned address);
   // OpenPort with the lists' port, BaudTable[baud index] and parity; on
   // failure shows "串口打开失败！" and returns false.
@@ -122,6 +125,11 @@ class CRovanDlg : public dlg::Dialog {
   // What the stopping tick does: clear the flag, close the port, stop
   // timer 1, button text back to "开始采样".
   void CompleteStop();
+
+  // Sampling started and not yet stopped (a stop may be pending).
+  bool sampling() const { return sampling_; }
+  // The line sampling started with: what every request goes to.
+  unsigned pollAddress() const { return openAddress_; }
 
   // For tests and tools.
   PollPhase phase() const { return phase_; }
@@ -142,6 +150,11 @@ class CRovanDlg : public dlg::Dialog {
   void DoDataExchange(dlg::DataExchange& dx) override;
   void OnCommand(int id) override;
   void OnTimer(int id) override;
+  // 关闭此软件, Esc and the window's close: ask first while sampling or
+  // recording; Enter never closes.
+  void OnOK() override;
+  void OnCancel() override;
+  bool OnEnterKey(int id) override;
 
  private:
   void OnStartStop();
@@ -160,6 +173,9 @@ class CRovanDlg : public dlg::Dialog {
   void SetSamplingLook(bool sampling);
   void RefreshPortTips();
   void EmitSample(LinkOutcome outcome, const StatusBlock* status);
+  void CloseAsked(int result);
+  // Another window (the finder) has the line: sampling cannot start.
+  bool LineTaken() const;
 
   SharedState& shared_;
   RequestFrame request_;
@@ -181,7 +197,10 @@ class CRovanDlg : public dlg::Dialog {
   bool statusTaken_ = false;
   uint64_t lastReopenMs_ = 0;
   bool reopenPreparing_ = false;  // a remote line is connecting meanwhile
-  // The line settings sampling started with, for reopening.
+  bool sampling_ = false;
+  // The line settings sampling started with, for every request and for
+  // reopening; the lists may show something else meanwhile.
+  unsigned openAddress_ = 1;
   int openPort_ = 0;
   uint32_t openBaud_ = 9600;
   int openParity_ = 0;

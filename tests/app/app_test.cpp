@@ -107,8 +107,19 @@ TEST_F(AppFixture, AboutComesFromTheContextMenuAndF1) {
 
 TEST_F(AppFixture, StartRunsTheMonitorWindowAndEndsWhenItCloses) {
   std::string caption;
-  AnswerNextModal(caption, dlg::IDCANCEL);
+  bool modal = true;
+  // The main window, modal to nothing: closed as the window manager would.
+  QTimer::singleShot(0, [&] {
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+      if (qobject_cast<QDialog*>(w) != nullptr && w->isVisible()) {
+        caption = w->windowTitle().toStdString();
+        modal = w->isModal();
+        w->close();
+      }
+    }
+  });
   EXPECT_FALSE(app.InitInstance());
+  EXPECT_FALSE(modal) << "the main window blocks the program's other windows";
   EXPECT_EQ(caption, "VX340 输入输出控制器 V2025.10");
   EXPECT_EQ(dlg::ProgramName(), "vx340");
   EXPECT_FALSE(QApplication::windowIcon().isNull()) << "icon 128";

@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <QApplication>
 #include <QDialog>
+#include <QMessageBox>
+#include <QTimer>
 #include <QShortcut>
 #include <cerrno>
 #include <filesystem>
@@ -176,6 +179,49 @@ TEST_F(AppRecordingTest, FullDiskStopsTheRecordingOnceAndSamplingGoesOn) {
   const RecordingRead read = Read(path);
   EXPECT_EQ(read.samples.size(), 3u);
   EXPECT_FALSE(read.cutRow);
+}
+
+// The real box, not the test's handler: it is shown and the poll cycle goes
+// on under it, before anyone has pressed 确定.
+TEST_F(AppRecordingTest, RecordingFailureIsANoticeThatDoesNotStopSampling) {
+  const dlg::MessageBoxHandler recorder = dlg::SetMessageBoxHandler(nullptr);
+  // Were the box to wait for a click, this would end its wait (and fail).
+  bool waited = false;
+  QTimer watchdog;
+  watchdog.setSingleShot(true);
+  QObject::connect(&watchdog, &QTimer::timeout, [&waited] {
+    if (QWidget* modal = QApplication::activeModalWidget()) {
+      waited = true;
+      modal->close();
+    }
+  });
+  watchdog.start(2000);
+  int writes = 0;
+  Recorder::Io io{[&writes](int fd, const void* data, size_t size) -> ssize_t {
+                    if (++writes > 1) {  // only the header fits
+                      errno = ENOSPC;
+                      return -1;
+                    }
+                    return ::write(fd, data, size);
+                  },
+                  {}};
+  ASSERT_TRUE(app.StartRecording(dir.File("run.csv"), false, io));
+  monitor.Click(CRovanDlg::IDC_START);
+  Ticks(7);
+  EXPECT_FALSE(app.recording());
+  QMessageBox* notice = nullptr;
+  for (QWidget* w : QApplication::topLevelWidgets()) {
+    if (auto* box = qobject_cast<QMessageBox*>(w); box != nullptr && box->isVisible()) notice = box;
+  }
+  ASSERT_NE(notice, nullptr) << "no notice says the recording stopped";
+  EXPECT_NE(notice->text().toStdString().find("采样继续进行"), std::string::npos);
+  EXPECT_FALSE(notice->isModal());
+  const uint32_t sent = app.shared().counters.sent;
+  Ticks(6);
+  EXPECT_EQ(app.shared().counters.sent, sent + 3) << "requests stopped while the notice is up";
+  EXPECT_FALSE(waited);
+  notice->close();
+  dlg::SetMessageBoxHandler(recorder);
 }
 
 TEST_F(AppRecordingTest, RowsReachTheDiskWhileNoSamplesCome) {

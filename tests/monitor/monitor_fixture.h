@@ -61,6 +61,14 @@ class MonitorFixture : public ::testing::Test {
   CRovanDlg dlg{shared};
 };
 
+// `a` with its CRC appended.
+inline std::vector<uint8_t> WithCrc(std::vector<uint8_t> a) {
+  const uint16_t crc = Crc16Modbus(a.data(), static_cast<uint16_t>(a.size()));
+  a.push_back(static_cast<uint8_t>(crc & 0xFF));
+  a.push_back(static_cast<uint8_t>(crc >> 8));
+  return a;
+}
+
 // Builds a read answer (function 3) with these register values.
 inline std::vector<uint8_t> ReadAnswer(uint8_t address, const std::vector<uint16_t>& registers) {
   std::vector<uint8_t> a = {address, 3, static_cast<uint8_t>(2 * registers.size())};
@@ -68,10 +76,7 @@ inline std::vector<uint8_t> ReadAnswer(uint8_t address, const std::vector<uint16
     a.push_back(static_cast<uint8_t>(r >> 8));
     a.push_back(static_cast<uint8_t>(r));
   }
-  const uint16_t crc = Crc16Modbus(a.data(), static_cast<uint16_t>(a.size()));
-  a.push_back(static_cast<uint8_t>(crc & 0xFF));
-  a.push_back(static_cast<uint8_t>(crc >> 8));
-  return a;
+  return WithCrc(std::move(a));
 }
 
 }  // namespace vx340::testing

@@ -115,12 +115,28 @@ TEST_F(MonitorWindowTest, SettingsButtonIsDisabledWhileSampling) {
   EXPECT_EQ(shared.port.isOpen, 1);
 }
 
-TEST_F(MonitorWindowTest, CloseButtonEndsTheWindowWhileSampling) {
-  Press(CRovanDlg::IDC_START);
-  Ticks(2);
-  Press(dlg::IDOK);
-  EXPECT_EQ(dlg.DoModal(), dlg::IDOK);
-  EXPECT_EQ(line.closeCount(), 0) << "the port is not closed first; the program ends with the window";
+// While sampling, 关闭此软件 asks first; yes stops the poll cycle (the port
+// is closed) and ends the window, no leaves it sampling.
+TEST_F(MonitorWindowTest, CloseButtonWhileSamplingAsksFirst) {
+  for (const bool yes : {false, true}) {
+    SCOPED_TRACE(yes ? "yes" : "no");
+    std::vector<std::string> asked;
+    const dlg::MessageBoxHandler previous =
+        dlg::SetMessageBoxHandler([&](const std::string& text, const std::string&, dlg::MessageKind kind) {
+          if (kind == dlg::MessageKind::Question) asked.push_back(text);
+          return yes ? dlg::IDYES : dlg::IDNO;
+        });
+    if (!dlg.sampling()) Press(CRovanDlg::IDC_START);
+    Ticks(2);
+    Press(dlg::IDOK);
+    EXPECT_EQ(asked, std::vector<std::string>{"正在采样，确定要停止采样并关闭此软件吗？"});
+    EXPECT_EQ(dlg.sampling(), !yes);
+    if (yes) {
+      EXPECT_EQ(dlg.DoModal(), dlg::IDOK);
+      EXPECT_EQ(line.closeCount(), 1) << "the poll cycle is stopped before the window goes";
+    }
+    dlg::SetMessageBoxHandler(previous);
+  }
 }
 
 TEST(MonitorPortTipsTest, EachPortShowsItsDevice) {

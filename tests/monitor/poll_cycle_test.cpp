@@ -221,16 +221,32 @@ TEST_F(PollCycleTest, RelayClickDuringStartUpSkipsTheRulesRead) {
   EXPECT_EQ(dlg.description(1), "保留") << "the rules block is not read after the echo";
 }
 
-TEST_F(PollCycleTest, StatusAnswerWith34DataBytesCountsButShowsNothing) {
-  StartAndSettle();
-  const std::string before = Value(0);
-  std::vector<uint16_t> registers(17, 0x1111);
-  AnswerNextWith(ReadAnswer(1, registers));
-  Tick();
-  Tick();
-  EXPECT_EQ(shared.counters.received, 4u);
-  EXPECT_EQ(Value(0), before);
-  EXPECT_EQ(dlg.phase(), PollPhase::ReadStatus);
+// Counted as the module's answer, but its old numbers must not stay on
+// screen under "通信：正常": they are marked not current and the link line
+// says what came.
+TEST_F(PollCycleTest, StatusAnswerOfTheWrongSizeCountsAndMarksTheValuesNotCurrent) {
+  for (const size_t count : {size_t{17}, size_t{16}}) {
+    SCOPED_TRACE(count);
+    StartAndSettle();
+    ASSERT_NE(Value(0), "- ");
+    const uint32_t received = shared.counters.received;
+    AnswerNextWith(ReadAnswer(1, std::vector<uint16_t>(count, 0x1111)));
+    Tick();
+    Tick();
+    EXPECT_EQ(shared.counters.received, received + 1);
+    for (int row = 0; row < 10; ++row) EXPECT_EQ(Value(row), "- ") << "row " << row;
+    EXPECT_EQ(dlg.GetCheckState(CRovanDlg::IDC_RELAY1), dlg::CheckState::Unknown);
+    EXPECT_EQ(dlg.GetDlgItemText(CRovanDlg::IDC_LINK),
+              "通信：应答长度不符（收到 " + std::to_string(count) + " 个寄存器，应为 18 个），数值未更新");
+    EXPECT_EQ(dlg.phase(), PollPhase::ReadStatus);
+    // The next whole answer shows values again.
+    line.SetAnswerHook(nullptr);
+    Ticks(2);
+    EXPECT_NE(Value(0), "- ");
+    EXPECT_EQ(dlg.GetDlgItemText(CRovanDlg::IDC_LINK), "通信：正常");
+    Press(CRovanDlg::IDC_START);
+    Tick();
+  }
 }
 
 TEST_F(PollCycleTest, NegativeChannelShowsWithHyphenMinusAndOneSpace) {
@@ -253,8 +269,8 @@ struct IgnoredCase {
   std::vector<uint8_t> answer;
 };
 
-// Answers that are none of ours: nothing counted or shown, the phase stays
-// and the same request goes out again.
+// Answers that are none of ours: nothing counted, the old values marked not
+// current, the phase stays and the same request goes out again.
 TEST_F(PollCycleTest, ForeignExceptionAndCorruptAnswersAreIgnored) {
   std::vector<uint8_t> badCrc = ReadAnswer(1, std::vector<uint16_t>(18, 7));
   badCrc.back() ^= 0xFF;
@@ -275,9 +291,15 @@ TEST_F(PollCycleTest, ForeignExceptionAndCorruptAnswersAreIgnored) {
     AnswerNextWith(c.answer);
     Tick();
     Tick();
+    // A cut-off answer ends with the pause after its last byte, when the
+    // event loop wakes the engine.
+    line.clock().Advance(20);
+    shared.engine.Pump();
     EXPECT_EQ(shared.counters.received, before.received);
     EXPECT_EQ(shared.counters.timeouts, before.timeouts);
-    EXPECT_EQ(Value(0), shown);
+    ASSERT_NE(shown, "- ");
+    EXPECT_EQ(Value(0), "- ") << "an old value still looks fresh";
+    EXPECT_NE(dlg.GetDlgItemText(CRovanDlg::IDC_LINK), "通信：正常");
     EXPECT_EQ(dlg.phase(), PollPhase::ReadStatus);
     Tick();
     EXPECT_EQ(LastRequest().reg, 31u);
@@ -307,6 +329,52 @@ TEST_F(PollCycleTest, CorruptedEchoIsNotAcceptedAndTheRegisterIsWrittenAgain) {
   EXPECT_EQ(LastRequest().value, 0u);
   Tick();
   EXPECT_EQ(dlg.phase(), PollPhase::ReadStatus);
+}
+
+// A write answer is the request's own echo or nothing: a whole, well-formed
+// write answer with another value (or register) does not confirm it.
+TEST_F(PollCycleTest, WriteAnswerThatIsNotTheEchoIsNotAccepted) {
+  struct Case {
+    const char* name;
+    size_t byte;  // the byte of the echo that differs
+  };
+  for (const Case c : {Case{"another value", 5}, Case{"another register", 3}}) {
+    SCOPED_TRACE(c.name);
+    StartAndSettle();
+    Press(CRovanDlg::IDC_RELAY1 + 1);
+    const size_t next = line.written().size();
+    line.SetAnswerHook([next, c](size_t index, const std::vector<uint8_t>& request, std::vector<uint8_t> answer) {
+      if (index != next) return answer;
+      std::vector<uint8_t> other(request.begin(), request.begin() + 6);
+      other[c.byte] ^= 0x01;
+      return testing::WithCrc(other);
+    });
+    const uint32_t received = shared.counters.received;
+    Tick();
+    const PollPhase command = dlg.phase();
+    ASSERT_TRUE(command == PollPhase::SwitchOn || command == PollPhase::SwitchOff);
+    Tick();
+    EXPECT_EQ(shared.counters.received, received) << "a write answer that is not the echo was counted";
+    EXPECT_EQ(dlg.phase(), command) << "the command was taken as done";
+    Press(CRovanDlg::IDC_START);
+    Tick();
+    line.SetAnswerHook(nullptr);
+  }
+}
+
+// The poll keeps the line it started with: what the lists show meanwhile
+// (a find handed over, a selection) changes no request.
+TEST_F(PollCycleTest, AddressIsTakenWhenSamplingStarts) {
+  StartAndSettle();
+  EXPECT_FALSE(dlg.SelectLine(-1, 5, 1, 7)) << "a running poll's line was changed";
+  EXPECT_EQ(dlg.Address(), 1u);
+  dlg.ComboSetCurSel(CRovanDlg::IDC_ADDRESS, 6);  // as a stray selection would
+  Ticks(4);
+  EXPECT_EQ(LastRequest().address, 1u);
+  EXPECT_GE(shared.counters.received, 5u);
+  Press(CRovanDlg::IDC_START);
+  Tick();
+  EXPECT_TRUE(dlg.SelectLine(-1, 5, 1, 7)) << "idle, the lists take a line again";
 }
 
 TEST_F(PollCycleTest, AddressComesFromTheListForEveryRequest) {

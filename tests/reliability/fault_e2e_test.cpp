@@ -45,7 +45,8 @@ const FaultCase kFaultCases[] = {
     // Requests 4 and 8 are lost: a time-out each, the cycle restarts from the
     // header and the values come back with the next status answer (11).
     {"drop4", {"drop:4"}, 11, 2, 9, EndValues::Numbers},
-    // Answers 3 and 6 are bad: ignored, no time-out, the same read again.
+    // Answers 3 and 6 are bad: not counted, no time-out, the values marked
+    // not current and the same read again.
     {"badcrc3", {"badcrc:3"}, 7, 0, 5, EndValues::Numbers},
     {"wrong_address3", {"wrong-address:3"}, 7, 0, 5, EndValues::Numbers},
     {"garbage3", {"garbage:3"}, 7, 0, 5, EndValues::Numbers},
@@ -93,8 +94,13 @@ TEST_P(WindowUnderFault, CountersSayWhatHappenedOnTheLine) {
       EXPECT_EQ(w.dlg.phase(), PollPhase::ReadHeader);
     }
     if (newTimeouts == 0 && newReceived == 0) {
-      // Rejected: not counted, not shown, the same request again.
-      EXPECT_EQ(w.Values(), valuesWere);
+      // Rejected: not counted, the same request again; a status read
+      // leaves no old value looking fresh.
+      if (phaseWas == PollPhase::ReadStatus) {
+        EXPECT_TRUE(w.AllBlank()) << ::testing::PrintToString(w.Values());
+      } else {
+        EXPECT_EQ(w.Values(), valuesWere);
+      }
       EXPECT_EQ(w.dlg.phase(), phaseWas);
     }
     if (step < c.receiveSteps) {
