@@ -1217,5 +1217,45 @@ Write the line settings too? The module then answers at the file's address and l
         <source>载入配置</source>
         <translation>Load settings</translation>
     </message>
+    <message>
+        <source>、</source>
+        <translation>, </translation>
+    </message>
+    <message>
+        <source>发送到：%1</source>
+        <translation>Goes to: %1</translation>
+    </message>
+    <message>
+        <source>回显与请求不符</source>
+        <translation>echo differs from the request</translation>
+    </message>
+    <message>
+        <source>地址无效，未发送</source>
+        <translation>Invalid address, not sent</translation>
+    </message>
+    <message>
+        <source>型号和参数保护倒计时</source>
+        <translation>model number and countdown</translation>
+    </message>
+    <message>
+        <source>寄存器16的地址%1无效</source>
+        <translation>Reg 16 address %1 invalid</translation>
+    </message>
+    <message>
+        <source>未读取：</source>
+        <translation>Not read: </translation>
+    </message>
+    <message>
+        <source>继电器设置</source>
+        <translation>relay rules</translation>
+    </message>
+    <message>
+        <source>请选择新地址（1 到 247）。</source>
+        <translation>Choose a new address (1 to 247).</translation>
+    </message>
+    <message>
+        <source>通讯参数和型号名称</source>
+        <translation>communication parameters and model name</translation>
+    </message>
 </context>
 </TS>

@@ -91,10 +91,26 @@ ReadBlock BlockOfStep(int readStep) {
   }
 }
 
+// Marks a write answer that is a whole frame with a good CRC but not the
+// echo of the request (another register or value).
+constexpr const char* kEchoDiffers = "echo differs from the request";
+
+// What the sequence calls each block when it did not come in.
+std::string BlockName(int readStep) {
+  switch (readStep) {
+    case kReadHeader: return dlg::Tr("型号和参数保护倒计时");
+    case kReadParameters: return dlg::Tr("通讯参数和型号名称");
+    default: return dlg::Tr("继电器设置");
+  }
+}
+
 // What happened to a request, in the status line's words.
 std::string OutcomeText(const TransactionResult& r) {
   switch (r.outcome) {
     case LinkOutcome::Answered: return dlg::Tr("完成");
+    case LinkOutcome::Rejected:
+      if (r.detail == kEchoDiffers) return dlg::Tr("应答被拒绝：") + dlg::Tr("回显与请求不符");
+      return OutcomeWord(r.outcome);
     case LinkOutcome::Timeout: return dlg::Tr("未应答");
     case LinkOutcome::Exception: return ExceptionText(r.exceptionCode);
     case LinkOutcome::BadCrc:
@@ -255,9 +271,11 @@ bool SetDlg::OnInitDialog() {
   ListInsertColumn(kRuleTable, 5, dlg::Tr("地址"), dlg::Align::Right, 120);
   ListInsertColumn(kRuleTable, 6, dlg::Tr("下限值"), dlg::Align::Right, 100);
   for (int row = 0; row < kRelayRows; ++row) ListInsertItem(kRuleTable, row, Format("%2lld", row + 1));
-  // 7.
+  // 7. Nothing read yet: the countdown field stays empty until the header
+  // comes in, and a countdown nobody read locks nothing (the buttons wait
+  // for the opening's read sequence all the same).
   countdown_ = 0;
-  guardOpen_ = false;
+  guardOpen_ = !countdownRead_;
   RefreshButtons();
   // 8.
   SetTimer(kCountdownTimer, 1000);
@@ -272,7 +290,17 @@ void SetDlg::DoDataExchange(dlg::DataExchange& dx) {
   dx.Text(kStatus, status_);
   dx.UInt(kUpper, upper_);
   dx.UInt(kDelay, delay_);
-  dx.UInt(kCountdown, countdown_);
+  // Empty while the module's countdown is not known; a number typed there
+  // is taken like any other.
+  if (!countdownBlank_) {
+    dx.UInt(kCountdown, countdown_);
+  } else if (!dx.saving()) {
+    std::string blank;
+    dx.Text(kCountdown, blank);
+  } else if (!GetDlgItemText(kCountdown).empty()) {
+    dx.UInt(kCountdown, countdown_);
+    if (!dx.failed()) countdownBlank_ = false;
+  }
   dx.UInt(kLower, lower_);
   dx.UInt(kData, data_);
   dx.UInt(kRegisterNumber, registerNumber_);
@@ -325,6 +353,9 @@ void SetDlg::Abandon() {
 void SetDlg::ComposeStatus(const std::string& extra) {
   std::string text = modelText_;
   text += Format(dlg::Tr("地址:%lld").c_str(), address_) + "\r\n";
+  if (badReportedAddress_ >= 0) {
+    text += dlg::Arg(dlg::Tr("寄存器16的地址%1无效"), {std::to_string(badReportedAddress_)}) + "\r\n";
+  }
   if (baudIndex_ >= 0 && baudIndex_ < static_cast<int>(BaudTable.size())) {
     text += Format(dlg::Tr("波特率:%lld").c_str(), BaudTable[static_cast<size_t>(baudIndex_)]) + "\r\n";
   } else {
@@ -343,8 +374,10 @@ void SetDlg::ComposeStatus(const std::string& extra) {
 void SetDlg::ShowNumber(int id, uint32_t value) { SetDlgItemText(id, std::to_string(value)); }
 
 void SetDlg::UpdateSetButtons() {
-  guardOpen_ = countdown_ != 0;
-  if (guardOpen_) shared_.countdownState = 1;
+  // A countdown never read locks nothing: the module itself refuses a
+  // protected write.
+  guardOpen_ = countdown_ != 0 || !countdownRead_;
+  if (countdown_ != 0) shared_.countdownState = 1;
   RefreshButtons();
 }
 
@@ -425,6 +458,10 @@ void SetDlg::OnTimer(int id) {
 bool SetDlg::Send(Pending& pending, size_t maxBytes, bool forReadTimer) {
   pending = Pending{};
   const std::vector<uint8_t> bytes(request_.bytes.begin(), request_.bytes.end());
+  // Whatever a register or a caller said: no request to the broadcast
+  // address or a reserved one.
+  if (!ValidAddress(bytes[0])) return false;
+  pending.request = bytes;
   if (!shared_.engine.Begin(bytes, WindowPolicy(maxBytes), maxBytes,
                             [this, forReadTimer](const TransactionResult& r) { OnDone(forReadTimer, r); })) {
     return false;
@@ -434,8 +471,32 @@ bool SetDlg::Send(Pending& pending, size_t maxBytes, bool forReadTimer) {
   return true;
 }
 
-void SetDlg::OnDone(bool forReadTimer, const TransactionResult& result) {
+namespace {
+
+// The engine's verdict, checked against the request that went out: a write
+// is confirmed only by its echo, byte for byte.
+TransactionResult JudgeAnswer(const std::vector<uint8_t>& request, TransactionResult r) {
+  if (r.outcome != LinkOutcome::Answered || request.size() < RequestFrame::size()) return r;
+  uint8_t code = 0;
+  const LinkOutcome outcome = ClassifyAnswer(request.data(), r.answer.data(), r.answer.size(), &code);
+  if (outcome != LinkOutcome::Answered) {
+    r.outcome = outcome;
+    r.exceptionCode = code;
+    return r;
+  }
+  const bool write = request[1] == kFunctionWriteSingle;
+  if (write && (r.answer.size() < request.size() || !std::equal(request.begin(), request.end(), r.answer.begin()))) {
+    r.outcome = LinkOutcome::Rejected;
+    r.detail = kEchoDiffers;
+  }
+  return r;
+}
+
+}  // namespace
+
+void SetDlg::OnDone(bool forReadTimer, const TransactionResult& engineResult) {
   Pending& pending = forReadTimer ? read_ : write_;
+  const TransactionResult result = JudgeAnswer(pending.request, engineResult);
   pending.open = false;
   if (!pending.owed) {
     pending.result = result;  // the next tick takes it
@@ -477,7 +538,14 @@ std::optional<TransactionResult> SetDlg::Dropped(Pending& pending) {
   return r;
 }
 
+std::string SetDlg::TargetText() const {
+  const bool open = shared_.port.isOpen == 1;
+  return LineWords(static_cast<unsigned>(address_), open ? shared_.port.baud : 0,
+                   open ? shared_.port.parityIndex : -1);
+}
+
 std::string SetDlg::NotSentText() const {
+  if (!ValidAddress(address_)) return dlg::Tr("地址无效，未发送");
   return shared_.engine.portLost() || shared_.port.isOpen != 1 ? dlg::Tr("串口断开") : dlg::Tr("串口忙，未发送");
 }
 
@@ -495,6 +563,7 @@ void SetDlg::StartReadSequence() {
   // 2-3. Header first.
   readStep_ = kReadHeader;
   readBack_.clear();
+  missedBlocks_.clear();
   BuildReadRequest(request_, static_cast<unsigned>(address_), block::kSettingsHeader.start,
                    block::kSettingsHeader.count);
   if (!Send(read_, kReadMax, true)) {
@@ -538,26 +607,38 @@ void SetDlg::ReadStep(const TransactionResult& r) {
         case kReadRules: took = TakeRules(registers); break;
         default: break;
       }
-      if (!took) extra = dlg::Tr("应答无效");
+      if (!took) {
+        extra = dlg::Tr("应答无效");
+        missedBlocks_.push_back(BlockName(readStep_));
+      }
       break;
     }
     case LinkOutcome::Timeout:
       // 2.
       ++shared_.counters.timeouts;
+      missedBlocks_.push_back(BlockName(readStep_));
       break;
     case LinkOutcome::PortLost:
     case LinkOutcome::Cancelled:
-      // Nothing more can go out.
-      ComposeStatus(extra);
+      // Nothing more can go out: this block and the ones after it stay
+      // unread.
+      for (int step = readStep_; step >= kReadRules; --step) missedBlocks_.push_back(BlockName(step));
+      ComposeStatus(verifyChain_ ? extra : extra + "\r\n" + MissedText());
       EndReadSequence();
       return;
     default:
       // 4. Not counted, but said.
+      missedBlocks_.push_back(BlockName(readStep_));
       break;
   }
   // 5. Advance whatever happened, so the sequence always ends.
   if (readStep_ <= kReadRules) {
     TakeLastRead();
+    // "完成" only when every block came in; otherwise what did not.
+    if (!missedBlocks_.empty()) {
+      extra = (r.outcome == LinkOutcome::Answered && extra == dlg::Tr("完成") ? std::string() : extra + "\r\n") +
+              MissedText();
+    }
     ComposeStatus(verifyChain_ ? chainNote_ + ChainReport(true) : extra);
     chainNote_.clear();
     EndReadSequence();
@@ -566,9 +647,16 @@ void SetDlg::ReadStep(const TransactionResult& r) {
   ComposeStatus(extra);
   --readStep_;
   if (!SendReadStep()) {
-    ComposeStatus(NotSentText());
+    for (int step = readStep_; step >= kReadRules; --step) missedBlocks_.push_back(BlockName(step));
+    ComposeStatus(verifyChain_ ? NotSentText() : NotSentText() + "\r\n" + MissedText());
     EndReadSequence();
   }
+}
+
+std::string SetDlg::MissedText() const {
+  std::string names;
+  for (const std::string& name : missedBlocks_) names += (names.empty() ? "" : dlg::Tr("、")) + name;
+  return dlg::Tr("未读取：") + names;
 }
 
 bool SetDlg::SendReadStep() {
@@ -588,7 +676,10 @@ void SetDlg::EndReadSequence() {
 bool SetDlg::TakeHeader(const std::vector<uint16_t>& registers) {
   if (registers.size() < kHeaderRegistersUsed) return false;
   modelNumber_ = registers[reg::kModelNumber];
+  modelNumberRead_ = true;
   countdown_ = registers[reg::kCountdown];
+  countdownRead_ = true;
+  countdownBlank_ = false;
   // What the module held, and when: the countdown a loaded file's writes
   // are planned by.
   headerAtMs_ = shared_.engine.Now();
@@ -604,11 +695,20 @@ bool SetDlg::TakeParameters(const std::vector<uint16_t>& registers) {
   shared_.commWord = registers[reg::kCommWord - 16];
   shared_.baudWord = registers[reg::kBaudWord - 16];
   const CommSettings comm = DecodeCommWord(shared_.commWord, shared_.baudWord, baudIndex_);
-  address_ = static_cast<int>(comm.address);
+  // The module's own address is used from now on, unless it is one no
+  // request may go to: then the window stays where it was opened and says
+  // what the register holds.
+  if (ValidAddress(comm.address)) {
+    address_ = static_cast<int>(comm.address);
+    badReportedAddress_ = -1;
+  } else {
+    badReportedAddress_ = static_cast<int>(comm.address);
+  }
   parityIndex_ = comm.parityIndex;
   baudIndex_ = comm.baudIndex;
+  // A model number never read is not made up.
   modelText_ = dlg::Tr("型号:") + DecodeModelNameRegisters(&registers[reg::kModelName - 16]) +
-               Format("-%lld\r\n", modelNumber_);
+               (modelNumberRead_ ? Format("-%lld", modelNumber_) : std::string("-?")) + "\r\n";
   return true;
 }
 
@@ -672,7 +772,13 @@ void SetDlg::OnCommParameters() {
   SaveFields();
   // The new values become the window's; the address stays until the module
   // reports its own.
-  const unsigned newAddress = static_cast<unsigned>(ComboGetCurSel(kNewAddress) + 1);
+  const int chosen = ComboGetCurSel(kNewAddress) + 1;
+  if (!ValidAddress(chosen)) {
+    dlg::MessageBox("请选择新地址（1 到 247）。", dlg::MessageKind::Warning);
+    GotoDlgCtrl(kNewAddress);
+    return;
+  }
+  const auto newAddress = static_cast<unsigned>(chosen);
   parityIndex_ = ComboGetCurSel(kParityList);
   baudIndex_ = ComboGetCurSel(kBaudList);
   const CommWords words =
@@ -695,6 +801,12 @@ void SetDlg::OnCommParameters() {
 
 void SetDlg::OnCountdownSet() {
   SaveFields();
+  // An empty field holds no countdown to write; 0 would be made up.
+  if (countdownBlank_) {
+    dlg::MessageBox("请输入一个正整数。", dlg::MessageKind::Warning);
+    GotoDlgCtrl(kCountdown);
+    return;
+  }
   if (!InRange(kCountdown, "参数保护倒计时", countdown_, kRegisterMax)) return;
   chainWrites_.clear();
   if (!SendWrite(reg::kCountdown, countdown_)) {
@@ -772,11 +884,20 @@ void SetDlg::OnMaintenance(int writeStep) {
   // command is not started at all.
   const UnlockSetting unlock = unlockSource_ ? unlockSource_() : ReadUnlockSetting();
   if (!unlock.ok()) {
-    dlg::MessageBox(dlg::Tr("维护命令需要解锁值，未发送任何命令。") + "\n" + unlock.message, dlg::MessageKind::Warning);
+    dlg::MessageBox(dlg::Tr("维护命令需要解锁值，未发送任何命令。") + "\n" + unlock.message,
+                    dlg::MessageKind::Warning);
     return;
   }
   // Both commands change the module for good; one stray click must not.
-  if (!dlg::AskYesNo(MaintenanceQuestion(writeStep))) return;
+  // The question names the module it goes to.
+  if (!ValidAddress(address_)) {
+    ComposeStatus(NotSentText());
+    return;
+  }
+  if (!dlg::AskYesNo(dlg::Tr(MaintenanceQuestion(writeStep)) + "\n" +
+                     dlg::Arg(dlg::Tr("发送到：%1"), {TargetText()}))) {
+    return;
+  }
   chainWrites_.clear();
   if (!SendWrite(reg::kMaintenance, unlock.value)) {
     ComposeStatus(NotSentText());
@@ -813,6 +934,8 @@ void SetDlg::WriteStep(const TransactionResult& r) {
     }
   } else {
     if (answered) shared_.countdownState = 1;
+    // The module echoed the countdown it now counts from.
+    if (answered && requestReg_ == reg::kCountdown) countdownRead_ = true;
     if (commChain_ && requestReg_ == reg::kCommWord) commOutcome_ = r.outcome;
     chainWrites_.push_back(ChainWrite{requestReg_, requestValue_, answered ? std::string() : extra, r.startMs});
   }
@@ -873,6 +996,8 @@ void SetDlg::WriteStep(const TransactionResult& r) {
       if (next(reg::kMaintenance, kCommandFactoryDefaults, kWriteDoneNoRead)) {
         // Defaults end the protection: the next countdown tick locks the buttons.
         countdown_ = 0;
+        countdownRead_ = true;
+        countdownBlank_ = false;
         if (lastRead_) lastRead_->countdown = 0;
         ShowNumber(kCountdown, countdown_);
       }
@@ -942,7 +1067,8 @@ void SetDlg::FollowModule() {
   if (moved && !sameLine && listedBaud) {
     const std::string where = WhereText(target);
     ComposeStatus(where);
-    if (portIndex_ >= 0 && dlg::AskYesNo(where + dlg::Tr("。\n是否按新的参数重新连接并读取模块？"))) {
+    if (portIndex_ >= 0 && ValidAddress(target.address) &&
+        dlg::AskYesNo(where + dlg::Tr("。\n是否按新的参数重新连接并读取模块？"))) {
       const OpenResult opened = shared_.engine.OpenLine(portIndex_, BaudTable[static_cast<size_t>(target.baudIndex)],
                                                         target.parityIndex);
       if (!opened.ok) {
@@ -1051,6 +1177,7 @@ bool SetDlg::LoadSettings(const std::string& path) {
     question += "\n" + dlg::Arg(dlg::Tr("写入前先将参数保护倒计时设为 %1 秒。"),
                                 {std::to_string(commission::kRestoreCountdownSeconds)});
   }
+  question += "\n" + dlg::Arg(dlg::Tr("发送到：%1"), {TargetText()});
   question += "\n" + dlg::Tr("是否写入？");
   if (!dlg::AskYesNo(question)) return false;
 

@@ -148,7 +148,7 @@ TEST_F(SettingsFileTest, LoadWritesOnlyWhatDiffersAfterAYes) {
   EXPECT_FALSE(window->LoadSettings(path));
   ASSERT_EQ(questions.size(), 1u);
   EXPECT_EQ(questions[0], "以下 2 个寄存器与配置文件不同，将被写入：\n寄存器86（继电器2 上限值）：" + upperBefore +
-                              " → 777\n寄存器96（继电器5 下限值）：" + lowerBefore + " → 12\n是否写入？");
+                              " → 777\n寄存器96（继电器5 下限值）：" + lowerBefore + " → 12\n发送到：地址1、9600、无校验\n是否写入？");
   EXPECT_TRUE(line.written().empty());
   EXPECT_FALSE(window->busy());
 

@@ -5,6 +5,10 @@
 // sees the time move when a tick pumps it.
 #include <gtest/gtest.h>
 
+#include <QDialog>
+#include <QTest>
+#include <QWidget>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -12,6 +16,7 @@
 #include <vector>
 
 #include "dialog/dialog.h"
+#include "dialog/dialog_qt.h"
 #include "link/frame.h"
 #include "link/port.h"
 #include "module/encodings.h"
@@ -124,6 +129,16 @@ class SettingsFixture : public ::testing::Test {
   bool StatusEndsWith(const std::string& end) const {
     const std::string& s = window->statusText();
     return s.size() >= end.size() && s.compare(s.size() - end.size(), end.size(), end) == 0;
+  }
+
+  // A mouse click on control `id` of the shown window, as a user gives it.
+  void Press(int id) {
+    QDialog* shown = dlg::Window(*window);
+    ASSERT_NE(shown, nullptr);
+    if (!shown->isVisible()) shown->show();
+    QWidget* control = dlg::ControlWidget(*window, id);
+    ASSERT_NE(control, nullptr) << id;
+    QTest::mouseClick(control, Qt::LeftButton);
   }
 
   std::string Field(int id) const { return window->GetDlgItemText(id); }
