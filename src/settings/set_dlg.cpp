@@ -8,7 +8,10 @@
 #include <iterator>
 #include <sstream>
 
+#include <unistd.h>
+
 #include "link/port.h"
+#include "link/port_holders.h"
 #include "module/decoders.h"
 #include "module/encodings.h"
 #include "module/link_text.h"
@@ -161,7 +164,7 @@ constexpr std::streamsize kSettingsFileMax = 1 << 20;
 bool ReadWholeFile(const std::string& path, std::string& text, std::string& error) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
-    error = std::strerror(errno);
+    error = SetDlg::SystemErrorText(errno);
     return false;
   }
   std::ostringstream out;
@@ -176,7 +179,7 @@ bool ReadWholeFile(const std::string& path, std::string& text, std::string& erro
     out.write(buffer, in.gcount());
   }
   if (in.bad()) {
-    error = std::strerror(errno);
+    error = SetDlg::SystemErrorText(errno);
     return false;
   }
   text = out.str();
@@ -190,20 +193,20 @@ bool WriteWholeFile(const std::string& path, const std::string& text, std::strin
   {
     std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
     if (!out) {
-      error = std::strerror(errno);
+      error = SetDlg::SystemErrorText(errno);
       return false;
     }
     out << text;
     out.flush();
     if (!out) {
-      error = std::strerror(errno);
+      error = SetDlg::SystemErrorText(errno);
       out.close();
       std::remove(temporary.c_str());
       return false;
     }
   }
   if (std::rename(temporary.c_str(), path.c_str()) != 0) {
-    error = std::strerror(errno);
+    error = SetDlg::SystemErrorText(errno);
     std::remove(temporary.c_str());
     return false;
   }
@@ -216,12 +219,79 @@ std::string ShownValue(unsigned r, uint16_t value) {
   return r == reg::kMaintenance && !command ? dlg::Tr("解锁值") : std::to_string(value);
 }
 
+// The unlock setting's complaint in the interface language.
+std::string UnlockProblemText(const UnlockSetting& unlock) {
+  if (unlock.state == UnlockSetting::State::Bad) {
+    return dlg::Arg(dlg::Tr("%1 不是 0 到 65535 之间的数（十进制或 0x 开头的十六进制）"), {kUnlockSettingName});
+  }
+  return dlg::Arg(dlg::Tr("未设置解锁值：请把 %1 设为模块的解锁值（0 到 65535，十进制或 0x 开头的十六进制）"),
+                  {kUnlockSettingName});
+}
+
 }  // namespace
 
 std::string SetDlg::MaintenanceQuestion(int writeStep) {
   return writeStep == kWriteFactoryDefaults
              ? "确定要恢复出厂默认值吗？\n模块的地址、通讯参数和继电器设置都将回到出厂值。"
              : "确定要校准清0吗？\n各输入通道的当前值将被当作零点。";
+}
+
+std::string SetDlg::SystemErrorText(int error) {
+  switch (error) {
+    case ENOENT: return dlg::Tr("没有该文件或设备");
+    case ENODEV:
+    case ENXIO: return dlg::Tr("设备不存在或未连接");
+    case EACCES:
+    case EPERM: return dlg::Tr("没有访问权限");
+    case EBUSY: return dlg::Tr("设备正被其他程序使用");
+    case EIO: return dlg::Tr("输入输出错误");
+    case ENOTTY: return dlg::Tr("不是串口设备");
+    case EISDIR: return dlg::Tr("这是一个文件夹");
+    case ENOSPC: return dlg::Tr("磁盘已满");
+    case EROFS: return dlg::Tr("只读文件系统");
+    case ENAMETOOLONG: return dlg::Tr("名称太长");
+    case ECONNREFUSED: return dlg::Tr("连接被拒绝");
+    case ETIMEDOUT: return dlg::Tr("连接超时");
+    case EHOSTUNREACH:
+    case ENETUNREACH: return dlg::Tr("网络不可达");
+    case EINTR: return dlg::Tr("已中断");
+    default: return dlg::Arg(dlg::Tr("系统错误 %1"), {std::to_string(error)});
+  }
+}
+
+// The link layer's reason names the device and, for a busy port, who holds
+// it, in English; the window says the same in its own language. The device
+// and the holders' names are data and pass unchanged.
+std::string SetDlg::OpenFailureText(const OpenResult& result) {
+  if (TextLanguage() == Language::English || result.ok) return result.reason;
+  const std::string where = result.device.empty() ? std::string() : result.device + dlg::Tr("：");
+  if (result.busy) {
+    std::string text = where + dlg::Tr("串口正被其他程序使用");
+    const std::vector<PortHolder> holders =
+        result.device.empty() ? std::vector<PortHolder>{} : FindPortHolders(result.device, ::getpid());
+    for (size_t i = 0; i < holders.size(); ++i) {
+      text += (i == 0 ? dlg::Tr("：") : dlg::Tr("、")) +
+              dlg::Arg(dlg::Tr("%1（进程 %2）"), {holders[i].name, std::to_string(holders[i].pid)});
+    }
+    return text;
+  }
+  if (result.error == ENODEV && result.device.empty()) {
+    return dlg::Tr("该串口号没有对应的串口设备（请在环境变量中为它指定设备路径）");
+  }
+  if (result.error == EACCES || result.error == EPERM) {
+    return where + SystemErrorText(result.error) +
+           dlg::Tr("（用户须属于 dialout 组：sudo usermod -aG dialout $USER，然后重新登录）");
+  }
+  if (result.error != 0) return where + SystemErrorText(result.error);
+  return result.reason;
+}
+
+std::string SetDlg::WithJsonExtension(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  const size_t dot = name.find_last_of('.');
+  if (name.empty() || (dot != std::string::npos && dot > 0 && dot + 1 < name.size())) return path;
+  return (!name.empty() && name.back() == '.' ? path.substr(0, path.size() - 1) : path) + ".json";
 }
 
 SetDlg::SetDlg(SharedState& shared, int address, int baudIndex, int parityIndex, dlg::Dialog* parent)
@@ -409,7 +479,7 @@ void SetDlg::OnCommand(int id) {
       const std::string path = chooseFile ? chooseFile(id == kSaveCommand) : std::string();
       if (path.empty()) break;
       if (id == kSaveCommand) {
-        SaveSettings(path);
+        SaveSettings(WithJsonExtension(path));
       } else {
         LoadSettings(path);
       }
@@ -884,7 +954,7 @@ void SetDlg::OnMaintenance(int writeStep) {
   // command is not started at all.
   const UnlockSetting unlock = unlockSource_ ? unlockSource_() : ReadUnlockSetting();
   if (!unlock.ok()) {
-    dlg::MessageBox(dlg::Tr("维护命令需要解锁值，未发送任何命令。") + "\n" + unlock.message,
+    dlg::MessageBox(dlg::Tr("维护命令需要解锁值，未发送任何命令。") + "\n" + UnlockProblemText(unlock),
                     dlg::MessageKind::Warning);
     return;
   }
@@ -1072,7 +1142,7 @@ void SetDlg::FollowModule() {
       const OpenResult opened = shared_.engine.OpenLine(portIndex_, BaudTable[static_cast<size_t>(target.baudIndex)],
                                                         target.parityIndex);
       if (!opened.ok) {
-        dlg::MessageBox("串口打开失败！", dlg::MessageKind::Warning, opened.reason);
+        dlg::MessageBox("串口打开失败！", dlg::MessageKind::Warning, OpenFailureText(opened));
         ComposeStatus(where + "\r\n" + dlg::Tr("串口打开失败，未读取"));
         return;
       }

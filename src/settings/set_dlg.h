@@ -16,6 +16,7 @@
 #include "commission/backup.h"
 #include "dialog/dialog.h"
 #include "link/frame.h"
+#include "link/serial_line.h"
 #include "link/transaction.h"
 #include "module/shared_state.h"
 #include "module/unlock.h"
@@ -156,6 +157,13 @@ class SetDlg : public dlg::Dialog {
   // Addresses the window sends to: 0 is the broadcast every module obeys,
   // 248 to 255 are reserved.
   static bool ValidAddress(long long address) { return address >= 1 && address <= 247; }
+  // Why a port did not open, in the interface language (the link layer
+  // words its reasons in English).
+  static std::string OpenFailureText(const OpenResult& result);
+  // A system error (errno) in the interface language.
+  static std::string SystemErrorText(int error);
+  // A file name typed without an extension gets ".json".
+  static std::string WithJsonExtension(const std::string& path);
 
   // The buttons that guard parameter changes.
   static constexpr int kGuardedButtons[4] = {kRuleButton, kCommButton, kFactoryDefaultsButton, kZeroCalibrationButton};

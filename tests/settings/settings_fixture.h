@@ -79,6 +79,7 @@ class SettingsFixture : public ::testing::Test {
             return questionAnswer;
           }
           boxes.push_back(text);
+          details.push_back(dlg::MessageDetail());
           if (onBox) onBox(text);
           return dlg::IDOK;
         });
@@ -171,6 +172,7 @@ class SettingsFixture : public ::testing::Test {
   UnlockSetting unlock = ParseUnlockSetting(std::to_string(kUnlock));
   std::unique_ptr<SetDlg> window;
   std::vector<std::string> boxes;
+  std::vector<std::string> details;  // each box's detail line
   std::function<void(const std::string&)> onBox;
   // Yes/no questions asked, and the answer the "user" gives.
   std::vector<std::string> questions;
