@@ -96,6 +96,35 @@ TEST_F(SettingsOpeningTest, WindowRunsOnThePortOpenedWithTheMonitorsSettings) {
   }
 }
 
+// The adapter went away while a window had the port, and is back: the next
+// window opened reads the module as usual, not "串口断开" for every button.
+TEST_F(SettingsOpeningTest, WindowAfterALostPortReadsTheModule) {
+  ASSERT_TRUE(Open(SettingsOpening{0, 1, 3, 0}, [&](SetDlg& w) {
+    line.SetAnswerHook([](size_t, const std::vector<uint8_t>&, std::vector<uint8_t>) { return std::vector<uint8_t>{}; });
+    line.HangUp();
+    RunRead(w);
+    EXPECT_TRUE(shared.engine.portLost());
+    EXPECT_NE(w.statusText().find("串口断开"), std::string::npos) << w.statusText();
+  }));
+  line.SetAnswerHook({});
+  line.ClearWritten();
+  ASSERT_TRUE(Open(SettingsOpening{0, 1, 3, 0}, [&](SetDlg& w) {
+    EXPECT_FALSE(shared.engine.portLost());
+    RunRead(w);
+    EXPECT_EQ(w.modelText(), "型号:VX340-SIM-340\r\n");
+    EXPECT_EQ(w.statusText().substr(w.statusText().size() - 6), "完成") << w.statusText();
+    // A button works too.
+    w.SetDlgItemText(SetDlg::kCountdown, "30");
+    w.Click(SetDlg::kCountdownButton);
+    clock.Advance(static_cast<uint64_t>(w.TimerPeriod(SetDlg::kWriteTimer)));
+    w.Timer(SetDlg::kWriteTimer);
+    EXPECT_NE(w.statusText().find("\r\n完成"), std::string::npos) << w.statusText();
+  }));
+  EXPECT_EQ(line.written(), (std::vector<Frame>{ReadFrame(1, 0, 16), ReadFrame(1, 16, 16), ReadFrame(1, 82, 24),
+                                                WriteFrame(1, 1, 30), ReadFrame(1, 0, 16)}));
+  EXPECT_EQ(device.Register(1), 30);
+}
+
 // Why the port did not open is said in the interface language; the link
 // layer's own words are English.
 TEST_F(SettingsOpeningTest, PortFailureIsSaidInTheInterfaceLanguage) {
