@@ -1345,5 +1345,9 @@ Write the line settings too? The module then answers at the file's address and l
         <source>：</source>
         <translation>: </translation>
     </message>
+    <message>
+        <source>寄存器16的地址%1无效，配置未保存。</source>
+        <translation>Register 16 names invalid address %1; the settings were not saved.</translation>
+    </message>
 </context>
 </TS>

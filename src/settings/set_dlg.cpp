@@ -1191,6 +1191,13 @@ bool SetDlg::SaveSettings(const std::string& path) {
     dlg::MessageBox("尚未完整读取模块的参数，无法保存配置。请先按“读  取”。", dlg::MessageKind::Warning);
     return false;
   }
+  // A file naming such an address would be refused when loaded, or move a
+  // module to where no request can reach it.
+  if (!ValidAddress(lastRead_->address)) {
+    dlg::MessageBox(dlg::Arg(dlg::Tr("寄存器16的地址%1无效，配置未保存。"), {std::to_string(lastRead_->address)}),
+                    dlg::MessageKind::Warning);
+    return false;
+  }
   std::string error;
   if (!WriteWholeFile(path, commission::SettingsToJson(*lastRead_, commission::UtcNowText()), error)) {
     dlg::MessageBox(dlg::Tr("配置保存失败：") + error, dlg::MessageKind::Warning, path);

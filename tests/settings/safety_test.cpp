@@ -1,6 +1,8 @@
 // What the window must never do with a module that says odd things: send to
 // an address no module may be reached at, take an answer that is not the
 // echo of its write as done, or fill in values the module never gave.
+#include <unistd.h>
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -93,6 +95,12 @@ TEST_F(SettingsSafetyTest, RegisterNamingNoValidAddressIsNeverATarget) {
       EXPECT_NE(window->statusText().find("地址:1\r\n寄存器16的地址" + std::to_string(named) + "无效\r\n"),
                 std::string::npos)
           << window->statusText();
+      // Nor is it saved to a file, which would be refused when loaded.
+      boxes.clear();
+      const std::string file = ::testing::TempDir() + "/never-saved.json";
+      EXPECT_FALSE(window->SaveSettings(file));
+      EXPECT_EQ(boxes, (std::vector<std::string>{"寄存器16的地址" + std::to_string(named) + "无效，配置未保存。"}));
+      EXPECT_NE(::access(file.c_str(), F_OK), 0);
       path.press();
       RunChainAndReadBack();
       ASSERT_FALSE(line.written().empty());
