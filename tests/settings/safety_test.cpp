@@ -3,10 +3,12 @@
 // echo of its write as done, or fill in values the module never gave.
 #include <unistd.h>
 
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "commission/backup.h"
 #include "module/registers.h"
 #include "settings_fixture.h"
 
@@ -81,9 +83,22 @@ TEST_F(SettingsSafetyTest, RegisterNamingNoValidAddressIsNeverATarget) {
        }},
       {"communication parameters", [this] { Press(SetDlg::kCommButton); }},
       {"factory defaults", [this] { Press(SetDlg::kFactoryDefaultsButton); }},
+      {"settings file",
+       [this] {
+         // The file gives the module a valid address and changes one limit.
+         commission::ModuleSettings wanted = *window->lastRead();
+         wanted.address = 1;
+         wanted.rules[1].upper = 777;
+         const std::string file = ::testing::TempDir() + "/wanted.json";
+         std::ofstream(file) << commission::SettingsToJson(wanted, "2026-01-31T12:00:00Z");
+         window->chooseFile = [file](bool) { return file; };
+         window->Click(SetDlg::kLoadCommand);
+         EXPECT_TRUE(window->busy());
+       }},
       // Hidden in the template: no mouse reaches it.
       {"zero calibration", [this] { window->Click(SetDlg::kZeroCalibrationButton); }},
   };
+  int confirmations = 0;
   for (unsigned named : {0u, 255u}) {
     for (const auto& path : paths) {
       SCOPED_TRACE(std::to_string(named) + " " + path.name);
@@ -105,11 +120,15 @@ TEST_F(SettingsSafetyTest, RegisterNamingNoValidAddressIsNeverATarget) {
       RunChainAndReadBack();
       ASSERT_FALSE(line.written().empty());
       for (const Frame& f : line.written()) EXPECT_EQ(f[0], 1) << "frame to address " << int{f[0]};
+      // The questions before a write chain name where it goes.
       for (const std::string& q : questions) {
+        if (q.find("确定要") != 0 && q.find("是否写入") == std::string::npos) continue;
+        ++confirmations;
         EXPECT_NE(q.find("\n发送到：地址1、9600、无校验"), std::string::npos) << q;
       }
     }
   }
+  EXPECT_EQ(confirmations, 2 * 3);  // factory defaults, zero calibration, the file's writes
   // The register naming a real address again: it is used, and the warning goes.
   window.reset();
   line.SetAnswerHook({});
