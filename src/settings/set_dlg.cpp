@@ -574,11 +574,13 @@ void SetDlg::OnDone(bool forReadTimer, const TransactionResult& engineResult) {
   }
   pending.owed = false;
   const int timer = forReadTimer ? kReadTimer : kWriteTimer;
+  inCallback_ = true;
   if (forReadTimer) {
     ReadStep(result);
   } else {
     WriteStep(result);
   }
+  inCallback_ = false;
   // The request the step sent gets a whole period before its tick.
   if (IsTimerRunning(timer)) SetTimer(timer, TimerPeriod(timer));
 }
@@ -980,6 +982,11 @@ void SetDlg::OnWriteTick() {
   const bool owed = write_.owed;
   shared_.engine.Pump();
   if (!writing_) return;
+  // The question left by a callback, on the line's idle time.
+  if (writeStep_ == kWriteFollow && !write_.open && !write_.result) {
+    FollowModule();
+    return;
+  }
   // 1. Still open: nothing is sent, the step is owed.
   const std::optional<TransactionResult> r = owed ? Dropped(write_) : TakeResult(write_);
   if (r) WriteStep(*r);
@@ -1028,6 +1035,12 @@ void SetDlg::WriteStep(const TransactionResult& r) {
   switch (writeStep_) {
     case kWriteDoneThenRead:
       if (commChain_) {
+        // No box inside the engine's callback (a silent module's time-out
+        // ends the chain there): the next tick asks.
+        if (inCallback_) {
+          writeStep_ = kWriteFollow;
+          break;
+        }
         FollowModule();
         break;
       }

@@ -75,6 +75,7 @@ class SetDlg : public dlg::Dialog {
     kWriteZeroCalibration = 5,
     kWriteFactoryDefaults = 6,
     kWritePlanned = 7,  // the next write of a loaded file's plan
+    kWriteFollow = 8,   // nothing on the line: says where the module went and asks
   };
 
   // The window talks to `address` on the port in `shared`, which the caller
@@ -302,6 +303,8 @@ class SetDlg : public dlg::Dialog {
   bool writing_ = false;
   int writeStep_ = 0;
   Pending write_;
+  // A step runs from the engine's callback: it asks no question there.
+  bool inCallback_ = false;
   // The request timer 2 waits for: a register read, or a write of `reg`.
   bool requestIsRead_ = false;
   unsigned requestReg_ = 0;

@@ -271,5 +271,37 @@ TEST_F(SettingsSafetyTest, HeaderNeverReadIsNotMadeUp) {
   EXPECT_TRUE(GuardedButtonsDisabled());
 }
 
+// The module takes register 16 and moves before it answers: the echo's
+// time-out ends the chain inside the engine's callback. The question where
+// to reconnect waits for the next tick, with the line idle, rather than
+// open a box inside the callback.
+TEST_F(SettingsSafetyTest, ReconnectQuestionIsNotAskedInsideTheEnginesCallback) {
+  OpenWindow();
+  window->SetPortIndex(0);
+  RunReadSequence();
+  line.SetAnswerHook([](size_t, const std::vector<uint8_t>& request, std::vector<uint8_t> answer) {
+    return request[1] == 6 && request[3] == reg::kCommWord ? std::vector<uint8_t>{} : answer;
+  });
+  questions.clear();
+  questionAnswer = dlg::IDYES;
+  window->SelectByUser(SetDlg::kNewAddress, 4);
+  Press(SetDlg::kCommButton);
+  Tick(SetDlg::kWriteTimer);  // register 17 echoed, register 16 sent
+  Tick(SetDlg::kWriteTimer);  // 300 ms of its 460: the step is owed
+  clock.Advance(200);
+  shared.engine.Pump();  // the time-out, from the event loop
+  EXPECT_TRUE(questions.empty());
+  EXPECT_FALSE(shared.engine.busy());
+  line.ClearWritten();
+  Tick(SetDlg::kWriteTimer);
+  ASSERT_EQ(questions.size(), 1u);
+  EXPECT_EQ(questions[0].rfind("模块现为 地址5、9600、无校验", 0), 0u) << questions[0];
+  RunReadSequence();
+  EXPECT_EQ(window->address(), 5);
+  EXPECT_EQ(line.written(), (std::vector<Frame>{ReadFrame(5, 0, 16), ReadFrame(5, 16, 16), ReadFrame(5, 82, 24)}));
+  ASSERT_TRUE(window->followed().has_value());
+  EXPECT_EQ(window->followed()->address, 5);
+}
+
 }  // namespace
 }  // namespace vx340::test
