@@ -11,6 +11,7 @@
 #include "commission/backup.h"
 #include "module/registers.h"
 #include "settings_fixture.h"
+#include "temp_dir.h"
 
 namespace vx340::test {
 namespace {
@@ -52,6 +53,8 @@ class SettingsSafetyTest : public UnlockedSettingsFixture {
     RunWriteChain();
     if (window->IsTimerRunning(SetDlg::kReadTimer)) RunReadSequence();
   }
+
+  vx340::testing::TempDir dir;
 };
 
 // A module whose register 16 names the broadcast address or a reserved one:
@@ -89,7 +92,7 @@ TEST_F(SettingsSafetyTest, RegisterNamingNoValidAddressIsNeverATarget) {
          commission::ModuleSettings wanted = *window->lastRead();
          wanted.address = 1;
          wanted.rules[1].upper = 777;
-         const std::string file = ::testing::TempDir() + "/wanted.json";
+         const std::string file = dir.File("wanted.json");
          std::ofstream(file) << commission::SettingsToJson(wanted, "2026-01-31T12:00:00Z");
          window->chooseFile = [file](bool) { return file; };
          window->Click(SetDlg::kLoadCommand);
@@ -112,7 +115,7 @@ TEST_F(SettingsSafetyTest, RegisterNamingNoValidAddressIsNeverATarget) {
           << window->statusText();
       // Nor is it saved to a file, which would be refused when loaded.
       boxes.clear();
-      const std::string file = ::testing::TempDir() + "/never-saved.json";
+      const std::string file = dir.File("never-saved.json");
       EXPECT_FALSE(window->SaveSettings(file));
       EXPECT_EQ(boxes, (std::vector<std::string>{"寄存器16的地址" + std::to_string(named) + "无效，配置未保存。"}));
       EXPECT_NE(::access(file.c_str(), F_OK), 0);
