@@ -8,7 +8,10 @@
 #include <iterator>
 #include <sstream>
 
+#include <unistd.h>
+
 #include "link/port.h"
+#include "link/port_holders.h"
 #include "module/decoders.h"
 #include "module/encodings.h"
 #include "module/link_text.h"
@@ -91,10 +94,26 @@ ReadBlock BlockOfStep(int readStep) {
   }
 }
 
+// Marks a write answer that is a whole frame with a good CRC but not the
+// echo of the request (another register or value).
+constexpr const char* kEchoDiffers = "echo differs from the request";
+
+// What the sequence calls each block when it did not come in.
+std::string BlockName(int readStep) {
+  switch (readStep) {
+    case kReadHeader: return dlg::Tr("型号和参数保护倒计时");
+    case kReadParameters: return dlg::Tr("通讯参数和型号名称");
+    default: return dlg::Tr("继电器设置");
+  }
+}
+
 // What happened to a request, in the status line's words.
 std::string OutcomeText(const TransactionResult& r) {
   switch (r.outcome) {
     case LinkOutcome::Answered: return dlg::Tr("完成");
+    case LinkOutcome::Rejected:
+      if (r.detail == kEchoDiffers) return dlg::Tr("应答被拒绝：") + dlg::Tr("回显与请求不符");
+      return OutcomeWord(r.outcome);
     case LinkOutcome::Timeout: return dlg::Tr("未应答");
     case LinkOutcome::Exception: return ExceptionText(r.exceptionCode);
     case LinkOutcome::BadCrc:
@@ -145,7 +164,7 @@ constexpr std::streamsize kSettingsFileMax = 1 << 20;
 bool ReadWholeFile(const std::string& path, std::string& text, std::string& error) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
-    error = std::strerror(errno);
+    error = SetDlg::SystemErrorText(errno);
     return false;
   }
   std::ostringstream out;
@@ -160,7 +179,7 @@ bool ReadWholeFile(const std::string& path, std::string& text, std::string& erro
     out.write(buffer, in.gcount());
   }
   if (in.bad()) {
-    error = std::strerror(errno);
+    error = SetDlg::SystemErrorText(errno);
     return false;
   }
   text = out.str();
@@ -174,20 +193,20 @@ bool WriteWholeFile(const std::string& path, const std::string& text, std::strin
   {
     std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
     if (!out) {
-      error = std::strerror(errno);
+      error = SetDlg::SystemErrorText(errno);
       return false;
     }
     out << text;
     out.flush();
     if (!out) {
-      error = std::strerror(errno);
+      error = SetDlg::SystemErrorText(errno);
       out.close();
       std::remove(temporary.c_str());
       return false;
     }
   }
   if (std::rename(temporary.c_str(), path.c_str()) != 0) {
-    error = std::strerror(errno);
+    error = SetDlg::SystemErrorText(errno);
     std::remove(temporary.c_str());
     return false;
   }
@@ -200,12 +219,79 @@ std::string ShownValue(unsigned r, uint16_t value) {
   return r == reg::kMaintenance && !command ? dlg::Tr("解锁值") : std::to_string(value);
 }
 
+// The unlock setting's complaint in the interface language.
+std::string UnlockProblemText(const UnlockSetting& unlock) {
+  if (unlock.state == UnlockSetting::State::Bad) {
+    return dlg::Arg(dlg::Tr("%1 不是 0 到 65535 之间的数（十进制或 0x 开头的十六进制）"), {kUnlockSettingName});
+  }
+  return dlg::Arg(dlg::Tr("未设置解锁值：请把 %1 设为模块的解锁值（0 到 65535，十进制或 0x 开头的十六进制）"),
+                  {kUnlockSettingName});
+}
+
 }  // namespace
 
 std::string SetDlg::MaintenanceQuestion(int writeStep) {
   return writeStep == kWriteFactoryDefaults
              ? "确定要恢复出厂默认值吗？\n模块的地址、通讯参数和继电器设置都将回到出厂值。"
              : "确定要校准清0吗？\n各输入通道的当前值将被当作零点。";
+}
+
+std::string SetDlg::SystemErrorText(int error) {
+  switch (error) {
+    case ENOENT: return dlg::Tr("没有该文件或设备");
+    case ENODEV:
+    case ENXIO: return dlg::Tr("设备不存在或未连接");
+    case EACCES:
+    case EPERM: return dlg::Tr("没有访问权限");
+    case EBUSY: return dlg::Tr("设备正被其他程序使用");
+    case EIO: return dlg::Tr("输入输出错误");
+    case ENOTTY: return dlg::Tr("不是串口设备");
+    case EISDIR: return dlg::Tr("这是一个文件夹");
+    case ENOSPC: return dlg::Tr("磁盘已满");
+    case EROFS: return dlg::Tr("只读文件系统");
+    case ENAMETOOLONG: return dlg::Tr("名称太长");
+    case ECONNREFUSED: return dlg::Tr("连接被拒绝");
+    case ETIMEDOUT: return dlg::Tr("连接超时");
+    case EHOSTUNREACH:
+    case ENETUNREACH: return dlg::Tr("网络不可达");
+    case EINTR: return dlg::Tr("已中断");
+    default: return dlg::Arg(dlg::Tr("系统错误 %1"), {std::to_string(error)});
+  }
+}
+
+// The link layer's reason names the device and, for a busy port, who holds
+// it, in English; the window says the same in its own language. The device
+// and the holders' names are data and pass unchanged.
+std::string SetDlg::OpenFailureText(const OpenResult& result) {
+  if (TextLanguage() == Language::English || result.ok) return result.reason;
+  const std::string where = result.device.empty() ? std::string() : result.device + dlg::Tr("：");
+  if (result.busy) {
+    std::string text = where + dlg::Tr("串口正被其他程序使用");
+    const std::vector<PortHolder> holders =
+        result.device.empty() ? std::vector<PortHolder>{} : FindPortHolders(result.device, ::getpid());
+    for (size_t i = 0; i < holders.size(); ++i) {
+      text += (i == 0 ? dlg::Tr("：") : dlg::Tr("、")) +
+              dlg::Arg(dlg::Tr("%1（进程 %2）"), {holders[i].name, std::to_string(holders[i].pid)});
+    }
+    return text;
+  }
+  if (result.error == ENODEV && result.device.empty()) {
+    return dlg::Tr("该串口号没有对应的串口设备（请在环境变量中为它指定设备路径）");
+  }
+  if (result.error == EACCES || result.error == EPERM) {
+    return where + SystemErrorText(result.error) +
+           dlg::Tr("（用户须属于 dialout 组：sudo usermod -aG dialout $USER，然后重新登录）");
+  }
+  if (result.error != 0) return where + SystemErrorText(result.error);
+  return result.reason;
+}
+
+std::string SetDlg::WithJsonExtension(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  const size_t dot = name.find_last_of('.');
+  if (name.empty() || (dot != std::string::npos && dot > 0 && dot + 1 < name.size())) return path;
+  return (!name.empty() && name.back() == '.' ? path.substr(0, path.size() - 1) : path) + ".json";
 }
 
 SetDlg::SetDlg(SharedState& shared, int address, int baudIndex, int parityIndex, dlg::Dialog* parent)
@@ -255,9 +341,11 @@ bool SetDlg::OnInitDialog() {
   ListInsertColumn(kRuleTable, 5, dlg::Tr("地址"), dlg::Align::Right, 120);
   ListInsertColumn(kRuleTable, 6, dlg::Tr("下限值"), dlg::Align::Right, 100);
   for (int row = 0; row < kRelayRows; ++row) ListInsertItem(kRuleTable, row, Format("%2lld", row + 1));
-  // 7.
+  // 7. Nothing read yet: the countdown field stays empty until the header
+  // comes in, and a countdown nobody read locks nothing (the buttons wait
+  // for the opening's read sequence all the same).
   countdown_ = 0;
-  guardOpen_ = false;
+  guardOpen_ = !countdownRead_;
   RefreshButtons();
   // 8.
   SetTimer(kCountdownTimer, 1000);
@@ -272,7 +360,17 @@ void SetDlg::DoDataExchange(dlg::DataExchange& dx) {
   dx.Text(kStatus, status_);
   dx.UInt(kUpper, upper_);
   dx.UInt(kDelay, delay_);
-  dx.UInt(kCountdown, countdown_);
+  // Empty while the module's countdown is not known; a number typed there
+  // is taken like any other.
+  if (!countdownBlank_) {
+    dx.UInt(kCountdown, countdown_);
+  } else if (!dx.saving()) {
+    std::string blank;
+    dx.Text(kCountdown, blank);
+  } else if (!GetDlgItemText(kCountdown).empty()) {
+    dx.UInt(kCountdown, countdown_);
+    if (!dx.failed()) countdownBlank_ = false;
+  }
   dx.UInt(kLower, lower_);
   dx.UInt(kData, data_);
   dx.UInt(kRegisterNumber, registerNumber_);
@@ -325,6 +423,9 @@ void SetDlg::Abandon() {
 void SetDlg::ComposeStatus(const std::string& extra) {
   std::string text = modelText_;
   text += Format(dlg::Tr("地址:%lld").c_str(), address_) + "\r\n";
+  if (badReportedAddress_ >= 0) {
+    text += dlg::Arg(dlg::Tr("寄存器16的地址%1无效"), {std::to_string(badReportedAddress_)}) + "\r\n";
+  }
   if (baudIndex_ >= 0 && baudIndex_ < static_cast<int>(BaudTable.size())) {
     text += Format(dlg::Tr("波特率:%lld").c_str(), BaudTable[static_cast<size_t>(baudIndex_)]) + "\r\n";
   } else {
@@ -343,8 +444,10 @@ void SetDlg::ComposeStatus(const std::string& extra) {
 void SetDlg::ShowNumber(int id, uint32_t value) { SetDlgItemText(id, std::to_string(value)); }
 
 void SetDlg::UpdateSetButtons() {
-  guardOpen_ = countdown_ != 0;
-  if (guardOpen_) shared_.countdownState = 1;
+  // A countdown never read locks nothing: the module itself refuses a
+  // protected write.
+  guardOpen_ = countdown_ != 0 || !countdownRead_;
+  if (countdown_ != 0) shared_.countdownState = 1;
   RefreshButtons();
 }
 
@@ -376,7 +479,7 @@ void SetDlg::OnCommand(int id) {
       const std::string path = chooseFile ? chooseFile(id == kSaveCommand) : std::string();
       if (path.empty()) break;
       if (id == kSaveCommand) {
-        SaveSettings(path);
+        SaveSettings(WithJsonExtension(path));
       } else {
         LoadSettings(path);
       }
@@ -425,6 +528,10 @@ void SetDlg::OnTimer(int id) {
 bool SetDlg::Send(Pending& pending, size_t maxBytes, bool forReadTimer) {
   pending = Pending{};
   const std::vector<uint8_t> bytes(request_.bytes.begin(), request_.bytes.end());
+  // Whatever a register or a caller said: no request to the broadcast
+  // address or a reserved one.
+  if (!ValidAddress(bytes[0])) return false;
+  pending.request = bytes;
   if (!shared_.engine.Begin(bytes, WindowPolicy(maxBytes), maxBytes,
                             [this, forReadTimer](const TransactionResult& r) { OnDone(forReadTimer, r); })) {
     return false;
@@ -434,8 +541,43 @@ bool SetDlg::Send(Pending& pending, size_t maxBytes, bool forReadTimer) {
   return true;
 }
 
-void SetDlg::OnDone(bool forReadTimer, const TransactionResult& result) {
+namespace {
+
+// The engine's verdict, checked against the request that went out: a write
+// is confirmed only by its echo, byte for byte.
+TransactionResult JudgeAnswer(const std::vector<uint8_t>& request, TransactionResult r) {
+  if (request.size() < RequestFrame::size()) return r;
+  const std::vector<uint8_t>& a = r.answer;
+  // A whole write answer from our address with a good CRC that is not the
+  // echo: named as such, whatever the engine called it.
+  const bool write = request[1] == kFunctionWriteSingle;
+  if (write && a.size() >= RequestFrame::size() && a[0] == request[0] && a[1] == kFunctionWriteSingle &&
+      FrameCrcMatches(a.data(), RequestFrame::size() - 2) &&
+      !std::equal(request.begin(), request.end(), a.begin())) {
+    r.outcome = LinkOutcome::Rejected;
+    r.detail = kEchoDiffers;
+    return r;
+  }
+  if (r.outcome != LinkOutcome::Answered) return r;
+  uint8_t code = 0;
+  const LinkOutcome outcome = ClassifyAnswer(request.data(), a.data(), a.size(), &code);
+  if (outcome != LinkOutcome::Answered) {
+    r.outcome = outcome;
+    r.exceptionCode = code;
+    return r;
+  }
+  if (write && (a.size() < request.size() || !std::equal(request.begin(), request.end(), a.begin()))) {
+    r.outcome = LinkOutcome::Rejected;
+    r.detail = kEchoDiffers;
+  }
+  return r;
+}
+
+}  // namespace
+
+void SetDlg::OnDone(bool forReadTimer, const TransactionResult& engineResult) {
   Pending& pending = forReadTimer ? read_ : write_;
+  const TransactionResult result = JudgeAnswer(pending.request, engineResult);
   pending.open = false;
   if (!pending.owed) {
     pending.result = result;  // the next tick takes it
@@ -443,11 +585,13 @@ void SetDlg::OnDone(bool forReadTimer, const TransactionResult& result) {
   }
   pending.owed = false;
   const int timer = forReadTimer ? kReadTimer : kWriteTimer;
+  inCallback_ = true;
   if (forReadTimer) {
     ReadStep(result);
   } else {
     WriteStep(result);
   }
+  inCallback_ = false;
   // The request the step sent gets a whole period before its tick.
   if (IsTimerRunning(timer)) SetTimer(timer, TimerPeriod(timer));
 }
@@ -477,7 +621,14 @@ std::optional<TransactionResult> SetDlg::Dropped(Pending& pending) {
   return r;
 }
 
+std::string SetDlg::TargetText() const {
+  const bool open = shared_.port.isOpen == 1;
+  return LineWords(static_cast<unsigned>(address_), open ? shared_.port.baud : 0,
+                   open ? shared_.port.parityIndex : -1);
+}
+
 std::string SetDlg::NotSentText() const {
+  if (!ValidAddress(address_)) return dlg::Tr("地址无效，未发送");
   return shared_.engine.portLost() || shared_.port.isOpen != 1 ? dlg::Tr("串口断开") : dlg::Tr("串口忙，未发送");
 }
 
@@ -495,6 +646,7 @@ void SetDlg::StartReadSequence() {
   // 2-3. Header first.
   readStep_ = kReadHeader;
   readBack_.clear();
+  missedBlocks_.clear();
   BuildReadRequest(request_, static_cast<unsigned>(address_), block::kSettingsHeader.start,
                    block::kSettingsHeader.count);
   if (!Send(read_, kReadMax, true)) {
@@ -538,26 +690,38 @@ void SetDlg::ReadStep(const TransactionResult& r) {
         case kReadRules: took = TakeRules(registers); break;
         default: break;
       }
-      if (!took) extra = dlg::Tr("应答无效");
+      if (!took) {
+        extra = dlg::Tr("应答无效");
+        missedBlocks_.push_back(BlockName(readStep_));
+      }
       break;
     }
     case LinkOutcome::Timeout:
       // 2.
       ++shared_.counters.timeouts;
+      missedBlocks_.push_back(BlockName(readStep_));
       break;
     case LinkOutcome::PortLost:
     case LinkOutcome::Cancelled:
-      // Nothing more can go out.
-      ComposeStatus(extra);
+      // Nothing more can go out: this block and the ones after it stay
+      // unread.
+      for (int step = readStep_; step >= kReadRules; --step) missedBlocks_.push_back(BlockName(step));
+      ComposeStatus(verifyChain_ ? extra : extra + "\r\n" + MissedText());
       EndReadSequence();
       return;
     default:
       // 4. Not counted, but said.
+      missedBlocks_.push_back(BlockName(readStep_));
       break;
   }
   // 5. Advance whatever happened, so the sequence always ends.
   if (readStep_ <= kReadRules) {
     TakeLastRead();
+    // "完成" only when every block came in; otherwise what did not.
+    if (!missedBlocks_.empty()) {
+      extra = (r.outcome == LinkOutcome::Answered && extra == dlg::Tr("完成") ? std::string() : extra + "\r\n") +
+              MissedText();
+    }
     ComposeStatus(verifyChain_ ? chainNote_ + ChainReport(true) : extra);
     chainNote_.clear();
     EndReadSequence();
@@ -566,9 +730,16 @@ void SetDlg::ReadStep(const TransactionResult& r) {
   ComposeStatus(extra);
   --readStep_;
   if (!SendReadStep()) {
-    ComposeStatus(NotSentText());
+    for (int step = readStep_; step >= kReadRules; --step) missedBlocks_.push_back(BlockName(step));
+    ComposeStatus(verifyChain_ ? NotSentText() : NotSentText() + "\r\n" + MissedText());
     EndReadSequence();
   }
+}
+
+std::string SetDlg::MissedText() const {
+  std::string names;
+  for (const std::string& name : missedBlocks_) names += (names.empty() ? "" : dlg::Tr("、")) + name;
+  return dlg::Tr("未读取：") + names;
 }
 
 bool SetDlg::SendReadStep() {
@@ -588,7 +759,10 @@ void SetDlg::EndReadSequence() {
 bool SetDlg::TakeHeader(const std::vector<uint16_t>& registers) {
   if (registers.size() < kHeaderRegistersUsed) return false;
   modelNumber_ = registers[reg::kModelNumber];
+  modelNumberRead_ = true;
   countdown_ = registers[reg::kCountdown];
+  countdownRead_ = true;
+  countdownBlank_ = false;
   // What the module held, and when: the countdown a loaded file's writes
   // are planned by.
   headerAtMs_ = shared_.engine.Now();
@@ -604,11 +778,20 @@ bool SetDlg::TakeParameters(const std::vector<uint16_t>& registers) {
   shared_.commWord = registers[reg::kCommWord - 16];
   shared_.baudWord = registers[reg::kBaudWord - 16];
   const CommSettings comm = DecodeCommWord(shared_.commWord, shared_.baudWord, baudIndex_);
-  address_ = static_cast<int>(comm.address);
+  // The module's own address is used from now on, unless it is one no
+  // request may go to: then the window stays where it was opened and says
+  // what the register holds.
+  if (ValidAddress(comm.address)) {
+    address_ = static_cast<int>(comm.address);
+    badReportedAddress_ = -1;
+  } else {
+    badReportedAddress_ = static_cast<int>(comm.address);
+  }
   parityIndex_ = comm.parityIndex;
   baudIndex_ = comm.baudIndex;
+  // A model number never read is not made up.
   modelText_ = dlg::Tr("型号:") + DecodeModelNameRegisters(&registers[reg::kModelName - 16]) +
-               Format("-%lld\r\n", modelNumber_);
+               (modelNumberRead_ ? Format("-%lld", modelNumber_) : std::string("-?")) + "\r\n";
   return true;
 }
 
@@ -672,7 +855,13 @@ void SetDlg::OnCommParameters() {
   SaveFields();
   // The new values become the window's; the address stays until the module
   // reports its own.
-  const unsigned newAddress = static_cast<unsigned>(ComboGetCurSel(kNewAddress) + 1);
+  const int chosen = ComboGetCurSel(kNewAddress) + 1;
+  if (!ValidAddress(chosen)) {
+    dlg::MessageBox("请选择新地址（1 到 247）。", dlg::MessageKind::Warning);
+    GotoDlgCtrl(kNewAddress);
+    return;
+  }
+  const auto newAddress = static_cast<unsigned>(chosen);
   parityIndex_ = ComboGetCurSel(kParityList);
   baudIndex_ = ComboGetCurSel(kBaudList);
   const CommWords words =
@@ -695,6 +884,12 @@ void SetDlg::OnCommParameters() {
 
 void SetDlg::OnCountdownSet() {
   SaveFields();
+  // An empty field holds no countdown to write; 0 would be made up.
+  if (countdownBlank_) {
+    dlg::MessageBox("请输入一个正整数。", dlg::MessageKind::Warning);
+    GotoDlgCtrl(kCountdown);
+    return;
+  }
   if (!InRange(kCountdown, "参数保护倒计时", countdown_, kRegisterMax)) return;
   chainWrites_.clear();
   if (!SendWrite(reg::kCountdown, countdown_)) {
@@ -772,11 +967,20 @@ void SetDlg::OnMaintenance(int writeStep) {
   // command is not started at all.
   const UnlockSetting unlock = unlockSource_ ? unlockSource_() : ReadUnlockSetting();
   if (!unlock.ok()) {
-    dlg::MessageBox(dlg::Tr("维护命令需要解锁值，未发送任何命令。") + "\n" + unlock.message, dlg::MessageKind::Warning);
+    dlg::MessageBox(dlg::Tr("维护命令需要解锁值，未发送任何命令。") + "\n" + UnlockProblemText(unlock),
+                    dlg::MessageKind::Warning);
     return;
   }
   // Both commands change the module for good; one stray click must not.
-  if (!dlg::AskYesNo(MaintenanceQuestion(writeStep))) return;
+  // The question names the module it goes to.
+  if (!ValidAddress(address_)) {
+    ComposeStatus(NotSentText());
+    return;
+  }
+  if (!dlg::AskYesNo(dlg::Tr(MaintenanceQuestion(writeStep)) + "\n" +
+                     dlg::Arg(dlg::Tr("发送到：%1"), {TargetText()}))) {
+    return;
+  }
   chainWrites_.clear();
   if (!SendWrite(reg::kMaintenance, unlock.value)) {
     ComposeStatus(NotSentText());
@@ -789,6 +993,11 @@ void SetDlg::OnWriteTick() {
   const bool owed = write_.owed;
   shared_.engine.Pump();
   if (!writing_) return;
+  // The question left by a callback, on the line's idle time.
+  if (writeStep_ == kWriteFollow && !write_.open && !write_.result) {
+    FollowModule();
+    return;
+  }
   // 1. Still open: nothing is sent, the step is owed.
   const std::optional<TransactionResult> r = owed ? Dropped(write_) : TakeResult(write_);
   if (r) WriteStep(*r);
@@ -813,6 +1022,8 @@ void SetDlg::WriteStep(const TransactionResult& r) {
     }
   } else {
     if (answered) shared_.countdownState = 1;
+    // The module echoed the countdown it now counts from.
+    if (answered && requestReg_ == reg::kCountdown) countdownRead_ = true;
     if (commChain_ && requestReg_ == reg::kCommWord) commOutcome_ = r.outcome;
     chainWrites_.push_back(ChainWrite{requestReg_, requestValue_, answered ? std::string() : extra, r.startMs});
   }
@@ -835,6 +1046,12 @@ void SetDlg::WriteStep(const TransactionResult& r) {
   switch (writeStep_) {
     case kWriteDoneThenRead:
       if (commChain_) {
+        // No box inside the engine's callback (a silent module's time-out
+        // ends the chain there): the next tick asks.
+        if (inCallback_) {
+          writeStep_ = kWriteFollow;
+          break;
+        }
         FollowModule();
         break;
       }
@@ -873,6 +1090,8 @@ void SetDlg::WriteStep(const TransactionResult& r) {
       if (next(reg::kMaintenance, kCommandFactoryDefaults, kWriteDoneNoRead)) {
         // Defaults end the protection: the next countdown tick locks the buttons.
         countdown_ = 0;
+        countdownRead_ = true;
+        countdownBlank_ = false;
         if (lastRead_) lastRead_->countdown = 0;
         ShowNumber(kCountdown, countdown_);
       }
@@ -942,11 +1161,12 @@ void SetDlg::FollowModule() {
   if (moved && !sameLine && listedBaud) {
     const std::string where = WhereText(target);
     ComposeStatus(where);
-    if (portIndex_ >= 0 && dlg::AskYesNo(where + dlg::Tr("。\n是否按新的参数重新连接并读取模块？"))) {
+    if (portIndex_ >= 0 && ValidAddress(target.address) &&
+        dlg::AskYesNo(where + dlg::Tr("。\n是否按新的参数重新连接并读取模块？"))) {
       const OpenResult opened = shared_.engine.OpenLine(portIndex_, BaudTable[static_cast<size_t>(target.baudIndex)],
                                                         target.parityIndex);
       if (!opened.ok) {
-        dlg::MessageBox("串口打开失败！", dlg::MessageKind::Warning, opened.reason);
+        dlg::MessageBox("串口打开失败！", dlg::MessageKind::Warning, OpenFailureText(opened));
         ComposeStatus(where + "\r\n" + dlg::Tr("串口打开失败，未读取"));
         return;
       }
@@ -993,6 +1213,13 @@ void SetDlg::TakeLastRead() {
 bool SetDlg::SaveSettings(const std::string& path) {
   if (!lastRead_) {
     dlg::MessageBox("尚未完整读取模块的参数，无法保存配置。请先按“读  取”。", dlg::MessageKind::Warning);
+    return false;
+  }
+  // A file naming such an address would be refused when loaded, or move a
+  // module to where no request can reach it.
+  if (!ValidAddress(lastRead_->address)) {
+    dlg::MessageBox(dlg::Arg(dlg::Tr("寄存器16的地址%1无效，配置未保存。"), {std::to_string(lastRead_->address)}),
+                    dlg::MessageKind::Warning);
     return false;
   }
   std::string error;
@@ -1051,6 +1278,7 @@ bool SetDlg::LoadSettings(const std::string& path) {
     question += "\n" + dlg::Arg(dlg::Tr("写入前先将参数保护倒计时设为 %1 秒。"),
                                 {std::to_string(commission::kRestoreCountdownSeconds)});
   }
+  question += "\n" + dlg::Arg(dlg::Tr("发送到：%1"), {TargetText()});
   question += "\n" + dlg::Tr("是否写入？");
   if (!dlg::AskYesNo(question)) return false;
 

@@ -16,6 +16,7 @@
 #include "commission/backup.h"
 #include "dialog/dialog.h"
 #include "link/frame.h"
+#include "link/serial_line.h"
 #include "link/transaction.h"
 #include "module/shared_state.h"
 #include "module/unlock.h"
@@ -74,6 +75,7 @@ class SetDlg : public dlg::Dialog {
     kWriteZeroCalibration = 5,
     kWriteFactoryDefaults = 6,
     kWritePlanned = 7,  // the next write of a loaded file's plan
+    kWriteFollow = 8,   // nothing on the line: says where the module went and asks
   };
 
   // The window talks to `address` on the port in `shared`, which the caller
@@ -150,8 +152,19 @@ class SetDlg : public dlg::Dialog {
   bool busy() const { return reading_ || writing_; }
 
   // The question asked before a maintenance command (write step 5 or 6) is
-  // sent; no answer sends nothing.
+  // sent; no answer sends nothing. The window adds where it goes.
   static std::string MaintenanceQuestion(int writeStep);
+
+  // Addresses the window sends to: 0 is the broadcast every module obeys,
+  // 248 to 255 are reserved.
+  static bool ValidAddress(long long address) { return address >= 1 && address <= 247; }
+  // Why a port did not open, in the interface language (the link layer
+  // words its reasons in English).
+  static std::string OpenFailureText(const OpenResult& result);
+  // A system error (errno) in the interface language.
+  static std::string SystemErrorText(int error);
+  // A file name typed without an extension gets ".json".
+  static std::string WithJsonExtension(const std::string& path);
 
   // The buttons that guard parameter changes.
   static constexpr int kGuardedButtons[4] = {kRuleButton, kCommButton, kFactoryDefaultsButton, kZeroCalibrationButton};
@@ -173,6 +186,7 @@ class SetDlg : public dlg::Dialog {
  private:
   // One timer's request on the line and what became of it.
   struct Pending {
+    std::vector<uint8_t> request;  // what went out, for judging its answer
     bool open = false;  // sent, its transaction not ended yet
     bool owed = false;  // a tick found it open: the callback runs its step
     std::optional<TransactionResult> result;  // ended before its tick came
@@ -208,6 +222,8 @@ class SetDlg : public dlg::Dialog {
   std::optional<TransactionResult> TakeResult(Pending& pending);
   std::optional<TransactionResult> Dropped(Pending& pending);
   std::string NotSentText() const;
+  // "地址1、9600、无校验": where a request of the window goes now.
+  std::string TargetText() const;
 
   // Read sequence.
   void Read();
@@ -216,6 +232,8 @@ class SetDlg : public dlg::Dialog {
   void ReadStep(const TransactionResult& result);
   bool SendReadStep();
   void EndReadSequence();
+  // "未读取：…" with the blocks the sequence did not bring in.
+  std::string MissedText() const;
   bool TakeHeader(const std::vector<uint16_t>& registers);
   bool TakeParameters(const std::vector<uint16_t>& registers);
   bool TakeRules(const std::vector<uint16_t>& registers);
@@ -251,6 +269,16 @@ class SetDlg : public dlg::Dialog {
   int parityIndex_;
   std::string modelText_;
   int modelNumber_ = 0;
+  // Register 0 has been read in this window: the model number is the module's.
+  bool modelNumberRead_ = false;
+  // The module's countdown is known (read, or echoed after the window wrote
+  // it); until then the guarded buttons are not locked by a 0 nobody read.
+  bool countdownRead_ = false;
+  // The countdown field is empty: nothing read and nothing typed there yet.
+  bool countdownBlank_ = true;
+  // Register 16 names an address no request may go to (0, 248 to 255): shown,
+  // never used. -1: none.
+  int badReportedAddress_ = -1;
   std::string status_;
   uint32_t upper_ = 0;
   uint32_t lower_ = 0;
@@ -265,6 +293,8 @@ class SetDlg : public dlg::Dialog {
   bool reading_ = false;
   int readStep_ = 0;
   Pending read_;
+  // The blocks the running read sequence did not bring in, by name.
+  std::vector<std::string> missedBlocks_;
   // Registers the running read sequence has brought in.
   std::map<unsigned, ReadBack> readBack_;
   // The read sequence checks the chain that started it.
@@ -273,6 +303,8 @@ class SetDlg : public dlg::Dialog {
   bool writing_ = false;
   int writeStep_ = 0;
   Pending write_;
+  // A step runs from the engine's callback: it asks no question there.
+  bool inCallback_ = false;
   // The request timer 2 waits for: a register read, or a write of `reg`.
   bool requestIsRead_ = false;
   unsigned requestReg_ = 0;

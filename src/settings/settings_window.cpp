@@ -18,7 +18,7 @@ bool RunSettingsWindow(SharedState& shared, const SettingsOpening& opening, dlg:
   const uint32_t baud = BaudTable[listedBaud ? static_cast<size_t>(opening.baudIndex) : 3];
   const OpenResult opened = shared.engine.OpenLine(opening.portIndex, baud, opening.parityIndex);
   if (!opened.ok) {
-    dlg::MessageBox("串口打开失败！", dlg::MessageKind::Warning, opened.reason);
+    dlg::MessageBox("串口打开失败！", dlg::MessageKind::Warning, SetDlg::OpenFailureText(opened));
     return false;
   }
   // 5.

@@ -1,7 +1,10 @@
 // Opening the settings window from the monitor: the port for the window's
 // run, the failure box, and what outlives the window.
+#include <cerrno>
 #include <string>
 #include <vector>
+
+#include "module/language.h"
 
 #include "settings/settings_window.h"
 #include "settings_fixture.h"
@@ -91,6 +94,73 @@ TEST_F(SettingsOpeningTest, WindowRunsOnThePortOpenedWithTheMonitorsSettings) {
     EXPECT_FALSE(line.isOpen());
     EXPECT_EQ(monitor.refreshes, refreshes + 1);
   }
+}
+
+// The adapter went away while a window had the port, and is back: the next
+// window opened reads the module as usual, not "串口断开" for every button.
+TEST_F(SettingsOpeningTest, WindowAfterALostPortReadsTheModule) {
+  ASSERT_TRUE(Open(SettingsOpening{0, 1, 3, 0}, [&](SetDlg& w) {
+    line.SetAnswerHook([](size_t, const std::vector<uint8_t>&, std::vector<uint8_t>) { return std::vector<uint8_t>{}; });
+    line.HangUp();
+    RunRead(w);
+    EXPECT_TRUE(shared.engine.portLost());
+    EXPECT_NE(w.statusText().find("串口断开"), std::string::npos) << w.statusText();
+  }));
+  line.SetAnswerHook({});
+  line.ClearWritten();
+  ASSERT_TRUE(Open(SettingsOpening{0, 1, 3, 0}, [&](SetDlg& w) {
+    EXPECT_FALSE(shared.engine.portLost());
+    RunRead(w);
+    EXPECT_EQ(w.modelText(), "型号:VX340-SIM-340\r\n");
+    EXPECT_EQ(w.statusText().substr(w.statusText().size() - 6), "完成") << w.statusText();
+    // A button works too.
+    w.SetDlgItemText(SetDlg::kCountdown, "30");
+    w.Click(SetDlg::kCountdownButton);
+    clock.Advance(static_cast<uint64_t>(w.TimerPeriod(SetDlg::kWriteTimer)));
+    w.Timer(SetDlg::kWriteTimer);
+    EXPECT_NE(w.statusText().find("\r\n完成"), std::string::npos) << w.statusText();
+  }));
+  EXPECT_EQ(line.written(), (std::vector<Frame>{ReadFrame(1, 0, 16), ReadFrame(1, 16, 16), ReadFrame(1, 82, 24),
+                                                WriteFrame(1, 1, 30), ReadFrame(1, 0, 16)}));
+  EXPECT_EQ(device.Register(1), 30);
+}
+
+// Why the port did not open is said in the interface language; the link
+// layer's own words are English.
+TEST_F(SettingsOpeningTest, PortFailureIsSaidInTheInterfaceLanguage) {
+  const struct {
+    int error;
+    std::string chinese;
+    std::string english;
+  } cases[] = {
+      {ENOENT, "sim:COM1：没有该文件或设备", "sim:COM1: No such file or directory"},
+      {EACCES, "sim:COM1：没有访问权限（用户须属于 dialout 组：sudo usermod -aG dialout $USER，然后重新登录）",
+       "sim:COM1: Permission denied"},
+      {EIO, "sim:COM1：输入输出错误", "sim:COM1: Input/output error"},
+      {EPROTO, "sim:COM1：系统错误 " + std::to_string(EPROTO), "sim:COM1: Protocol error"},
+  };
+  for (const auto& c : cases) {
+    for (const bool english : {false, true}) {
+      SCOPED_TRACE(std::to_string(c.error) + (english ? " en" : " zh"));
+      ASSERT_TRUE(dlg::SetLanguage(english ? "en" : "zh"));
+      SetTextLanguage(english ? Language::English : Language::Chinese);
+      boxes.clear();
+      details.clear();
+      line.FailOpen(c.error);
+      EXPECT_FALSE(Open(SettingsOpening{0, 1, 3, 0}, [](SetDlg&) {}));
+      ASSERT_EQ(details.size(), 1u);
+      EXPECT_EQ(details[0], english ? c.english : c.chinese);
+    }
+  }
+  ASSERT_TRUE(dlg::SetLanguage("zh"));
+  SetTextLanguage(Language::Chinese);
+  // A port another program holds: no English "busy" words in Chinese.
+  OpenResult busy;
+  busy.busy = true;
+  busy.error = EBUSY;
+  busy.device = "/dev/ttyVX0";
+  busy.reason = "/dev/ttyVX0: busy: held by minicom (pid 12)";
+  EXPECT_EQ(SetDlg::OpenFailureText(busy), "/dev/ttyVX0：串口正被其他程序使用");
 }
 
 // Counters, the rule table, the chosen relay and the communication words

@@ -96,7 +96,8 @@ TEST_F(SettingsReadSequenceTest, SilenceForTheHeaderOnlyShowsNoAnswerAndGoesOn) 
   Tick(SetDlg::kReadTimer);
   EXPECT_FALSE(window->IsTimerRunning(SetDlg::kReadTimer));
   EXPECT_EQ(line.written(), (std::vector<Frame>{ReadFrame(1, 0, 16), ReadFrame(1, 16, 16), ReadFrame(1, 82, 24)}));
-  EXPECT_TRUE(EndsWith(window->statusText(), "完成"));
+  // The old countdown stays, and the status says its block was not read.
+  EXPECT_TRUE(EndsWith(window->statusText(), "发送:3  收到:2\r\n未读取：型号和参数保护倒计时")) << window->statusText();
   EXPECT_EQ(shared.settingsRules.ruleWords[0], sim::kFactoryRules[0].ruleWord);
   EXPECT_EQ(shared.counters.received, 2u);
   EXPECT_EQ(window->countdown(), 17u);
@@ -158,7 +159,8 @@ TEST_F(SettingsReadSequenceTest, RejectedAnswersAreSaidNotCountedAndTheSequenceM
     EXPECT_TRUE(EndsWith(window->statusText(), std::string("发送:1  收到:0\r\n") + c.status)) << window->statusText();
     Tick(SetDlg::kReadTimer);
     Tick(SetDlg::kReadTimer);
-    EXPECT_TRUE(EndsWith(window->statusText(), "完成"));
+    // Not "完成": the header never came in.
+    EXPECT_TRUE(EndsWith(window->statusText(), "\r\n未读取：型号和参数保护倒计时")) << window->statusText();
     EXPECT_EQ(line.written().size(), 3u);
   }
 }
@@ -319,7 +321,7 @@ TEST_F(SettingsReadSequenceTest, AnswerTooShortForItsStepChangesNothing) {
     if (c.index == 2) {
       EXPECT_EQ(window->ListGetItemText(1021, 0, 2), "");
       EXPECT_EQ(shared.settingsRules.ruleWords[0], 0u);
-      EXPECT_TRUE(EndsWith(window->statusText(), "应答无效"));
+      EXPECT_TRUE(EndsWith(window->statusText(), "应答无效\r\n未读取：继电器设置")) << window->statusText();
     }
   }
 }

@@ -1,6 +1,10 @@
 // "保存配置…" and "载入配置…": the module as read goes to a file; a file comes
 // back as the writes of only what differs, after the user has seen them,
 // checked by the read-back like every chain. A bad file writes nothing.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <deque>
 #include <memory>
 #include <string>
@@ -148,7 +152,7 @@ TEST_F(SettingsFileTest, LoadWritesOnlyWhatDiffersAfterAYes) {
   EXPECT_FALSE(window->LoadSettings(path));
   ASSERT_EQ(questions.size(), 1u);
   EXPECT_EQ(questions[0], "以下 2 个寄存器与配置文件不同，将被写入：\n寄存器86（继电器2 上限值）：" + upperBefore +
-                              " → 777\n寄存器96（继电器5 下限值）：" + lowerBefore + " → 12\n是否写入？");
+                              " → 777\n寄存器96（继电器5 下限值）：" + lowerBefore + " → 12\n发送到：地址1、9600、无校验\n是否写入？");
   EXPECT_TRUE(line.written().empty());
   EXPECT_FALSE(window->busy());
 
@@ -307,6 +311,55 @@ TEST_F(SettingsFileTest, MenuItemsAskForTheFile) {
   EXPECT_TRUE(std::filesystem::exists(answer));
   window->Click(SetDlg::kLoadCommand);
   EXPECT_EQ(boxes, std::vector<std::string>{"模块与配置文件相同，无需写入。"});
+}
+
+// A name typed without an extension is saved as a .json file; a name with
+// one is kept as typed.
+TEST_F(SettingsFileTest, SavedNameWithoutExtensionGetsJson) {
+  const std::string sub = dir.File("v1.2");
+  ASSERT_EQ(::mkdir(sub.c_str(), 0700), 0);
+  const struct {
+    std::string typed;
+    std::string saved;
+  } cases[] = {
+      {dir.File("backup"), dir.File("backup.json")},
+      {dir.File("backup."), dir.File("backup.json")},
+      {dir.File("backup.json"), dir.File("backup.json")},
+      {dir.File("module.cfg"), dir.File("module.cfg")},
+      {sub + "/bench", sub + "/bench.json"},
+      {dir.File(".hidden"), dir.File(".hidden.json")},
+  };
+  OpenAndRead();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.typed);
+    std::remove(c.saved.c_str());
+    window->chooseFile = [&c](bool save) { return save ? c.typed : std::string(); };
+    window->Click(SetDlg::kSaveCommand);
+    EXPECT_TRUE(boxes.empty()) << boxes.front();
+    const commission::SettingsFile read = commission::SettingsFromJson(ReadAll(c.saved));
+    EXPECT_TRUE(read.ok) << read.error;
+    if (c.typed != c.saved) {
+      EXPECT_NE(::access(c.typed.c_str(), F_OK), 0) << "no file under the name as typed";
+    }
+  }
+}
+
+// A file that cannot be read is said in the interface language, not in the
+// system's English words.
+TEST_F(SettingsFileTest, FileErrorsFollowTheInterfaceLanguage) {
+  OpenAndRead();
+  const std::string missing = dir.File("none.json");
+  EXPECT_FALSE(window->LoadSettings(missing));
+  EXPECT_EQ(boxes, (std::vector<std::string>{"无法读取配置文件：没有该文件或设备。未写入任何参数。"}));
+  boxes.clear();
+  EXPECT_FALSE(window->SaveSettings(dir.File("no-such-folder/m.json")));
+  EXPECT_EQ(boxes, (std::vector<std::string>{"配置保存失败：没有该文件或设备"}));
+  boxes.clear();
+  ASSERT_TRUE(dlg::SetLanguage("en"));
+  EXPECT_FALSE(window->LoadSettings(missing));
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_NE(boxes[0].find("no such file or device"), std::string::npos) << boxes[0];
+  ASSERT_TRUE(dlg::SetLanguage("zh"));
 }
 
 }  // namespace

@@ -5,6 +5,10 @@
 // sees the time move when a tick pumps it.
 #include <gtest/gtest.h>
 
+#include <QDialog>
+#include <QTest>
+#include <QWidget>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -12,6 +16,7 @@
 #include <vector>
 
 #include "dialog/dialog.h"
+#include "dialog/dialog_qt.h"
 #include "link/frame.h"
 #include "link/port.h"
 #include "module/encodings.h"
@@ -74,6 +79,7 @@ class SettingsFixture : public ::testing::Test {
             return questionAnswer;
           }
           boxes.push_back(text);
+          details.push_back(dlg::MessageDetail());
           if (onBox) onBox(text);
           return dlg::IDOK;
         });
@@ -126,6 +132,16 @@ class SettingsFixture : public ::testing::Test {
     return s.size() >= end.size() && s.compare(s.size() - end.size(), end.size(), end) == 0;
   }
 
+  // A mouse click on control `id` of the shown window, as a user gives it.
+  void Press(int id) {
+    QDialog* shown = dlg::Window(*window);
+    ASSERT_NE(shown, nullptr);
+    if (!shown->isVisible()) shown->show();
+    QWidget* control = dlg::ControlWidget(*window, id);
+    ASSERT_NE(control, nullptr) << id;
+    QTest::mouseClick(control, Qt::LeftButton);
+  }
+
   std::string Field(int id) const { return window->GetDlgItemText(id); }
   void Type(int id, const std::string& text) { window->SetDlgItemText(id, text); }
 
@@ -156,6 +172,7 @@ class SettingsFixture : public ::testing::Test {
   UnlockSetting unlock = ParseUnlockSetting(std::to_string(kUnlock));
   std::unique_ptr<SetDlg> window;
   std::vector<std::string> boxes;
+  std::vector<std::string> details;  // each box's detail line
   std::function<void(const std::string&)> onBox;
   // Yes/no questions asked, and the answer the "user" gives.
   std::vector<std::string> questions;

@@ -194,7 +194,7 @@ TEST_F(SettingsOpenWindowTest, StartsLockedWithTheCountdownRunningAndTheHeaderRe
   // The other buttons wait for the opening's read sequence.
   for (int id : {1004, 1022, 1023, 1026}) EXPECT_FALSE(window->IsControlEnabled(id)) << id;
   EXPECT_EQ(Field(1024), "48");
-  EXPECT_EQ(Field(1011), "0");
+  EXPECT_EQ(Field(1011), "");  // nothing read yet
   EXPECT_EQ(window->TimerPeriod(SetDlg::kCountdownTimer), 1000);
   EXPECT_TRUE(window->IsTimerRunning(SetDlg::kReadTimer));
   EXPECT_FALSE(window->IsTimerRunning(SetDlg::kWriteTimer));
