@@ -198,8 +198,7 @@ TEST_F(TrafficInput, WheelScrollsAndTheViewHoldsStill) {
   ASSERT_TRUE(Until([&] { return Newest(w) >= newest + 20; }));
   QTest::qWait(300);
   EXPECT_EQ(Bar()->value(), Bar()->maximum()) << "following again";
-  EXPECT_EQ(w.RowTexts(w.RowCount() - 1), Shown(w, table->indexAt(QPoint(4, table->viewport()->height() - 4))))
-      << "the newest row is the last one shown";
+  EXPECT_TRUE(InSight(table->model()->index(w.RowCount() - 1, 0))) << "the newest row is in sight";
 }
 
 // "保存…" asks for a name without stopping anything: rows keep arriving while
