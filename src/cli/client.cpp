@@ -85,6 +85,7 @@ Answer ModbusClient::Exchange(const RequestFrame& request, size_t answerBytes) {
   const TransactionResult r = engine_.Transact(std::vector<uint8_t>(request.bytes.begin(), request.bytes.end()),
                                                policy, kMaxAnswerBytes, interrupted_);
   answer.sent = sentCounter_.requests != requestsBefore;
+  answer.link = r.outcome;
   const std::string within =
       " from address " + std::to_string(address_) + " within " + std::to_string(policy.totalMs) + " ms";
   switch (r.outcome) {

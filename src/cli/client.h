@@ -24,6 +24,9 @@ enum class Outcome {
 
 struct Answer {
   Outcome outcome = Outcome::NoAnswer;
+  // How the engine saw the transaction, in the one vocabulary windows and
+  // recordings use (NoAnswer is a time-out, a bad CRC, another address...).
+  LinkOutcome link = LinkOutcome::Cancelled;
   uint8_t exceptionCode = 0;
   int lineError = 0;                // errno with PortLost
   bool sent = false;                // the request went out

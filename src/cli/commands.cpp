@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <optional>
 
 #include "cli/commission_commands.h"
 #include "cli/sniff.h"
@@ -447,17 +448,12 @@ std::string SampleStatus(const Answer& a) {
   return "invalid answer";
 }
 
-// The outcome a recording row names for this answer.
+// The outcome a recording row names: the engine's own, as the window
+// records it; an answer the engine took that does not answer the status read
+// (a wrong byte count) brought no values, and the window names it rejected.
 LinkOutcome RecordingOutcome(const Answer& a) {
-  switch (a.outcome) {
-    case Outcome::Ok: return LinkOutcome::Answered;
-    case Outcome::NoAnswer: return LinkOutcome::Timeout;
-    case Outcome::Exception: return LinkOutcome::Exception;
-    case Outcome::Invalid: return LinkOutcome::Rejected;
-    case Outcome::PortLost: return LinkOutcome::PortLost;
-    case Outcome::Interrupted: return LinkOutcome::Cancelled;
-  }
-  return LinkOutcome::Rejected;
+  if (a.outcome == Outcome::Invalid && a.link == LinkOutcome::Answered) return LinkOutcome::Rejected;
+  return a.link;
 }
 
 int Runner::Monitor() {
@@ -475,6 +471,7 @@ int Runner::Monitor() {
   auto next = start;
   auto lastFlush = start;
   uint64_t taken = 0, answered = 0;
+  std::optional<uint64_t> firstRowMs;  // --csv: elapsed_s counts from the first row
   bool interrupted = false;
   const auto summary = [&] {
     return std::to_string(taken) + " samples, " + std::to_string(answered) + " answered, " +
@@ -494,6 +491,10 @@ int Runner::Monitor() {
     const auto sampleTime = ctx_.now();
     const long long t = std::chrono::duration_cast<milliseconds>(sampleTime - start).count();
     const Answer a = client_.Read(block::kMonitorStatus.start, block::kMonitorStatus.count);
+    // The read's end, on both clocks at once: a CSV row's time and elapsed_s
+    // both name the moment the transaction ended, as the window's rows do.
+    const auto endTime = ctx_.now();
+    const auto endWall = ctx_.wallNow();
     if (a.outcome == Outcome::Interrupted) {
       interrupted = true;
       break;
@@ -506,14 +507,15 @@ int Runner::Monitor() {
     // 3. One line, flushed so a pipe sees it at once.
     if (inv_.csv && !inv_.json) {
       StatusSample sample;
-      sample.monoMs = static_cast<uint64_t>(std::chrono::duration_cast<milliseconds>(sampleTime - start).count());
-      sample.wallMs = std::chrono::duration_cast<milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+      sample.monoMs = static_cast<uint64_t>(std::chrono::duration_cast<milliseconds>(endTime - start).count());
+      sample.wallMs = std::chrono::duration_cast<milliseconds>(endWall.time_since_epoch()).count();
+      if (!firstRowMs) firstRowMs = sample.monoMs;
       sample.outcome = RecordingOutcome(a);
       if (a.outcome == Outcome::Ok) {
         ++answered;
         sample.status = DecodeStatusBlock(a.registers.data());
       }
-      out_ << RecordingCsvRow(sample, 0) << "\n";
+      out_ << RecordingCsvRow(sample, *firstRowMs) << "\n";
     } else if (a.outcome == Outcome::Ok) {
       ++answered;
       const StatusBlock s = DecodeStatusBlock(a.registers.data());
