@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "commission/address.h"
 #include "module/decoders.h"
 #include "module/link_text.h"
 
@@ -78,6 +79,13 @@ Answer ModbusClient::Exchange(const RequestFrame& request, size_t answerBytes) {
   if (interrupted_ && interrupted_()) {
     answer.outcome = Outcome::Interrupted;
     answer.detail = "interrupted before the request was sent";
+    return answer;
+  }
+  // The last guard before the line: a broadcast would be obeyed by every
+  // module and answered by none.
+  if (const std::string why = commission::AddressRefusal(address_); !why.empty()) {
+    answer.outcome = Outcome::Refused;
+    answer.detail = why + "; nothing was sent";
     return answer;
   }
   const TimeoutPolicy policy = PolicyFor(answerBytes);

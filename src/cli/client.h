@@ -20,6 +20,7 @@ enum class Outcome {
   Invalid,      // a well-formed answer that does not answer the request
   PortLost,     // the device hung up or failed; the port is closed now
   Interrupted,  // Ctrl-C: given up before or while waiting
+  Refused,      // not sent: the address is 0 (broadcast) or above 247
 };
 
 struct Answer {
@@ -45,7 +46,8 @@ std::string ExceptionName(uint8_t code);
 // for, a write echo equals the request byte for byte.
 class ModbusClient {
  public:
-  // timeoutMs 0: the wait follows from the line's rate and parity.
+  // timeoutMs 0: the wait follows from the line's rate and parity. An
+  // address outside 1 to 247 sends nothing: every request is Refused.
   ModbusClient(SerialLine* line, unsigned address, uint32_t baud, int parityIndex, int timeoutMs = 0,
                LinkEngine::Clock clock = MonotonicMs);
   ~ModbusClient();  // closes the port

@@ -10,6 +10,7 @@
 #include "cli/commission_commands.h"
 #include "cli/sniff.h"
 #include "cli/trace.h"
+#include "commission/address.h"
 #include "link/port.h"
 #include "module/decoders.h"
 #include "record/recording.h"
@@ -41,6 +42,35 @@ bool IsSignedRegister(unsigned r) {
 bool IsProtectedRegister(unsigned reg) {
   return reg == reg::kMaintenance || reg == reg::kCommWord || reg == reg::kBaudWord ||
          (reg >= reg::kRuleBase && reg <= reg::LowerLimitRegister(kRelayCount - 1));
+}
+
+// Every address the invocation would send to or move the module to, checked
+// again here: a broadcast must not reach the line whoever built the
+// invocation. Empty when all are module addresses.
+std::string AddressRefusals(const Invocation& inv) {
+  const auto check = [](const char* option, unsigned address) {
+    const std::string why = commission::AddressRefusal(address);
+    return why.empty() ? why : std::string(option) + ": " + why;
+  };
+  switch (inv.command) {
+    case Command::Ports:
+    case Command::Sniff: return {};
+    case Command::Scan:
+      for (unsigned a : inv.scanAddresses) {
+        if (std::string why = check("--addresses", a); !why.empty()) return why;
+      }
+      return {};
+    case Command::Restore:
+      for (unsigned a : inv.addresses) {
+        if (std::string why = check("--address", a); !why.empty()) return why;
+      }
+      break;
+    case Command::SetComm:
+      if (std::string why = check("--new-address", inv.newAddress); !why.empty()) return why;
+      break;
+    default: break;
+  }
+  return check("--address", inv.address);
 }
 
 class Runner {
@@ -110,6 +140,7 @@ int Runner::Failed(const Answer& a, const std::string& what, unsigned writtenReg
     case Outcome::Invalid: return Fail(kExitModule, what + ": invalid answer: " + a.detail);
     case Outcome::PortLost: return Fail(kExitPort, what + ": " + portName_ + " was lost (" + a.detail + ")");
     case Outcome::Interrupted: return Fail(kExitInterrupted, what + ": " + a.detail);
+    case Outcome::Refused: return Fail(kExitUsage, what + ": " + a.detail);
   }
   return kExitModule;
 }
@@ -162,6 +193,7 @@ int Runner::RunCommand() {
     if (!ctx_.unlock.ok()) return Fail(kExitUsage, ctx_.unlock.message);
     if (const int rc = ConfirmMaintenance(inv_, ctx_); rc != kExitOk) return rc;
   }
+  if (const std::string why = AddressRefusals(inv_); !why.empty()) return Fail(kExitUsage, why + "; nothing was sent");
   // Commands that move between addresses and line settings run apart.
   if (IsCommissionCommand(inv_)) return RunCommission(inv_, ctx_);
   if (inv_.command == Command::Ports) return Ports();
@@ -444,6 +476,7 @@ std::string SampleStatus(const Answer& a) {
     case Outcome::Invalid: return "invalid answer";
     case Outcome::PortLost: return "port lost";
     case Outcome::Interrupted: return "interrupted";
+    case Outcome::Refused: return "refused";
   }
   return "invalid answer";
 }
@@ -499,6 +532,7 @@ int Runner::Monitor() {
       interrupted = true;
       break;
     }
+    if (a.outcome == Outcome::Refused) return Failed(a, "monitor");
     if (a.outcome == Outcome::PortLost && !inv_.reopen) {
       out_ << std::flush;
       return Fail(kExitPort, "monitor: " + portName_ + " was lost (" + a.detail + ") after " + summary());

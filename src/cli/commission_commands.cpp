@@ -55,6 +55,7 @@ int ExitFor(const Answer& a) {
     case Outcome::Invalid: return kExitModule;
     case Outcome::PortLost: return kExitPort;
     case Outcome::Interrupted: return kExitInterrupted;
+    case Outcome::Refused: return kExitUsage;
   }
   return kExitModule;
 }
@@ -511,7 +512,10 @@ int SetCommFollow(const Invocation& inv, RunContext& ctx) {
     if (ctx.stopRequested()) return ReportError(ctx, inv.json, kExitInterrupted, "set-comm: interrupted");
     header = run.client().Read(reg::kModelNumber, 2);
     if (header.outcome == Outcome::Ok) break;
-    if (header.outcome == Outcome::PortLost || header.outcome == Outcome::Interrupted) break;
+    if (header.outcome == Outcome::PortLost || header.outcome == Outcome::Interrupted ||
+        header.outcome == Outcome::Refused) {
+      break;
+    }
   }
   if (header.outcome == Outcome::Ok) params = run.client().Read(block::kSettingsParameters.start, block::kSettingsParameters.count);
   const Answer& failed = header.outcome != Outcome::Ok ? header : params;

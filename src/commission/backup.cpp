@@ -6,6 +6,7 @@
 #include <ctime>
 #include <set>
 
+#include "commission/address.h"
 #include "module/decoders.h"
 #include "module/encodings.h"
 
@@ -162,7 +163,15 @@ SettingsFile SettingsFromJson(const std::string& text) {
     file.saved = Text(j, "saved", "");
     s.model = Text(j, "model", "");
     s.modelNumber = static_cast<uint16_t>(Unsigned(j, "model_number", 0, 65535, ""));
-    s.address = Unsigned(j, "address", 1, 247, "");
+    {
+      // The broadcast and reserved addresses are named as such.
+      const json& a = Field(j, "address", "");
+      if (a.is_number_unsigned() && a.get<uint64_t>() <= 255 && !IsModuleAddress(a.get<unsigned>())) {
+        throw Refusal{"'address' is " + a.dump() + ", not a module address from 1 to 247 (" +
+                      AddressRefusal(a.get<unsigned>()) + ")"};
+      }
+      s.address = Unsigned(j, "address", 1, 247, "");
+    }
     s.baud = Unsigned(j, "baud", 0, 0xFFFFFFFFu, "");
     if (BaudIndexOf(s.baud) < 0) {
       throw Refusal{"'baud' is " + std::to_string(s.baud) +
@@ -307,6 +316,13 @@ bool ReadModuleSettings(RegisterIo& io, ModuleSettings& settings, std::string& e
 
 RestoreReport Restore(RegisterIo& io, const ModuleSettings& wanted, const RestoreOptions& options) {
   RestoreReport report;
+  // The module would be moved there and followed: never to a broadcast.
+  if (options.withComm) {
+    if (const std::string why = AddressRefusal(wanted.address); !why.empty()) {
+      report.error = "the settings name " + why + "; nothing was read or written";
+      return report;
+    }
+  }
   if (!ReadModuleSettings(io, report.before, report.error)) return report;
   report.diffs = Diff(report.before, wanted, options.withComm);
   report.plan = PlanWrites(report.diffs, wanted, report.before.countdown);

@@ -26,7 +26,7 @@ struct RuleRegisters {
 };
 
 struct ModuleSettings {
-  unsigned address = 1;  // 1 to 247
+  unsigned address = 1;  // 1 to 247; from SettingsFromBlocks what register 16 names, 0 to 255
   uint32_t baud = 9600;  // a BaudTable rate
   int parityIndex = 0;   // 0 none, 1 odd, 2 even
   std::string model;     // UTF-8, as read from registers 22 to 28
