@@ -189,11 +189,11 @@ int Runner::RunCommand() {
   // The listener never opens the port for writing: it has its own line.
   if (inv_.command == Command::Sniff) return Sniff(inv_, ctx_);
   // Configuration problems stop the command before anything is opened.
+  if (const std::string why = AddressRefusals(inv_); !why.empty()) return Fail(kExitUsage, why + "; nothing was sent");
   if (inv_.command == Command::FactoryReset || inv_.command == Command::ZeroCal) {
     if (!ctx_.unlock.ok()) return Fail(kExitUsage, ctx_.unlock.message);
     if (const int rc = ConfirmMaintenance(inv_, ctx_); rc != kExitOk) return rc;
   }
-  if (const std::string why = AddressRefusals(inv_); !why.empty()) return Fail(kExitUsage, why + "; nothing was sent");
   // Commands that move between addresses and line settings run apart.
   if (IsCommissionCommand(inv_)) return RunCommission(inv_, ctx_);
   if (inv_.command == Command::Ports) return Ports();

@@ -119,7 +119,12 @@ TEST_F(UnsafeAddress, AnInvocationNamingThemIsRefusedBeforeOpening) {
       with(Command::Restore, [](Invocation& i) { i.addresses = {1, 0}, i.file = "unused.json"; }),
       with(Command::Scan, [](Invocation& i) { i.scanAddresses = {1, 255}; }),
       with(Command::Backup, [](Invocation& i) { i.address = 256, i.file = "unused.json"; }),
+      with(Command::FactoryReset, [](Invocation& i) { i.address = 0; }),
   };
+  // Refused before anyone is asked to confirm a broadcast factory reset.
+  ctx_.stdinIsTerminal = [] { return true; };
+  ctx_.confirm = [](const std::string&) -> bool { ADD_FAILURE() << "asked"; return true; };
+  ctx_.unlock = ParseUnlockSetting(std::string("1234"));
   for (const Invocation& inv : cases) {
     SCOPED_TRACE(static_cast<int>(inv.command));
     out_.str("");
