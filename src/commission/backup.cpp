@@ -266,7 +266,7 @@ SettingsFile ReadSettingsFile(const std::string& path) {
 
 std::string UnsavableReason(const ModuleSettings& s) {
   if (const std::string why = AddressRefusal(s.address); !why.empty()) {
-    return "register 16 names " + why + ", which a settings file cannot hold";
+    return "the address is not one from 1 to 247 (" + why + "); a settings file cannot hold it";
   }
   if (BaudIndexOf(s.baud) < 0) return "the rate " + std::to_string(s.baud) + " is none the module knows";
   if (s.parityIndex < 0 || s.parityIndex > 2) return "the parity is none the module knows";

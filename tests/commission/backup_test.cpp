@@ -197,7 +197,8 @@ TEST_F(FileFolder, SettingsNoFileMayHoldAreNotSaved) {
     std::string reason;
   } cases[] = {
       {"address 0", [](ModuleSettings& s) { s.address = 0; },
-       "register 16 names address 0 is the broadcast address, which every module on the line obeys"},
+       "the address is not one from 1 to 247 (address 0 is the broadcast address, which every module on the line "
+       "obeys); a settings file cannot hold it"},
       {"address 255", [](ModuleSettings& s) { s.address = 255; }, "address 255 is reserved"},
       {"a rate", [](ModuleSettings& s) { s.baud = 300; }, "the rate 300"},
       {"a parity", [](ModuleSettings& s) { s.parityIndex = 3; }, "the parity"},
