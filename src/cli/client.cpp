@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "commission/address.h"
 #include "module/decoders.h"
 #include "module/link_text.h"
 
@@ -80,11 +81,19 @@ Answer ModbusClient::Exchange(const RequestFrame& request, size_t answerBytes) {
     answer.detail = "interrupted before the request was sent";
     return answer;
   }
+  // The last guard before the line: a broadcast would be obeyed by every
+  // module and answered by none.
+  if (const std::string why = commission::AddressRefusal(address_); !why.empty()) {
+    answer.outcome = Outcome::Refused;
+    answer.detail = why + "; nothing was sent";
+    return answer;
+  }
   const TimeoutPolicy policy = PolicyFor(answerBytes);
   const uint64_t requestsBefore = sentCounter_.requests;
   const TransactionResult r = engine_.Transact(std::vector<uint8_t>(request.bytes.begin(), request.bytes.end()),
                                                policy, kMaxAnswerBytes, interrupted_);
   answer.sent = sentCounter_.requests != requestsBefore;
+  answer.link = r.outcome;
   const std::string within =
       " from address " + std::to_string(address_) + " within " + std::to_string(policy.totalMs) + " ms";
   switch (r.outcome) {

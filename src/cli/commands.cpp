@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <optional>
 
 #include "cli/commission_commands.h"
 #include "cli/sniff.h"
 #include "cli/trace.h"
+#include "commission/address.h"
 #include "link/port.h"
 #include "module/decoders.h"
 #include "record/recording.h"
@@ -40,6 +42,35 @@ bool IsSignedRegister(unsigned r) {
 bool IsProtectedRegister(unsigned reg) {
   return reg == reg::kMaintenance || reg == reg::kCommWord || reg == reg::kBaudWord ||
          (reg >= reg::kRuleBase && reg <= reg::LowerLimitRegister(kRelayCount - 1));
+}
+
+// Every address the invocation would send to or move the module to, checked
+// again here: a broadcast must not reach the line whoever built the
+// invocation. Empty when all are module addresses.
+std::string AddressRefusals(const Invocation& inv) {
+  const auto check = [](const char* option, unsigned address) {
+    const std::string why = commission::AddressRefusal(address);
+    return why.empty() ? why : std::string(option) + ": " + why;
+  };
+  switch (inv.command) {
+    case Command::Ports:
+    case Command::Sniff: return {};
+    case Command::Scan:
+      for (unsigned a : inv.scanAddresses) {
+        if (std::string why = check("--addresses", a); !why.empty()) return why;
+      }
+      return {};
+    case Command::Restore:
+      for (unsigned a : inv.addresses) {
+        if (std::string why = check("--address", a); !why.empty()) return why;
+      }
+      break;
+    case Command::SetComm:
+      if (std::string why = check("--new-address", inv.newAddress); !why.empty()) return why;
+      break;
+    default: break;
+  }
+  return check("--address", inv.address);
 }
 
 class Runner {
@@ -109,6 +140,7 @@ int Runner::Failed(const Answer& a, const std::string& what, unsigned writtenReg
     case Outcome::Invalid: return Fail(kExitModule, what + ": invalid answer: " + a.detail);
     case Outcome::PortLost: return Fail(kExitPort, what + ": " + portName_ + " was lost (" + a.detail + ")");
     case Outcome::Interrupted: return Fail(kExitInterrupted, what + ": " + a.detail);
+    case Outcome::Refused: return Fail(kExitUsage, what + ": " + a.detail);
   }
   return kExitModule;
 }
@@ -157,6 +189,7 @@ int Runner::RunCommand() {
   // The listener never opens the port for writing: it has its own line.
   if (inv_.command == Command::Sniff) return Sniff(inv_, ctx_);
   // Configuration problems stop the command before anything is opened.
+  if (const std::string why = AddressRefusals(inv_); !why.empty()) return Fail(kExitUsage, why + "; nothing was sent");
   if (inv_.command == Command::FactoryReset || inv_.command == Command::ZeroCal) {
     if (!ctx_.unlock.ok()) return Fail(kExitUsage, ctx_.unlock.message);
     if (const int rc = ConfirmMaintenance(inv_, ctx_); rc != kExitOk) return rc;
@@ -443,21 +476,17 @@ std::string SampleStatus(const Answer& a) {
     case Outcome::Invalid: return "invalid answer";
     case Outcome::PortLost: return "port lost";
     case Outcome::Interrupted: return "interrupted";
+    case Outcome::Refused: return "refused";
   }
   return "invalid answer";
 }
 
-// The outcome a recording row names for this answer.
+// The outcome a recording row names: the engine's own, as the window
+// records it; an answer the engine took that does not answer the status read
+// (a wrong byte count) brought no values, and the window names it rejected.
 LinkOutcome RecordingOutcome(const Answer& a) {
-  switch (a.outcome) {
-    case Outcome::Ok: return LinkOutcome::Answered;
-    case Outcome::NoAnswer: return LinkOutcome::Timeout;
-    case Outcome::Exception: return LinkOutcome::Exception;
-    case Outcome::Invalid: return LinkOutcome::Rejected;
-    case Outcome::PortLost: return LinkOutcome::PortLost;
-    case Outcome::Interrupted: return LinkOutcome::Cancelled;
-  }
-  return LinkOutcome::Rejected;
+  if (a.outcome == Outcome::Invalid && a.link == LinkOutcome::Answered) return LinkOutcome::Rejected;
+  return a.link;
 }
 
 int Runner::Monitor() {
@@ -475,6 +504,7 @@ int Runner::Monitor() {
   auto next = start;
   auto lastFlush = start;
   uint64_t taken = 0, answered = 0;
+  std::optional<uint64_t> firstRowMs;  // --csv: elapsed_s counts from the first row
   bool interrupted = false;
   const auto summary = [&] {
     return std::to_string(taken) + " samples, " + std::to_string(answered) + " answered, " +
@@ -494,10 +524,15 @@ int Runner::Monitor() {
     const auto sampleTime = ctx_.now();
     const long long t = std::chrono::duration_cast<milliseconds>(sampleTime - start).count();
     const Answer a = client_.Read(block::kMonitorStatus.start, block::kMonitorStatus.count);
+    // The read's end, on both clocks at once: a CSV row's time and elapsed_s
+    // both name the moment the transaction ended, as the window's rows do.
+    const auto endTime = ctx_.now();
+    const auto endWall = ctx_.wallNow();
     if (a.outcome == Outcome::Interrupted) {
       interrupted = true;
       break;
     }
+    if (a.outcome == Outcome::Refused) return Failed(a, "monitor");
     if (a.outcome == Outcome::PortLost && !inv_.reopen) {
       out_ << std::flush;
       return Fail(kExitPort, "monitor: " + portName_ + " was lost (" + a.detail + ") after " + summary());
@@ -506,14 +541,15 @@ int Runner::Monitor() {
     // 3. One line, flushed so a pipe sees it at once.
     if (inv_.csv && !inv_.json) {
       StatusSample sample;
-      sample.monoMs = static_cast<uint64_t>(std::chrono::duration_cast<milliseconds>(sampleTime - start).count());
-      sample.wallMs = std::chrono::duration_cast<milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+      sample.monoMs = static_cast<uint64_t>(std::chrono::duration_cast<milliseconds>(endTime - start).count());
+      sample.wallMs = std::chrono::duration_cast<milliseconds>(endWall.time_since_epoch()).count();
+      if (!firstRowMs) firstRowMs = sample.monoMs;
       sample.outcome = RecordingOutcome(a);
       if (a.outcome == Outcome::Ok) {
         ++answered;
         sample.status = DecodeStatusBlock(a.registers.data());
       }
-      out_ << RecordingCsvRow(sample, 0) << "\n";
+      out_ << RecordingCsvRow(sample, *firstRowMs) << "\n";
     } else if (a.outcome == Outcome::Ok) {
       ++answered;
       const StatusBlock s = DecodeStatusBlock(a.registers.data());

@@ -321,6 +321,31 @@ TEST_F(CliEndToEnd, ExceptionFaultIsNamed) {
   EXPECT_NE(r.err.find("exception 04 (slave device failure)"), std::string::npos) << r.err;
 }
 
+// The simulator's answer faults, each named in the CSV's outcome column as
+// the window's recording names it.
+TEST_F(CliEndToEnd, MonitorCsvNamesTheSimulatorsFaults) {
+  const struct {
+    std::vector<std::string> fault;
+    const char* outcome;
+  } cases[] = {
+      {{}, "answered"},
+      {{"--fault", "silent"}, "time-out"},
+      {{"--fault", "badcrc:1"}, "bad CRC"},
+      {{"--fault", "wrong-address:1"}, "other address"},
+      {{"--fault", "exception:4"}, "exception"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.outcome);
+    Args simArgs{"--instant"};
+    simArgs.insert(simArgs.end(), c.fault.begin(), c.fault.end());
+    Start(simArgs);
+    const Result r = Ctl({"--timeout-ms", "200", "monitor", "--csv", "--count", "1"});
+    const auto lines = Lines(r.out);
+    ASSERT_EQ(lines.size(), 2u) << r.out << r.err;
+    EXPECT_EQ(lines[1].substr(lines[1].rfind(',') + 1), c.outcome) << lines[1];
+  }
+}
+
 TEST_F(CliEndToEnd, AnswersWithAPauseInTheMiddleStillCount) {
   Start({"--fault", "gap:30"});
   const Result r = Ctl({"read", "0", "2"});
