@@ -267,12 +267,14 @@ void SetAxis(QValueAxis& axis, const AxisRange& r) {
   if (r.ticks > 0 && axis.tickCount() != r.ticks) axis.setTickCount(r.ticks);
 }
 
-// The window, telling when it is shown and hidden (closed, minimised).
+// The window, telling when it is shown, hidden (closed, minimised) and
+// resized.
 class Window : public QWidget {
  public:
   Window() : QWidget(nullptr, Qt::Window) {}
   std::function<void()> onShow;
   std::function<void()> onHide;
+  std::function<void()> onResize;
 
  protected:
   void showEvent(QShowEvent*) override {
@@ -280,6 +282,10 @@ class Window : public QWidget {
   }
   void hideEvent(QHideEvent*) override {
     if (onHide) onHide();
+  }
+  void resizeEvent(QResizeEvent* e) override {
+    QWidget::resizeEvent(e);
+    if (onResize) onResize();
   }
 };
 
@@ -420,6 +426,7 @@ TrendWindow::TrendWindow(std::unique_ptr<TrendData> owned, const TrendData* data
 TrendWindow::~TrendWindow() {
   impl_->window->onShow = nullptr;
   impl_->window->onHide = nullptr;
+  impl_->window->onResize = nullptr;
   impl_->refresh.stop();
   impl_->opened.clear();
 }
@@ -635,6 +642,8 @@ void TrendWindow::Build() {
     if (d.name.empty()) d.refresh.start();
   };
   d.window->onHide = [&d] { d.refresh.stop(); };
+  // A new size is a cause of its own: the plot follows it however often.
+  d.window->onResize = [&d] { d.areaRedraws = 0; };
   // New samples are taken in twice a second, never once per sample.
   d.refresh.setInterval(500);
   QObject::connect(&d.refresh, &QTimer::timeout, [&w] { w.Refresh(); });
