@@ -2,7 +2,8 @@
 // - CPU of the process with 24 h of samples (144,000 at 600 ms) in the store
 //   and a new one every 600 ms, as sampling brings them, at the spans
 //   "10 分钟" and "全部" (--seconds N each, default 25), with how often the
-//   value axes were set meanwhile;
+//   value axes were set meanwhile, and with a day's recording left open (as
+//   `vx340 --plot FILE` shows it);
 // - the event loop's longest stall, seen by a 1 ms timer, with the monitor,
 //   traffic and trend windows open while the monitor samples a silent module
 //   on a pseudo-terminal (nobody answers), the trend holding 24 h
