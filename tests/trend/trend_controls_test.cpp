@@ -175,8 +175,8 @@ TEST_F(TrendControlsTest, ARecordingLeftOpenIsNotWorkedOutAgain) {
   // A new size is one more redraw (two at most, when the labels then move
   // the plot area), and quiet again.
   Widget(w)->resize(900, 560);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return w.redrawCount() > before; }, 5000));
   QTest::qWait(300);
-  EXPECT_GE(w.redrawCount() - before, 1);
   EXPECT_LE(w.redrawCount() - before, 3);
   const int resized = w.redrawCount();
   QTest::qWait(500);
@@ -206,7 +206,9 @@ TEST_F(TrendControlsTest, LiveWindowRedrawsOncePerNewSampleAndNotWhileNoneCome) 
     const int start = w.redrawCount();
     AxisSets one(w);
     Ticks(2);  // one sample
-    QTest::qWait(700);
+    // The window's intake timer takes it in; then nothing more happens.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return w.redrawCount() > start; }, 5000));
+    QTest::qWait(600);
     EXPECT_EQ(w.redrawCount() - start, 1);
     EXPECT_LE(one.Most(), 1) << "each axis set once at most";
     EXPECT_GE(w.drawn().samples, drawn);
