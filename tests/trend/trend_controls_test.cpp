@@ -284,7 +284,7 @@ TEST_F(TrendControlsTest, SeriesCheckBoxesHideAndShowWhileSampling) {
   EXPECT_TRUE(w.seriesVisible(kCounterSeries));
 }
 
-TEST_F(TrendControlsTest, WheelZoomsAndDoubleClickFollowsAgain) {
+TEST_F(TrendControlsTest, WheelAndBoxZoomAndFollowingComesBackByDoubleClickOrItsBox) {
   TrendWindow& w = Open(200);
   QWidget* viewport = View(w)->viewport();
   const QPoint middle = PlotMiddle(w);
@@ -299,6 +299,21 @@ TEST_F(TrendControlsTest, WheelZoomsAndDoubleClickFollowsAgain) {
   const int64_t start = w.viewStart();
   Feed(w, 50);
   EXPECT_EQ(w.viewStart(), start) << "a zoomed view stays where it is";
+  QCheckBox* follow = Find<QCheckBox>(w, "跟随最新");
+  ASSERT_NE(follow, nullptr);
+  EXPECT_FALSE(follow->isChecked()) << "the box says it";
+  QTest::mouseClick(follow, Qt::LeftButton);
+  EXPECT_TRUE(w.following());
+  EXPECT_EQ(w.viewEnd(), w.data().back().xMs);
+
+  // Shift+drag: a box of a fifth of the plot's width.
+  const int box = View(w)->chart()->plotArea().width() / 5;
+  QTest::mousePress(viewport, Qt::LeftButton, Qt::ShiftModifier, middle);
+  QTest::mouseMove(viewport, middle + QPoint(box, 40));
+  QTest::mouseRelease(viewport, Qt::LeftButton, Qt::ShiftModifier, middle + QPoint(box, 40));
+  EXPECT_FALSE(w.following());
+  EXPECT_NEAR(static_cast<double>(w.viewEnd() - w.viewStart()), width / 5.0, width / 100.0);
+  Feed(w, 50);
   QTest::mouseDClick(viewport, Qt::LeftButton, {}, middle);
   EXPECT_TRUE(w.following());
   EXPECT_EQ(w.viewEnd() - w.viewStart(), width);
