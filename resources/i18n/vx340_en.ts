@@ -438,6 +438,10 @@
         <translation>Resume</translation>
     </message>
     <message>
+        <source>清除</source>
+        <translation>Clear</translation>
+    </message>
+    <message>
         <source>跟随最新</source>
         <translation>Follow</translation>
     </message>
