@@ -60,6 +60,14 @@ TimeoutPolicy ModbusClient::PolicyFor(size_t answerBytes) const {
   return ClientPolicy(baud_, parityIndex_, answerBytes, 300, timeoutMs_);
 }
 
+int ModbusClient::WaitMs(size_t answerBytes) const {
+  int ms = PolicyFor(answerBytes).totalMs;
+  if (port_.line != nullptr) {
+    if (const auto allowance = port_.line->NetworkAllowanceMs()) ms += std::max(0, *allowance);
+  }
+  return ms;
+}
+
 Answer ModbusClient::Read(unsigned start, unsigned count) {
   RequestFrame request;
   BuildReadRequest(request, address_, start, count);

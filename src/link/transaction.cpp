@@ -50,6 +50,10 @@ uint32_t CharacterTimeUs(uint32_t baud, int parityIndex) {
   return (bits * 1000000u + baud - 1) / baud;
 }
 
+uint32_t EarliestAnswerUs(size_t requestBytes, uint32_t characterUs) {
+  return static_cast<uint32_t>((2 * requestBytes + 7) * characterUs / 2);
+}
+
 TimeoutPolicy ClientPolicy(uint32_t baud, int parityIndex, size_t answerBytes, int turnaroundMs, int fixedTotalMs) {
   TimeoutPolicy p;
   const uint64_t charUs = CharacterTimeUs(baud, parityIndex);
@@ -60,12 +64,15 @@ TimeoutPolicy ClientPolicy(uint32_t baud, int parityIndex, size_t answerBytes, i
   p.totalMs = fixedTotalMs > 0 ? fixedTotalMs : static_cast<int>(wireMs) + std::max(0, turnaroundMs);
   p.stopAtFrameEnd = true;
   p.skipForeignFrames = true;
+  p.characterUs = static_cast<uint32_t>(charUs);
   return p;
 }
 
 TimeoutPolicy NetworkPolicy(TimeoutPolicy policy, int allowanceMs) {
   policy.intervalMs = 0;
   policy.stopAtFrameEnd = true;
+  // The far line's rate is not ours to know, and the network moves bytes.
+  policy.characterUs = 0;
   policy.totalMs += std::max(0, allowanceMs);
   return policy;
 }
@@ -109,13 +116,31 @@ void Transaction::Start(uint64_t nowMs) {
   result_.startMs = nowMs;
 }
 
+void Transaction::SetLateBound(uint64_t fromMs, uint32_t boundUs, std::vector<uint8_t> owedRequest) {
+  lateFromMs_ = fromMs;
+  lateBoundUs_ = owedRequest.size() >= 2 ? boundUs : 0;
+  owedRequest_ = std::move(owedRequest);
+}
+
+bool Transaction::Early(uint64_t atMs) const {
+  if (lateBoundUs_ == 0) return false;
+  if (atMs < lateFromMs_) return true;
+  // Both readings are truncated to the millisecond: the true interval may be
+  // up to 1 ms longer than measured.
+  return (atMs - lateFromMs_ + 1) * 1000 <= lateBoundUs_;
+}
+
 size_t Transaction::OnBytes(const uint8_t* bytes, size_t n, uint64_t nowMs) {
   if (done_ || !started_) return 0;
   size_t taken = 0;
   while (taken < n && !done_) {
     const size_t room = maxBytes_ - buffer_.size();
     const size_t step = std::min(room, n - taken);
-    if (result_.latencyMs < 0 && step > 0) result_.latencyMs = static_cast<int>(nowMs - startMs_);
+    if (buffer_.empty() && step > 0) {
+      frameStartMs_ = nowMs;
+      earlyFrame_ = Early(nowMs);
+    }
+    if (result_.latencyMs < 0 && step > 0 && !earlyFrame_) result_.latencyMs = static_cast<int>(nowMs - startMs_);
     buffer_.insert(buffer_.end(), bytes + taken, bytes + taken + step);
     taken += step;
     lastByteMs_ = nowMs;
@@ -152,7 +177,8 @@ std::optional<uint64_t> Transaction::NextDeadline() const {
   uint64_t deadline = startMs_ + static_cast<uint64_t>(std::max(0, policy_.totalMs));
   // Our own answer, cut off: with foreign frames set aside it waits for the
   // rest until the total, so the pause is no deadline.
-  const bool waitsForRest = policy_.skipForeignFrames && !buffer_.empty() && buffer_[0] == request_[0];
+  const bool waitsForRest =
+      policy_.skipForeignFrames && !buffer_.empty() && buffer_[0] == request_[0] && !earlyFrame_;
   if (policy_.intervalMs > 0 && !buffer_.empty() && !waitsForRest) {
     deadline = std::min(deadline, lastByteMs_ + static_cast<uint64_t>(policy_.intervalMs));
   }
@@ -163,6 +189,27 @@ std::vector<std::vector<uint8_t>> Transaction::TakeSkipped() {
   std::vector<std::vector<uint8_t>> out;
   out.swap(skipped_);
   return out;
+}
+
+std::vector<Transaction::LateFrame> Transaction::TakeLate() {
+  std::vector<LateFrame> out;
+  out.swap(late_);
+  return out;
+}
+
+void Transaction::SetAsideLate(size_t length) {
+  length = std::min(length, buffer_.size());
+  if (length == 0) return;
+  late_.push_back(LateFrame{std::vector<uint8_t>(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(length)),
+                            frameStartMs_});
+  buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(length));
+  ++result_.lateFrames;
+  // What is left came with or after the last byte: early only if that was.
+  frameStartMs_ = lastByteMs_;
+  earlyFrame_ = !buffer_.empty() && Early(lastByteMs_);
+  if (!buffer_.empty() && !earlyFrame_ && result_.latencyMs < 0) {
+    result_.latencyMs = static_cast<int>(lastByteMs_ - startMs_);
+  }
 }
 
 bool Transaction::OursComplete(size_t length) const {
@@ -186,6 +233,25 @@ void Transaction::Evaluate(uint64_t nowMs) {
   for (;;) {
     const size_t n = buffer_.size();
     if (n == 0) break;
+    if (earlyFrame_ && n >= 2 &&
+        (buffer_[0] != owedRequest_[0] || (buffer_[1] != owedRequest_[1] && buffer_[1] != (owedRequest_[1] | 0x80)))) {
+      earlyFrame_ = false;  // early, but no answer to the owed request either
+      if (result_.latencyMs < 0) result_.latencyMs = static_cast<int>(frameStartMs_ - startMs_);
+    }
+    if (earlyFrame_) {
+      // Begun before our request could have been answered: the late answer
+      // to the owed one. Set aside whole, by its length, or at a pause.
+      const size_t length = ExpectedAnswerLength(buffer_.data(), n);
+      if (length != 0 && n >= length) {
+        SetAsideLate(length);
+        continue;
+      }
+      if (n >= maxBytes_ || (policy_.intervalMs > 0 && nowMs >= lastByteMs_ + static_cast<uint64_t>(policy_.intervalMs))) {
+        SetAsideLate(n);
+        continue;
+      }
+      break;
+    }
     // The adapter's echo of a read request is no answer.
     if (policy_.skipForeignFrames && request_[1] != kFunctionWriteSingle && n >= requestSize &&
         std::equal(request_.begin(), request_.end(), buffer_.begin())) {
@@ -211,6 +277,13 @@ void Transaction::Evaluate(uint64_t nowMs) {
       buffer_.resize(length);
     }
     Finish(nowMs);
+    return;
+  }
+  if (earlyFrame_) {
+    if (nowMs >= startMs_ + static_cast<uint64_t>(std::max(0, policy_.totalMs))) {
+      SetAsideLate(buffer_.size());
+      Finish(nowMs);
+    }
     return;
   }
   if (buffer_.size() >= maxBytes_) {
@@ -250,6 +323,7 @@ void Transaction::Finish(uint64_t nowMs) {
       result_.detail += " (skipped " + std::to_string(result_.skippedFrames) + " frame" +
                         (result_.skippedFrames > 1 ? "s" : "") + ", the last " + lastSkipped_ + ")";
     }
+    if (result_.lateFrames > 0) result_.detail += " (set aside a late answer to an earlier request)";
     return;
   }
   result_.outcome = ClassifyAnswer(request_.data(), buffer_.data(), buffer_.size(), &result_.exceptionCode);

@@ -37,6 +37,10 @@ struct TimeoutPolicy {
   // echoed by the adapter, a bad CRC) are set aside and the wait goes on;
   // a pause then only ends such foreign bytes, never our own cut-off answer.
   bool skipForeignFrames = false;
+  // One character's time on the line (CharacterTimeUs); 0: not known (a
+  // network line, a port not opened at a rate). The engine fills it from
+  // the port when the caller leaves it 0.
+  uint32_t characterUs = 0;
 };
 
 // The windows' policy: 10 ms between bytes, 8 ms per byte read + 300 ms.
@@ -45,6 +49,11 @@ TimeoutPolicy WindowPolicy(size_t maxBytes);
 // Microseconds one character takes at this rate: start bit, 8 data bits, the
 // parity bit if any, 1 stop bit.
 uint32_t CharacterTimeUs(uint32_t baud, int parityIndex);
+
+// The earliest a request's answer can begin after the request's write
+// begins: the request on the wire plus the 3.5 characters of silence that end
+// it. A frame that starts sooner is not that request's answer.
+uint32_t EarliestAnswerUs(size_t requestBytes, uint32_t characterUs);
 
 // The client's policy: the answer is complete by its length; the wait is the
 // time the request and the whole answer take on the line plus `turnaroundMs`
@@ -67,6 +76,7 @@ struct TransactionResult {
   int latencyMs = -1;            // request written to first answer byte; -1 none
   int lineError = 0;             // errno with PortLost
   size_t skippedFrames = 0;      // foreign frames set aside (skipForeignFrames)
+  size_t lateFrames = 0;         // frames set aside as too early to be ours (SetLateBound)
   std::string detail;            // for people: what was wrong
 };
 
@@ -83,6 +93,14 @@ class Transaction {
 
   // The receive side has been emptied and the request written.
   void Start(uint64_t nowMs);
+  // A frame whose first byte comes sooner than `boundUs` after `fromMs` (the
+  // time just before the request's write began) cannot be this request's
+  // answer; when it fits `owedRequest` (address, function or its exception)
+  // it is that one's late answer: set aside, and the wait goes on. The
+  // engine sets it after a request whose answer never came. Clock readings
+  // are whole milliseconds, so only a frame at least 1 ms inside the bound
+  // counts.
+  void SetLateBound(uint64_t fromMs, uint32_t boundUs, std::vector<uint8_t> owedRequest);
   // Bytes that arrived. Returns how many were taken: the rest came after the
   // answer ended and belong to no transaction.
   size_t OnBytes(const uint8_t* bytes, size_t n, uint64_t nowMs);
@@ -100,11 +118,19 @@ class Transaction {
   const TimeoutPolicy& policy() const { return policy_; }
   // Foreign frames set aside so far (for observers).
   std::vector<std::vector<uint8_t>> TakeSkipped();
+  // Frames set aside as late, with the time their first byte came.
+  struct LateFrame {
+    std::vector<uint8_t> bytes;
+    uint64_t atMs = 0;
+  };
+  std::vector<LateFrame> TakeLate();
 
  private:
   void Evaluate(uint64_t nowMs);
   bool OursComplete(size_t length) const;
   void SetAside(size_t length, const char* why);
+  bool Early(uint64_t atMs) const;
+  void SetAsideLate(size_t length);
   void Finish(uint64_t nowMs);
 
   std::vector<uint8_t> request_;
@@ -116,6 +142,12 @@ class Transaction {
   bool done_ = false;
   uint64_t startMs_ = 0;
   uint64_t lastByteMs_ = 0;
+  uint64_t lateFromMs_ = 0;
+  uint32_t lateBoundUs_ = 0;    // 0: no late bound
+  std::vector<uint8_t> owedRequest_;
+  bool earlyFrame_ = false;     // the frame at the buffer's start began too early
+  uint64_t frameStartMs_ = 0;   // its first byte came then
+  std::vector<LateFrame> late_;
   std::string lastSkipped_;
   bool skippedBadCrc_ = false;
   bool skippedOtherAddress_ = false;
