@@ -77,30 +77,73 @@ TimeoutPolicy NetworkPolicy(TimeoutPolicy policy, int allowanceMs) {
   return policy;
 }
 
-LinkOutcome ClassifyAnswer(const uint8_t* request, const uint8_t* bytes, size_t n, uint8_t* exceptionCode) {
-  if (n == 0) return LinkOutcome::Timeout;
+const char* AnswerFaultName(AnswerFault fault) {
+  switch (fault) {
+    case AnswerFault::None: return "none";
+    case AnswerFault::Nothing: return "no answer";
+    case AnswerFault::OtherAddress: return "other address";
+    case AnswerFault::CutOff: return "cut off";
+    case AnswerFault::OtherFunction: return "other function";
+    case AnswerFault::BadCrc: return "bad CRC";
+    case AnswerFault::Exception: return "exception";
+    case AnswerFault::WrongSize: return "wrong size";
+    case AnswerFault::NotEcho: return "not the echo";
+  }
+  return "?";
+}
+
+AnswerCheck CheckAnswer(const uint8_t* request, size_t requestSize, const uint8_t* bytes, size_t n) {
+  AnswerCheck c;
+  const auto verdict = [&c](LinkOutcome outcome, AnswerFault fault) {
+    c.outcome = outcome;
+    c.fault = fault;
+    return c;
+  };
+  if (n == 0) return verdict(LinkOutcome::Timeout, AnswerFault::Nothing);
+  if (requestSize < 2) return verdict(LinkOutcome::Rejected, AnswerFault::OtherFunction);
   const uint8_t address = request[0];
   const uint8_t function = request[1];
-  if (bytes[0] != address) return LinkOutcome::OtherAddress;
-  if (n < 2) return LinkOutcome::Rejected;
+  if (bytes[0] != address) return verdict(LinkOutcome::OtherAddress, AnswerFault::OtherAddress);
+  if (n < 2) return verdict(LinkOutcome::Rejected, AnswerFault::CutOff);
   if (bytes[1] == (function | 0x80)) {
-    if (n < 5) return LinkOutcome::Rejected;
-    if (!FrameCrcMatches(bytes, 3)) return LinkOutcome::BadCrc;
-    if (exceptionCode != nullptr) *exceptionCode = bytes[2];
-    return LinkOutcome::Exception;
+    if (n < 5) return verdict(LinkOutcome::Rejected, AnswerFault::CutOff);
+    if (!FrameCrcMatches(bytes, 3)) return verdict(LinkOutcome::BadCrc, AnswerFault::BadCrc);
+    c.exceptionCode = bytes[2];
+    return verdict(LinkOutcome::Exception, AnswerFault::Exception);
   }
   if (bytes[1] == kFunctionReadHolding && function == kFunctionReadHolding) {
-    if (AcceptReadAnswer(bytes, n, address)) return LinkOutcome::Answered;
-    if (n < 3 || static_cast<size_t>(bytes[2]) + 5 > n) return LinkOutcome::Rejected;
-    return LinkOutcome::BadCrc;
+    if (!AcceptReadAnswer(bytes, n, address)) {
+      if (n < 3 || static_cast<size_t>(bytes[2]) + 5 > n) return verdict(LinkOutcome::Rejected, AnswerFault::CutOff);
+      return verdict(LinkOutcome::BadCrc, AnswerFault::BadCrc);
+    }
+    const size_t count = requestSize >= 6 ? static_cast<size_t>(request[4] << 8 | request[5]) : 0;
+    if (ReadAnswerByteCount(bytes) != 2 * count) return verdict(LinkOutcome::Rejected, AnswerFault::WrongSize);
+    return verdict(LinkOutcome::Answered, AnswerFault::None);
   }
   if (bytes[1] == kFunctionWriteSingle && function == kFunctionWriteSingle) {
-    if (AcceptWriteAnswer(bytes, n, address)) return LinkOutcome::Answered;
-    return n < RequestFrame::size() ? LinkOutcome::Rejected : LinkOutcome::BadCrc;
+    if (!AcceptWriteAnswer(bytes, n, address)) {
+      return n < RequestFrame::size() ? verdict(LinkOutcome::Rejected, AnswerFault::CutOff)
+                                      : verdict(LinkOutcome::BadCrc, AnswerFault::BadCrc);
+    }
+    if (requestSize < RequestFrame::size() || !std::equal(bytes, bytes + RequestFrame::size(), request)) {
+      return verdict(LinkOutcome::Rejected, AnswerFault::NotEcho);
+    }
+    return verdict(LinkOutcome::Answered, AnswerFault::None);
   }
   // Another function code: a frame of its own if its CRC says so.
-  if (n >= 4 && FrameCrcMatches(bytes, n - 2)) return LinkOutcome::Rejected;
-  return LinkOutcome::BadCrc;
+  if (n >= 4 && FrameCrcMatches(bytes, n - 2)) return verdict(LinkOutcome::Rejected, AnswerFault::OtherFunction);
+  return verdict(LinkOutcome::BadCrc, AnswerFault::BadCrc);
+}
+
+AnswerCheck CheckAnswer(const std::vector<uint8_t>& request, const std::vector<uint8_t>& answer) {
+  return CheckAnswer(request.data(), request.size(), answer.data(), answer.size());
+}
+
+LinkOutcome ClassifyAnswer(const uint8_t* request, const uint8_t* bytes, size_t n, uint8_t* exceptionCode) {
+  const AnswerCheck c = CheckAnswer(request, RequestFrame::size(), bytes, n);
+  if (c.fault == AnswerFault::Exception && exceptionCode != nullptr) *exceptionCode = c.exceptionCode;
+  if (c.fault == AnswerFault::WrongSize || c.fault == AnswerFault::NotEcho) return LinkOutcome::Answered;
+  return c.outcome;
 }
 
 Transaction::Transaction(std::vector<uint8_t> request, TimeoutPolicy policy, size_t maxBytes)
@@ -326,10 +369,20 @@ void Transaction::Finish(uint64_t nowMs) {
     if (result_.lateFrames > 0) result_.detail += " (set aside a late answer to an earlier request)";
     return;
   }
+  const AnswerCheck check = CheckAnswer(request_.data(), request_.size(), buffer_.data(), buffer_.size());
+  result_.fault = check.fault;
   result_.outcome = ClassifyAnswer(request_.data(), buffer_.data(), buffer_.size(), &result_.exceptionCode);
   const std::string hex = Hex(buffer_.data(), buffer_.size());
   switch (result_.outcome) {
-    case LinkOutcome::Answered: break;
+    case LinkOutcome::Answered:
+      if (check.fault == AnswerFault::WrongSize) {
+        const size_t count = request_.size() >= 6 ? static_cast<size_t>(request_[4] << 8 | request_[5]) : 0;
+        result_.detail = "the answer carries " + std::to_string(buffer_[2]) + " data bytes, not " +
+                         std::to_string(2 * count);
+      } else if (check.fault == AnswerFault::NotEcho) {
+        result_.detail = "the echo (" + hex + ") differs from the request (" + Hex(request_.data(), request_.size()) + ")";
+      }
+      break;
     case LinkOutcome::Exception: result_.detail = "exception " + std::to_string(result_.exceptionCode); break;
     case LinkOutcome::OtherAddress: result_.detail = "an answer from address " + std::to_string(buffer_[0]); break;
     case LinkOutcome::BadCrc: result_.detail = "an answer with a bad CRC (" + hex + ")"; break;

@@ -18,12 +18,29 @@ enum class LinkOutcome : uint8_t {
   Exception,     // a Modbus exception answer (see exceptionCode)
   OtherAddress,  // the answer came from another slave address
   Rejected,      // from our address, but cut off or with another function code
+                 // (CheckAnswer also: a read of the wrong size, a write answer not its echo)
   PortLost,      // the device hung up or failed: not silence
   Cancelled,     // given up by the caller (stop, close, Ctrl-C)
 };
 
 // "answered", "time-out", "bad CRC", ... for logs and the client.
 const char* OutcomeName(LinkOutcome outcome);
+
+// What is wrong with an answer, as CheckAnswer finds it.
+enum class AnswerFault : uint8_t {
+  None,           // the answer fits its request
+  Nothing,        // no bytes
+  OtherAddress,   // from another slave address
+  CutOff,         // from our address, shorter than its own length
+  OtherFunction,  // a whole frame with another function code
+  BadCrc,         // a whole frame whose CRC does not match
+  Exception,      // a Modbus exception answer to the request's function
+  WrongSize,      // a read answer whose byte count is not 2 x the registers asked for
+  NotEcho,        // a write answer, whole and with a good CRC, that is not its request byte for byte
+};
+
+// "wrong size", "not the echo", ... for logs and the client.
+const char* AnswerFaultName(AnswerFault fault);
 
 // When an answer is complete and how long to wait for it.
 struct TimeoutPolicy {
@@ -78,11 +95,34 @@ struct TransactionResult {
   size_t skippedFrames = 0;      // foreign frames set aside (skipForeignFrames)
   size_t lateFrames = 0;         // frames set aside as too early to be ours (SetLateBound)
   std::string detail;            // for people: what was wrong
+  // The request-aware rule's verdict on `answer` (CheckAnswer); with
+  // Answered, WrongSize or NotEcho mean the frame is sound but does not
+  // answer the request, so its values are not current.
+  AnswerFault fault = AnswerFault::Nothing;
+  bool accepted() const { return outcome == LinkOutcome::Answered && fault == AnswerFault::None; }
 };
 
-// Names the outcome of `bytes` as an answer to the 8-byte `request` by the
-// acceptance rules of the frames (read: address, function, length, CRC;
-// write: a whole echo with a good CRC).
+struct AnswerCheck {
+  LinkOutcome outcome = LinkOutcome::Timeout;  // Answered only when it fits
+  AnswerFault fault = AnswerFault::Nothing;
+  uint8_t exceptionCode = 0;  // with Exception
+  bool accepted() const { return fault == AnswerFault::None; }
+};
+
+// The one answer-acceptance rule, aware of its request: the answer must come
+// from the request's address with its function (or that function's
+// exception, CRC checked), and fit it: a read answer carries exactly 2 bytes
+// for each register asked for and a good CRC, a write answer is the
+// request's own 8 bytes echoed. WrongSize and NotEcho are Rejected: the
+// values are not the module's answer to this request.
+AnswerCheck CheckAnswer(const uint8_t* request, size_t requestSize, const uint8_t* answer, size_t n);
+AnswerCheck CheckAnswer(const std::vector<uint8_t>& request, const std::vector<uint8_t>& answer);
+
+// The frame rules alone, as a transaction reports its outcome (read:
+// address, function, length, CRC; write: a whole 8-byte frame with a good
+// CRC): CheckAnswer, except that a well-formed answer of the wrong size or
+// a write answer that is not the echo counts as Answered here; the result's
+// `fault` says so.
 LinkOutcome ClassifyAnswer(const uint8_t* request, const uint8_t* bytes, size_t n, uint8_t* exceptionCode);
 
 class Transaction {

@@ -163,6 +163,83 @@ INSTANTIATE_TEST_SUITE_P(
                       WithCrc({1, 4, 2, 0, 0}), 0, 15}),
     [](const auto& info) { return info.param.name; });
 
+// The request-aware rule: an answer must fit the request it belongs to.
+struct CheckCase {
+  std::string name;
+  Bytes request;
+  Bytes answer;
+  LinkOutcome outcome;
+  AnswerFault fault;
+  uint8_t exceptionCode = 0;
+};
+
+class AnswerRule : public ::testing::TestWithParam<CheckCase> {};
+
+TEST_P(AnswerRule, AcceptsOnlyAnAnswerThatFitsItsRequest) {
+  const CheckCase& c = GetParam();
+  const AnswerCheck check = CheckAnswer(c.request, c.answer);
+  EXPECT_EQ(OutcomeName(check.outcome), std::string(OutcomeName(c.outcome)));
+  EXPECT_EQ(AnswerFaultName(check.fault), std::string(AnswerFaultName(c.fault)));
+  EXPECT_EQ(check.accepted(), c.fault == AnswerFault::None);
+  EXPECT_EQ(check.exceptionCode, c.exceptionCode);
+}
+
+const Bytes kWrite = WriteRequest(1, 29, 2);
+
+INSTANTIATE_TEST_SUITE_P(
+    Transaction, AnswerRule,
+    ::testing::Values(
+        CheckCase{"read", kRead, kAnswer, LinkOutcome::Answered, AnswerFault::None},
+        // A sound frame with one register too few or too many answers no
+        // request for two: its values are not current.
+        CheckCase{"read_short_by_a_register", kRead, ReadAnswer(1, {1}), LinkOutcome::Rejected, AnswerFault::WrongSize},
+        CheckCase{"read_long_by_a_register", kRead, ReadAnswer(1, {1, 2, 3}), LinkOutcome::Rejected,
+                  AnswerFault::WrongSize},
+        CheckCase{"status_of_17_registers", ReadRequest(1, 31, 18), ReadAnswer(1, std::vector<uint16_t>(17, 0)),
+                  LinkOutcome::Rejected, AnswerFault::WrongSize},
+        CheckCase{"read_from_another_address", kRead, ReadAnswer(2, {1, 2}), LinkOutcome::OtherAddress,
+                  AnswerFault::OtherAddress},
+        CheckCase{"read_bad_crc", kRead, Corrupt(kAnswer), LinkOutcome::BadCrc, AnswerFault::BadCrc},
+        CheckCase{"read_cut_off", kRead, Bytes(kAnswer.begin(), kAnswer.begin() + 5), LinkOutcome::Rejected,
+                  AnswerFault::CutOff},
+        CheckCase{"read_exception", kRead, WithCrc({1, 0x83, 2}), LinkOutcome::Exception, AnswerFault::Exception, 2},
+        CheckCase{"exception_to_another_function", kRead, WithCrc({1, 0x86, 2}), LinkOutcome::Rejected,
+                  AnswerFault::OtherFunction},
+        // An adapter's echo of the read request is no answer to it.
+        CheckCase{"read_request_echoed", kRead, kRead, LinkOutcome::BadCrc, AnswerFault::BadCrc},
+        CheckCase{"write_echo", kWrite, kWrite, LinkOutcome::Answered, AnswerFault::None},
+        // Whole, good CRC, address and function right: still not the echo.
+        CheckCase{"write_answer_with_another_value", kWrite, WriteRequest(1, 29, 4), LinkOutcome::Rejected,
+                  AnswerFault::NotEcho},
+        CheckCase{"write_answer_for_another_register", kWrite, WriteRequest(1, 30, 2), LinkOutcome::Rejected,
+                  AnswerFault::NotEcho},
+        CheckCase{"write_echo_bad_crc", kWrite, Corrupt(kWrite), LinkOutcome::BadCrc, AnswerFault::BadCrc},
+        CheckCase{"write_echo_cut_off", kWrite, Bytes(kWrite.begin(), kWrite.begin() + 6), LinkOutcome::Rejected,
+                  AnswerFault::CutOff},
+        CheckCase{"write_exception", kWrite, WithCrc({1, 0x86, 3}), LinkOutcome::Exception, AnswerFault::Exception, 3},
+        CheckCase{"read_answer_to_a_write", kWrite, kAnswer, LinkOutcome::Rejected, AnswerFault::OtherFunction},
+        CheckCase{"write_echo_to_a_read", kRead, kWrite, LinkOutcome::Rejected, AnswerFault::OtherFunction},
+        CheckCase{"nothing", kRead, {}, LinkOutcome::Timeout, AnswerFault::Nothing}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(Transaction, SoundFrameThatDoesNotFitItsRequestIsAnsweredButNotAccepted) {
+  // The transaction's outcome keeps the frame rules; its fault says the
+  // values are not this request's.
+  TransactionResult r = Drive(kRead, WindowPolicy(80), {{5, ReadAnswer(1, {1})}});
+  EXPECT_EQ(r.outcome, LinkOutcome::Answered);
+  EXPECT_EQ(r.fault, AnswerFault::WrongSize);
+  EXPECT_FALSE(r.accepted());
+  EXPECT_EQ(r.detail, "the answer carries 2 data bytes, not 4");
+  r = Drive(kWrite, WindowPolicy(20), {{3, WriteRequest(1, 29, 4)}}, 20);
+  EXPECT_EQ(r.outcome, LinkOutcome::Answered);
+  EXPECT_EQ(r.fault, AnswerFault::NotEcho);
+  EXPECT_FALSE(r.accepted());
+  r = Drive(kWrite, WindowPolicy(20), {{3, kWrite}}, 20);
+  EXPECT_TRUE(r.accepted());
+  EXPECT_EQ(ClassifyAnswer(kWrite.data(), WriteRequest(1, 29, 4).data(), 8, nullptr), LinkOutcome::Answered)
+      << "the frame rules alone";
+}
+
 TEST(Transaction, SplitAnswerIsPutTogetherWhilePiecesComeWithinTheGap) {
   std::vector<Step> script;
   for (size_t i = 0; i < kAnswer.size(); ++i) script.push_back({10 + 9 * i, Bytes{kAnswer[i]}});
