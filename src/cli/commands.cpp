@@ -489,8 +489,8 @@ int Runner::Monitor() {
     const int suggested = (latest + 100 + 99) / 100 * 100;
     return "vx340ctl: monitor: the module answers later than the wait of " + std::to_string(waitMs) + " ms: " +
            std::to_string(engine.lateAnswers()) + (engine.lateAnswers() == 1 ? " answer" : " answers") +
-           " came after the time-out, up to " + std::to_string(latest) +
-           " ms after the request, and were set aside; raise the wait with --timeout-ms (for example --timeout-ms " +
+           " came after the time-out, up to " + std::to_string(latest) + " ms after the request, and " +
+           (engine.lateAnswers() == 1 ? "was" : "were") + " set aside; raise the wait with --timeout-ms (for example --timeout-ms " +
            std::to_string(std::min(60000, suggested)) + ")\n";
   };
   const milliseconds interval(inv_.intervalMs);
@@ -542,6 +542,7 @@ int Runner::Monitor() {
       if (inv_.json) {
         json j{{"time_ms", t}};
         j.update(StatusJson(s));
+        if (client_.engine().lateAnswers() != lateBefore) j["late_answer_ms"] = client_.engine().lastLatenessMs();
         out_ << Dump(j) << "\n";
       } else {
         out_ << t;
@@ -552,7 +553,7 @@ int Runner::Monitor() {
       }
     } else if (inv_.json) {
       json j{{"time_ms", t}, {"error", SampleStatus(a)}};
-      // The answer to the sample before came after its time-out.
+      // An earlier sample's answer came after its time-out and was set aside.
       if (client_.engine().lateAnswers() != lateBefore) j["late_answer_ms"] = client_.engine().lastLatenessMs();
       out_ << Dump(j) << "\n";
     } else {
