@@ -97,10 +97,10 @@ bool LinkEngine::Begin(const std::vector<uint8_t>& request, const TimeoutPolicy&
   writeBegunMs_ = writeBegun;
   earliestUs_ = effective.characterUs != 0 ? EarliestAnswerUs(request.size(), effective.characterUs) : 0;
   // The last request's answer may still come: where the wire can tell, it
-  // must not pass for this one's.
-  // Not after a request that set a late answer aside and then heard
-  // nothing: that answer may have been its own after all (a line faster than
-  // its wire), and a second drop in a row could go on for ever.
+  // must not pass for this one's. Not right after a request that set a late
+  // answer aside and then heard nothing: that may have been its own answer
+  // on a line faster than its wire, and drops in a row could go on for ever.
+  owedAtBegin_ = owedSinceMs_.has_value();
   if (owedSinceMs_ && earliestUs_ != 0 && !fasterThanWire_ && !owedAfterLate_ && port_.line->KeepsWireTime() &&
       owedBaud_ == port_.baud && owedParity_ == port_.parityIndex) {
     tx_->SetLateBound(writeBegun, earliestUs_, owedRequest_);
@@ -191,7 +191,8 @@ void LinkEngine::Finish() {
     late.push_back(Late{std::move(frame), lateness});
   }
   // A line that answers sooner than its wire allows has no timing to go by.
-  if (result.outcome == LinkOutcome::Answered && earliestUs_ != 0 && result.latencyMs >= 0) {
+  // Judged only where nothing was owed: an answer taken then is no late one.
+  if (!owedAtBegin_ && result.outcome == LinkOutcome::Answered && earliestUs_ != 0 && result.latencyMs >= 0) {
     const uint64_t first = result.startMs + static_cast<uint64_t>(result.latencyMs);
     if (first < writeBegunMs_ || (first - writeBegunMs_ + 1) * 1000 <= earliestUs_) fasterThanWire_ = true;
   }

@@ -165,6 +165,7 @@ class LinkEngine {
   uint64_t writeBegunMs_ = 0;
   uint32_t earliestUs_ = 0;       // of the open transaction's answer; 0: not known
   bool fasterThanWire_ = false;   // an answer came sooner than the line allows
+  bool owedAtBegin_ = false;      // an answer was owed when the open transaction began
   uint64_t lateAnswers_ = 0;
   int lastLatenessMs_ = -1;
   int maxLatenessMs_ = -1;

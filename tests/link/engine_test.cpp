@@ -221,7 +221,8 @@ TEST_P(LateAnswers, AreNeverTakenByTheNextRequestWhereTheWireTells) {
   for (const auto& e : rec.events) {
     if (e.kind != LinkEvent::Kind::Stray || !e.late) continue;
     ++lateEvents;
-    EXPECT_EQ(e.latenessMs, c.maxLatenessMs);
+    EXPECT_GE(e.latenessMs, 0);
+    EXPECT_LE(e.latenessMs, c.maxLatenessMs);
   }
   EXPECT_EQ(lateEvents, c.late) << "observers are told of each late answer";
 }
@@ -264,7 +265,18 @@ INSTANTIATE_TEST_SUITE_P(
         // early answer again, so a peer faster than the wire cannot be shut
         // out for ever.
         LateCase{"no_second_drop_in_a_row", kWindow, {kRead, kRead, kRead}, {{}, {{2, kAnswer}}, {{2, kOther}}},
-                 {LinkOutcome::Timeout, LinkOutcome::Timeout, LinkOutcome::Answered}, kOther, 1, 942}),
+                 {LinkOutcome::Timeout, LinkOutcome::Timeout, LinkOutcome::Answered}, kOther, 1, 942},
+        // ...but the early answer taken then does not make the line count as
+        // faster than its wire: after the next time-out the bound holds again.
+        LateCase{"bound_holds_after_the_second_drop",
+                 kWindow,
+                 {kRead, kRead, kRead, kRead, kRead},
+                 {{}, {{2, kAnswer}}, {{2, kOther}}, {}, {{3, kAnswer}}},
+                 {LinkOutcome::Timeout, LinkOutcome::Timeout, LinkOutcome::Answered, LinkOutcome::Timeout,
+                  LinkOutcome::Timeout},
+                 {},
+                 2,
+                 943}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(EngineTest, LateAnswersAreMeasuredFromTheirOwnRequest) {
