@@ -69,6 +69,11 @@ class ModbusClient {
   TrafficCounters& counters() { return counters_; }
   LinkEngine& engine() { return engine_; }
   TimeoutPolicy PolicyFor(size_t answerBytes) const;
+  // How long a request with this answer length waits, network allowance included.
+  int WaitMs(size_t answerBytes) const;
+  // Between requests: waits `ms` on the line, so an answer that comes after
+  // its time-out is read and timed as it comes. Ends early on Ctrl-C.
+  void Listen(int ms) { engine_.Listen(ms, interrupted_); }
 
  private:
   class SentCounter : public LinkObserver {

@@ -510,11 +510,32 @@ int Runner::Monitor() {
     return std::to_string(taken) + " samples, " + std::to_string(answered) + " answered, " +
            std::to_string(taken - answered) + " without a valid answer";
   };
+  const int waitMs = client_.WaitMs(5 + 2 * static_cast<size_t>(block::kMonitorStatus.count));
+  // A module slower than the wait: its answers come after their time-out.
+  const auto lateAdvice = [&]() -> std::string {
+    const LinkEngine& engine = client_.engine();
+    if (engine.lateAnswers() == 0) return "";
+    const int latest = engine.maxLatenessMs();
+    const int suggested = (latest + 100 + 99) / 100 * 100;
+    return "vx340ctl: monitor: the module answers later than the wait of " + std::to_string(waitMs) + " ms: " +
+           std::to_string(engine.lateAnswers()) + (engine.lateAnswers() == 1 ? " answer" : " answers") +
+           " came after the time-out, up to " + std::to_string(latest) + " ms after the request, and " +
+           (engine.lateAnswers() == 1 ? "was" : "were") + " set aside; raise the wait with --timeout-ms (for example --timeout-ms " +
+           std::to_string(std::min(60000, suggested)) + ")\n";
+  };
   const milliseconds interval(inv_.intervalMs);
   while (inv_.samples == 0 || taken < inv_.samples) {
+    const uint64_t lateBefore = client_.engine().lateAnswers();
     // 1. Wait for the sample's time; the sleep ends early on Ctrl-C.
     for (auto now = ctx_.now(); now < next && !Stopped(); now = ctx_.now()) {
-      ctx_.sleep(std::chrono::ceil<milliseconds>(next - now));
+      // While an answer that timed out may still come, listen for it, so
+      // it is timed as it comes; otherwise just sleep.
+      const auto left = std::chrono::ceil<milliseconds>(next - now);
+      if (client_.engine().owesAnswer() && client_.isOpen()) {
+        client_.Listen(static_cast<int>(std::min<long long>(left.count(), 1000)));
+      } else {
+        ctx_.sleep(left);
+      }
     }
     if (Stopped()) {
       interrupted = true;
@@ -535,6 +556,7 @@ int Runner::Monitor() {
     if (a.outcome == Outcome::Refused) return Failed(a, "monitor");
     if (a.outcome == Outcome::PortLost && !inv_.reopen) {
       out_ << std::flush;
+      err_ << lateAdvice();
       return Fail(kExitPort, "monitor: " + portName_ + " was lost (" + a.detail + ") after " + summary());
     }
     ++taken;
@@ -556,6 +578,7 @@ int Runner::Monitor() {
       if (inv_.json) {
         json j{{"time_ms", t}};
         j.update(StatusJson(s));
+        if (client_.engine().lateAnswers() != lateBefore) j["late_answer_ms"] = client_.engine().lastLatenessMs();
         out_ << Dump(j) << "\n";
       } else {
         out_ << t;
@@ -565,7 +588,10 @@ int Runner::Monitor() {
         out_ << ",ok\n";
       }
     } else if (inv_.json) {
-      out_ << Dump(json{{"time_ms", t}, {"error", SampleStatus(a)}}) << "\n";
+      json j{{"time_ms", t}, {"error", SampleStatus(a)}};
+      // An earlier sample's answer came after its time-out and was set aside.
+      if (client_.engine().lateAnswers() != lateBefore) j["late_answer_ms"] = client_.engine().lastLatenessMs();
+      out_ << Dump(j) << "\n";
     } else {
       out_ << t << std::string(reg::kChannelCount + 1 + kSwitchableRelayCount + 1, ',') << SampleStatus(a) << "\n";
     }
@@ -596,6 +622,7 @@ int Runner::Monitor() {
     if (next < sampleTime) next = sampleTime;
   }
   out_ << std::flush;
+  err_ << lateAdvice();
   if (interrupted) return Fail(kExitInterrupted, "monitor: interrupted after " + summary());
   if (taken > 0 && answered == 0) return Fail(kExitNoAnswer, "monitor: no sample was answered (" + summary() + ")");
   err_ << "monitor: " << summary() << "\n";

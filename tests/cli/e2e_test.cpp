@@ -425,6 +425,34 @@ TEST_F(CliEndToEnd, MonitorReturnsAsSoonAsEachAnswerIsComplete) {
   EXPECT_LT(gaps[gaps.size() / 2], 5) << "median gap between back-to-back reads";
 }
 
+// A module slower than the client's wait (352 ms at 9600 8N1): each answer
+// comes about 510 ms after its request, before the next sample's request.
+// Since no answer can come within its own wait, any sample taken as ok would
+// be an earlier request's answer.
+TEST_F(CliEndToEnd, MonitorNamesAModuleThatAnswersAfterTheWait) {
+  Start({"--fault", "turnaround:500"});
+  const Result r = Ctl({"--json", "monitor", "--interval", "800", "--count", "4"});
+  EXPECT_EQ(r.exitCode, 3) << r.err;
+  const auto lines = Lines(r.out);
+  ASSERT_EQ(lines.size(), 5u) << r.out;  // four samples, then the error
+  EXPECT_EQ(json::parse(lines[4])["exit"], 3);
+  int late = 0;
+  for (size_t i = 0; i < 4; ++i) {
+    const std::string& line = lines[i];
+    const json j = json::parse(line);
+    EXPECT_EQ(j.value("error", std::string()), "no answer") << line;
+    if (!j.contains("late_answer_ms")) continue;
+    ++late;
+    EXPECT_GE(j["late_answer_ms"].get<int>(), 500) << line;
+    EXPECT_LT(j["late_answer_ms"].get<int>(), 800) << line;
+  }
+  EXPECT_EQ(late, 3) << "the answers to samples 1 to 3, each named at the next sample";
+  EXPECT_NE(r.err.find("the module answers later than the wait of 352 ms: 3 answers came after the time-out, up to 5"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("raise the wait with --timeout-ms (for example --timeout-ms "), std::string::npos) << r.err;
+}
+
 TEST_F(CliEndToEnd, MonitorStopsCleanlyOnCtrlC) {
   Start();
   Child c = Spawn(VX340CTL_PATH, {"--port", sim_->pty(), "--json", "monitor", "--interval", "100"}, {});
