@@ -524,6 +524,7 @@ int Runner::Monitor() {
            std::to_string(std::min(60000, suggested)) + ")\n";
   };
   const milliseconds interval(inv_.intervalMs);
+  bool silenceHeard = false;  // an owed answer was heard out once and never came
   while (inv_.samples == 0 || taken < inv_.samples) {
     const uint64_t lateBefore = client_.engine().lateAnswers();
     // 1. Wait for the sample's time; the sleep ends early on Ctrl-C.
@@ -536,6 +537,25 @@ int Runner::Monitor() {
       } else {
         ctx_.sleep(left);
       }
+    }
+    // An answer that timed out is heard out before the next read, so it
+    // cannot land inside that read's wait: for a module known to answer
+    // late, as late as it has been. Where the interval leaves less than a
+    // wait to listen in (--interval 0), one more wait, until that has once
+    // found the module silent.
+    while (!Stopped() && client_.isOpen() && client_.engine().owesAnswer()) {
+      const LinkEngine& engine = client_.engine();
+      std::optional<uint64_t> due = engine.OwedAnswerDueMs();
+      if (!due && !silenceHeard && inv_.intervalMs < waitMs) {
+        due = *engine.owedSinceMs() + 2 * static_cast<uint64_t>(waitMs);
+      }
+      const uint64_t nowMs = engine.Now();
+      if (!due || *due <= nowMs) {
+        if (due && engine.owesAnswer() && engine.maxLatenessMs() < 0) silenceHeard = true;
+        break;
+      }
+      client_.Listen(static_cast<int>(std::min<uint64_t>(*due - nowMs, 1000)));
+      if (engine.Now() == nowMs) break;  // a clock that stands still
     }
     if (Stopped()) {
       interrupted = true;
@@ -554,6 +574,7 @@ int Runner::Monitor() {
       break;
     }
     if (a.outcome == Outcome::Refused) return Failed(a, "monitor");
+    if (a.outcome == Outcome::Ok) silenceHeard = false;
     if (a.outcome == Outcome::PortLost && !inv_.reopen) {
       out_ << std::flush;
       err_ << lateAdvice();

@@ -71,6 +71,11 @@ void LinkEngine::CountLate(uint64_t firstByteMs) {
   owedSinceMs_.reset();
 }
 
+std::optional<uint64_t> LinkEngine::OwedAnswerDueMs() const {
+  if (!owedSinceMs_ || maxLatenessMs_ < 0) return std::nullopt;
+  return *owedSinceMs_ + static_cast<uint64_t>(maxLatenessMs_) + kLateMarginMs;
+}
+
 uint32_t LinkEngine::CharacterUs(const TimeoutPolicy& policy) const {
   if (policy.characterUs != 0) return policy.characterUs;
   return port_.baud != 0 ? CharacterTimeUs(port_.baud, port_.parityIndex) : 0;

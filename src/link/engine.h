@@ -107,6 +107,15 @@ class LinkEngine {
   void Listen(int ms, const std::function<bool()>& interrupted = {});
   // The last request timed out and its answer may still come.
   bool owesAnswer() const { return owedSinceMs_.has_value(); }
+  // When a module known to answer late (a late answer was measured) should
+  // have delivered the owed answer: its request's write plus the largest
+  // lateness seen and a margin. Writing the next request before then would
+  // put that answer inside the next request's wait. None: nothing owed, or
+  // no lateness measured yet.
+  std::optional<uint64_t> OwedAnswerDueMs() const;
+  // The owed request's write.
+  std::optional<uint64_t> owedSinceMs() const { return owedSinceMs_; }
+  static constexpr int kLateMarginMs = 50;
 
   // The device hung up or failed; the engine has closed the port. Cleared
   // when the owner has opened it again.

@@ -453,6 +453,26 @@ TEST_F(CliEndToEnd, MonitorNamesAModuleThatAnswersAfterTheWait) {
   EXPECT_NE(r.err.find("raise the wait with --timeout-ms (for example --timeout-ms "), std::string::npos) << r.err;
 }
 
+// Back to back (--interval 0), each late answer would land just inside the
+// next read's wait and pass for its answer. The client hears an owed answer
+// out before the next read, so no sample is "ok" with an earlier request's
+// answer, and every late one is named.
+TEST_F(CliEndToEnd, MonitorBackToBackNeverTakesAnEarlierAnswer) {
+  Start({"--fault", "turnaround:400"});
+  const Result r = Ctl({"--json", "monitor", "--interval", "0", "--count", "6"});
+  EXPECT_EQ(r.exitCode, 3) << r.err;
+  const auto lines = Lines(r.out);
+  ASSERT_EQ(lines.size(), 7u) << r.out;
+  int late = 0;
+  for (size_t i = 0; i < 6; ++i) {
+    const json j = json::parse(lines[i]);
+    EXPECT_FALSE(j.contains("channels")) << "sample " << i << " took an earlier request's answer: " << lines[i];
+    if (j.contains("late_answer_ms")) ++late;
+  }
+  EXPECT_GE(late, 4) << r.out;
+  EXPECT_NE(r.err.find("the module answers later than the wait of 352 ms"), std::string::npos) << r.err;
+}
+
 TEST_F(CliEndToEnd, MonitorStopsCleanlyOnCtrlC) {
   Start();
   Child c = Spawn(VX340CTL_PATH, {"--port", sim_->pty(), "--json", "monitor", "--interval", "100"}, {});
