@@ -3,7 +3,6 @@
 // standard error as it happens. The lines are the traffic window's rows, so
 // the client and the window say the same thing about the same frame.
 #include <cstdint>
-#include <iomanip>
 #include <ostream>
 
 #include "link/engine.h"
@@ -21,15 +20,8 @@ class TracePrinter : public LinkObserver {
       out_ << TrafficRowText(shown) << "\n" << std::flush;
     };
   }
-  void OnLinkEvent(const LinkEvent& event) override {
-    log_.OnLinkEvent(event);
-    if (event.kind == LinkEvent::Kind::Stray && event.late) {
-      const uint64_t at = event.timeMs >= startMs_ ? event.timeMs - startMs_ : 0;
-      out_ << std::setw(10) << at << " ms  late answer: " << event.latenessMs
-           << " ms after its request, which had timed out; set aside, not taken for a later request\n"
-           << std::flush;
-    }
-  }
+  // A late answer's row says so itself, with its lateness.
+  void OnLinkEvent(const LinkEvent& event) override { log_.OnLinkEvent(event); }
 
  private:
   std::ostream& out_;

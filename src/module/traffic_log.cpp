@@ -87,7 +87,13 @@ void TrafficLog::OnLinkEvent(const LinkEvent& e) {
       row.latencyMs = e.latencyMs;
       break;
     case LinkEvent::Kind::Stray:
-      stats_.strayBytes += e.bytes.size();
+      if (e.late) {
+        ++stats_.lateAnswers;
+        stats_.lateAnswerMaxMs = std::max(stats_.lateAnswerMaxMs, e.latenessMs);
+        row.lateAnswerMs = std::max(0, e.latenessMs);
+      } else {
+        stats_.strayBytes += e.bytes.size();
+      }
       row.direction = TrafficDirection::Stray;
       row.bytes = e.bytes;
       break;
@@ -179,6 +185,14 @@ std::vector<std::string> TrafficLog::Hints() const {
     hints.push_back(T("应答约晚 ", "Answers about ") + std::to_string(s.lateMedian) +
                     T(" ms：USB 转换器的延迟计时器（见说明书）", " ms late: the USB adapter's latency timer (see the manual)"));
   }
+  if (s.lateAnswers > 0) {
+    hints.push_back(T("模块应答晚于等待时间：", "The module answers after the wait: ") + std::to_string(s.lateAnswers) +
+                    T(" 个应答在超时后才到（最晚在请求后 ", " answers came after the time-out (the latest ") +
+                    std::to_string(s.lateAnswerMaxMs) +
+                    T(" ms），已丢弃，未当作后续请求的应答；请缩短模块的应答延时，或加长等待时间（vx340ctl --timeout-ms）",
+                      " ms after its request) and were set aside, not taken for a later request; shorten the module's "
+                      "answer delay, or raise the wait (vx340ctl --timeout-ms)"));
+  }
   if (s.strayBytes > 0) {
     hints.push_back(T("收到 ", "") + std::to_string(s.strayBytes) +
                     T(" 字节不属于任何请求：迟到的应答，或总线上另有主站在轮询",
@@ -266,6 +280,10 @@ std::string RowMeaning(const TrafficRow& row) {
     case TrafficDirection::Sent: return DescribeRequest(row.bytes.data(), row.bytes.size());
     case TrafficDirection::Received: return AnswerMeaning(row);
     case TrafficDirection::Stray:
+      if (row.lateAnswerMs >= 0) {
+        return T("迟到的应答：请求后 ", "late answer: ") + std::to_string(row.lateAnswerMs) +
+               T(" ms 才到，已超时，未当作后续请求的应答", " ms after its request, which had timed out; not taken for a later request");
+      }
       return T("不属于任何请求的 ", "") + std::to_string(row.bytes.size()) + T(" 字节", " bytes of no request");
     case TrafficDirection::Event: return row.portLost ? T("串口断开", "port lost") : T("串口重新打开", "port reopened");
   }

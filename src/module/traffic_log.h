@@ -37,6 +37,9 @@ struct TrafficRow {
   uint8_t exceptionCode = 0;
   int latencyMs = -1;
   bool portLost = false;  // with Event: lost (true) or opened again
+  // With Stray: an answer that came after its request's time-out, this
+  // long after that request; -1: not one.
+  int lateAnswerMs = -1;
 };
 
 struct TrafficStats {
@@ -46,7 +49,10 @@ struct TrafficStats {
   // The last answer of the wrong size: registers asked, data bytes sent.
   unsigned wrongSizeAsked = 0, wrongSizeBytes = 0;
   std::map<uint8_t, uint64_t> exceptions;
-  uint64_t strayBytes = 0;
+  uint64_t strayBytes = 0;  // late answers not included
+  // Answers set aside as late, and the latest of them after its request.
+  uint64_t lateAnswers = 0;
+  int lateAnswerMaxMs = -1;
   uint64_t portLosses = 0;
   uint64_t reopens = 0;
   // Request written to first answer byte, over the last answers.

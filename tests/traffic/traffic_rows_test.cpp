@@ -162,5 +162,35 @@ TEST(TrafficRows, WrongSizeAnswersAreNotCountedAsAnswers) {
   EXPECT_EQ(hints[0], "长度不符 5 次：读 18 个寄存器，模块回了 16 个寄存器：型号或固件与本程序不符？");
 }
 
+// An answer the engine set aside as late is named as such, with its
+// lateness, and the hints say the module answers after the wait; other
+// stray bytes stay "of no request".
+TEST(TrafficRows, LateAnswersAreNamedWithTheirLateness) {
+  TrafficLog log;
+  LinkEvent late;
+  late.kind = LinkEvent::Kind::Stray;
+  late.bytes = ReadAnswer(1, std::vector<uint16_t>(18));
+  late.late = true;
+  late.latenessMs = 1250;
+  log.OnLinkEvent(late);
+  LinkEvent stray;
+  stray.kind = LinkEvent::Kind::Stray;
+  stray.bytes = {0x55, 0xAA};
+  log.OnLinkEvent(stray);
+  const std::deque<TrafficRow>& rows = log.rows();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(RowMeaning(rows[0]), "迟到的应答：请求后 1250 ms 才到，已超时，未当作后续请求的应答");
+  EXPECT_EQ(RowMeaning(rows[1]), "不属于任何请求的 2 字节");
+  const TrafficStats s = log.Stats();
+  EXPECT_EQ(s.lateAnswers, 1u);
+  EXPECT_EQ(s.lateAnswerMaxMs, 1250);
+  EXPECT_EQ(s.strayBytes, 2u) << "a late answer is no stray byte";
+  const auto hints = log.Hints();
+  ASSERT_EQ(hints.size(), 2u) << ::testing::PrintToString(hints);
+  EXPECT_EQ(hints[0],
+            "模块应答晚于等待时间：1 个应答在超时后才到（最晚在请求后 1250 ms），已丢弃，未当作后续请求的应答；"
+            "请缩短模块的应答延时，或加长等待时间（vx340ctl --timeout-ms）");
+}
+
 }  // namespace
 }  // namespace vx340
