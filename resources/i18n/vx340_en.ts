@@ -1334,8 +1334,12 @@ Write the line settings too? The module then answers at the file's address and l
         <translation>: </translation>
     </message>
     <message>
-        <source>寄存器16的地址%1无效，配置未保存。</source>
-        <translation>Register 16 names invalid address %1; the settings were not saved.</translation>
+        <source>地址%1不是 1 到 247 之间的模块地址，配置未保存。</source>
+        <translation>Address %1 is not a module address from 1 to 247; the settings were not saved.</translation>
+    </message>
+    <message>
+        <source>通讯参数不是模块所用的波特率和校验，配置未保存。</source>
+        <translation>The line settings are no rate and parity the module uses; the settings were not saved.</translation>
     </message>
 </context>
 </TS>

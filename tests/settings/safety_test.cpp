@@ -1,7 +1,6 @@
 // What the window must never do with a module that says odd things: send to
 // an address no module may be reached at, take an answer that is not the
 // echo of its write as done, or fill in values the module never gave.
-#include <unistd.h>
 
 #include <fstream>
 #include <functional>
@@ -113,12 +112,15 @@ TEST_F(SettingsSafetyTest, RegisterNamingNoValidAddressIsNeverATarget) {
       EXPECT_NE(window->statusText().find("地址:1\r\n寄存器16的地址" + std::to_string(named) + "无效\r\n"),
                 std::string::npos)
           << window->statusText();
-      // Nor is it saved to a file, which would be refused when loaded.
+      // A file saved from it names the address the module answered at, not
+      // the register's, so it loads back and moves nobody to the broadcast.
       boxes.clear();
-      const std::string file = dir.File("never-saved.json");
-      EXPECT_FALSE(window->SaveSettings(file));
-      EXPECT_EQ(boxes, (std::vector<std::string>{"寄存器16的地址" + std::to_string(named) + "无效，配置未保存。"}));
-      EXPECT_NE(::access(file.c_str(), F_OK), 0);
+      const std::string file = dir.File("saved.json");
+      EXPECT_TRUE(window->SaveSettings(file));
+      EXPECT_TRUE(boxes.empty()) << boxes.front();
+      const commission::SettingsFile saved = commission::ReadSettingsFile(file);
+      ASSERT_TRUE(saved.ok) << saved.error;
+      EXPECT_EQ(saved.settings.address, 1u);
       path.press();
       RunChainAndReadBack();
       ASSERT_FALSE(line.written().empty());
