@@ -667,6 +667,14 @@
         <translation>Zero cal.</translation>
     </message>
     <message>
+        <source>重新连接并读取</source>
+        <translation>Reconnect and read</translation>
+    </message>
+    <message>
+        <source>不重新连接</source>
+        <translation>Don't reconnect</translation>
+    </message>
+    <message>
         <source>参数保护倒计时</source>
         <translation>Write unlock</translation>
     </message>
@@ -1070,10 +1078,8 @@ The present value of every input becomes its zero.</translation>
         <translation>even parity</translation>
     </message>
     <message>
-        <source>。
-是否按新的参数重新连接并读取模块？</source>
-        <translation>.
-Reconnect with the new settings and read the module?</translation>
+        <source>是否按新参数重新连接？</source>
+        <translation>Reconnect there?</translation>
     </message>
     <message>
         <source>串口打开失败，未读取</source>

@@ -357,7 +357,11 @@ void SetDlg::OnCancel() {
 // half written: that is asked about. A read sequence only reads, and is
 // given up without a question.
 bool SetDlg::MayClose() {
-  if (writing_ && !dlg::AskYesNo("参数写入尚未完成，确定要关闭窗口吗？")) return false;
+  // The writes are done while the reconnect question waits: closing
+  // answers it with no.
+  const bool asking = writing_ && writeStep_ == kWriteAskFollow;
+  if (asking) ShowFollowQuestion(false);
+  if (writing_ && !asking && !dlg::AskYesNo("参数写入尚未完成，确定要关闭窗口吗？")) return false;
   Abandon();
   return true;
 }
@@ -426,6 +430,8 @@ void SetDlg::OnCommand(int id) {
     case kReadRegisterButton: OnReadRegister(); break;
     case kFactoryDefaultsButton: OnMaintenance(kWriteFactoryDefaults); break;
     case kZeroCalibrationButton: OnMaintenance(kWriteZeroCalibration); break;
+    case kReconnectButton: AnswerFollow(true); break;
+    case kStayButton: AnswerFollow(false); break;
     case kTrafficCommand:
       if (onOpenTraffic) onOpenTraffic();
       break;
@@ -949,7 +955,7 @@ void SetDlg::OnMaintenance(int writeStep) {
 void SetDlg::OnWriteTick() {
   const bool owed = write_.owed;
   shared_.engine.Pump();
-  if (!writing_) return;
+  if (!writing_ || writeStep_ == kWriteAskFollow) return;
   // The question left by a callback, on the line's idle time.
   if (writeStep_ == kWriteFollow && !write_.open && !write_.result) {
     FollowModule();
@@ -1109,7 +1115,6 @@ void SetDlg::FollowModule() {
   // An echo, or silence (a module may switch before it answers): it has
   // moved. An exception or a rejected answer: it kept its settings.
   const bool moved = commOutcome_ == LinkOutcome::Answered || commOutcome_ == LinkOutcome::Timeout;
-  EndChain();
   const bool listedBaud = target.baudIndex >= 0 && target.baudIndex < static_cast<int>(BaudTable.size());
   const bool sameLine = target.address == address_ && listedBaud &&
                         BaudTable[static_cast<size_t>(target.baudIndex)] == shared_.port.baud &&
@@ -1117,26 +1122,54 @@ void SetDlg::FollowModule() {
   chainNote_.clear();
   if (moved && !sameLine && listedBaud) {
     const std::string where = WhereText(target);
-    ComposeStatus(where);
-    if (portIndex_ >= 0 && ValidAddress(target.address) &&
-        dlg::AskYesNo(where + dlg::Tr("。\n是否按新的参数重新连接并读取模块？"))) {
-      const OpenResult opened = shared_.engine.OpenLine(portIndex_, BaudTable[static_cast<size_t>(target.baudIndex)],
-                                                        target.parityIndex);
-      if (!opened.ok) {
-        dlg::MessageBox("串口打开失败！", dlg::MessageKind::Warning, OpenFailureText(opened));
-        ComposeStatus(where + "\r\n" + dlg::Tr("串口打开失败，未读取"));
-        return;
-      }
-      address_ = target.address;
-      baudIndex_ = target.baudIndex;
-      parityIndex_ = target.parityIndex;
-      followed_ = target;
-    }
     // Declined, the read goes to the old settings all the same: the report
     // then shows what did not come back, and the note says why.
     chainNote_ = where + "\r\n";
+    if (portIndex_ >= 0 && ValidAddress(target.address)) {
+      // Asked in the window, not in a box: the chain waits for the click
+      // with nothing on the line and its timer stopped.
+      KillTimer(kWriteTimer);
+      write_ = Pending{};
+      writeStep_ = kWriteAskFollow;
+      ComposeStatus(where + "\r\n" + dlg::Tr("是否按新参数重新连接？"));
+      ShowFollowQuestion(true);
+      return;
+    }
+    ComposeStatus(where);
   }
+  EndChain();
   // The read sequence shows what the module now holds and checks it.
+  verifyChain_ = true;
+  StartReadSequence();
+}
+
+void SetDlg::ShowFollowQuestion(bool show) {
+  ShowControl(kReconnectButton, show);
+  ShowControl(kStayButton, show);
+}
+
+void SetDlg::AnswerFollow(bool reconnect) {
+  if (!writing_ || writeStep_ != kWriteAskFollow) return;  // a click on its way when it was answered
+  ShowFollowQuestion(false);
+  const LineChoice target = chainTarget_;
+  EndChain();
+  writeStep_ = kWriteDoneThenRead;
+  if (reconnect) {
+    const std::string where = WhereText(target);
+    ComposeStatus(where);
+    const OpenResult opened = shared_.engine.OpenLine(portIndex_, BaudTable[static_cast<size_t>(target.baudIndex)],
+                                                      target.parityIndex);
+    if (!opened.ok) {
+      chainNote_.clear();
+      dlg::MessageBox("串口打开失败！", dlg::MessageKind::Warning, OpenFailureText(opened));
+      ComposeStatus(where + "\r\n" + dlg::Tr("串口打开失败，未读取"));
+      return;
+    }
+    address_ = target.address;
+    baudIndex_ = target.baudIndex;
+    parityIndex_ = target.parityIndex;
+    followed_ = target;
+  }
   verifyChain_ = true;
   StartReadSequence();
 }
