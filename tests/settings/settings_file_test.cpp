@@ -90,6 +90,30 @@ TEST_F(SettingsFileTest, SavedFileHoldsTheModuleAsRead) {
   EXPECT_TRUE(line.written().empty()) << "saving sends nothing";
 }
 
+// A file holds where the module answered, as the client's backup does:
+// here its registers claim 19200 (register 16's code 7, register 17 at 192)
+// while it answers at 9600, as after a rate written without register 16.
+TEST_F(SettingsFileTest, SavedFileNamesTheLineTheModuleAnswersOn) {
+  line.SetAnswerHook([](size_t, const std::vector<uint8_t>& request, std::vector<uint8_t> answer) {
+    if (request != ReadFrame(1, 16, 16) || answer.size() < 3 + 2 * 16) return answer;
+    answer[4] = static_cast<uint8_t>((answer[4] & ~0x07) | 0x07);  // register 16: rate from register 17
+    answer[5] = 0;
+    answer[6] = 192;  // register 17: 19200
+    answer.resize(answer.size() - 2);
+    sim::AppendCrc(answer);
+    return answer;
+  });
+  OpenAndRead();
+  EXPECT_NE(window->statusText().find("波特率:19200"), std::string::npos) << window->statusText();
+  const std::string path = dir.File("line.json");
+  ASSERT_TRUE(window->SaveSettings(path));
+  const commission::SettingsFile file = commission::ReadSettingsFile(path);
+  ASSERT_TRUE(file.ok) << file.error;
+  EXPECT_EQ(file.settings.address, 1u);
+  EXPECT_EQ(file.settings.baud, 9600u);
+  EXPECT_EQ(file.settings.parityIndex, 0);
+}
+
 // Saving needs a complete read: a block that did not come leaves nothing to
 // save, and no file is made.
 TEST_F(SettingsFileTest, NothingIsSavedWithoutACompleteRead) {
