@@ -78,6 +78,9 @@ struct SettingsFile {
   // When not ok: the reason alone, for a window that names the file itself
   // (empty for TooLarge).
   std::string reason;
+  // Unreadable: the system's error number, for a window that words it in
+  // its own language; 0 otherwise.
+  int systemError = 0;
 };
 
 // Reads a file's text strictly: not JSON, another version, a missing or
@@ -97,6 +100,7 @@ struct SettingsFileWrite {
   SettingsFileProblem problem = SettingsFileProblem::None;
   std::string error;   // when not ok: one line naming the file
   std::string reason;  // when not ok: the reason alone
+  int systemError = 0;  // Unwritable: the system's error number; 0 otherwise
 };
 
 // Empty when `settings` can be saved as a file that ReadSettingsFile takes
