@@ -77,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const PollPhase phase = d.phase();
     const auto valuesWere = Values(d);
     const auto boxesWere = Boxes(d);
-    const bool pending = w.shared.pendingOnMask != 0 || w.shared.pendingOffMask != 0;
+    const bool pending = d.cycle().pendingOnMask() != 0 || d.cycle().pendingOffMask() != 0;
     w.line.nowMs += CRovanDlg::kPollPeriodMs;
     d.Timer(CRovanDlg::kPollTimer);  // receive step
     // Whatever its deadline, the transaction has ended a second later: the
