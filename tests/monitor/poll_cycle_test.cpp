@@ -1,6 +1,7 @@
-// The poll cycle, tick by tick, against the simulated module: start-up
-// sequence, status values, silence, relay commands, ignored answers and the
-// counters.
+// The poll cycle wired into the window, tick by tick, against the simulated
+// module through the engine: start-up sequence, status values, silence,
+// relay commands, ignored answers and the counters, as the controls show
+// them. The cycle's own cases, with no window, are in cycle_test.cpp.
 #include <gtest/gtest.h>
 
 #include "module/registers.h"
