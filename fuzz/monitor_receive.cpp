@@ -103,6 +103,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(w.shared.counters.sent == was.sent);
 
     const auto values = Values(d);
+    // The window shows the cycle's model and nothing else.
+    for (size_t row = 0; row < values.size(); ++row) FUZZ_CHECK(values[row] == d.model().values[row]);
     if (silent) {
       for (const auto& v : values) FUZZ_CHECK(v == "- ");
       FUZZ_CHECK(d.phase() == PollPhase::ReadHeader);

@@ -1,15 +1,11 @@
 #include "monitor/rovan_dlg.h"
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 
 #include "link/port.h"
-#include "module/decoders.h"
 #include "module/encodings.h"
 #include "module/link_text.h"
-#include "module/registers.h"
-#include "module/rule_text.h"
 
 namespace vx340 {
 namespace {
