@@ -119,13 +119,19 @@ class PollCycle {
   // ran now (the model may have changed); it never asks for a send, which
   // waits for a tick.
   bool OnReply(const TransactionResult& result, uint64_t now);
-  // The Send step: written, or not (the line lost or closed, or not).
+  // The Send step was carried out: the request is on the line.
   void OnSent();
+  // The request could not be written; `lineLost`: the device is gone or
+  // the port closed (then the port is reopened), otherwise no reply comes
+  // and the receive tick takes that as silence.
   void OnSendFailed(bool lineLost, uint64_t now);
   // The device went away between two requests.
   void OnLineLost(uint64_t now);
   void OnReopen(ReopenResult result, uint64_t now);
 
+  // The step to carry out now. It stays until it is reported (OnSent or
+  // OnSendFailed, OnReopen, Stop); carrying out one may bring the next (a
+  // reopening brings the header read), so a driver loops until None.
   const PollStep& Next() const { return step_; }
 
   const MonitorModel& model() const { return model_; }
