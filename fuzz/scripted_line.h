@@ -21,6 +21,9 @@ class ScriptedLine : public SerialLine {
     return r;
   }
   void Close() override {}
+  // Each frame is there at the read after its write: no wire time to go by,
+  // and no answer that can come late.
+  bool KeepsWireTime() const override { return false; }
   int Write(const uint8_t* bytes, size_t count) override {
     written.emplace_back(bytes, bytes + count);
     pending.clear();

@@ -882,6 +882,10 @@
         <translation>Link: answer of the wrong size (%1 registers, %2 asked for), values not updated</translation>
     </message>
     <message>
+        <source>通信：模块应答晚于等待时间（最晚在请求后 %1 ms），迟到的应答已丢弃；请缩短模块的应答延时</source>
+        <translation>Link: the module answers after the wait (the latest %1 ms after its request); late answers were set aside. Shorten the module's answer delay</translation>
+    </message>
+    <message>
         <source>串口正在被查找模块使用，请等查找结束后再开始采样。</source>
         <translation>The module finder is using the serial port. Start sampling when its search has ended.</translation>
     </message>

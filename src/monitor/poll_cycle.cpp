@@ -38,6 +38,9 @@ void PollCycle::Start(const PollLine& line) {
   counters_ = TrafficCounters{};
   lost_ = false;
   reopenPreparing_ = false;
+  silenceHeard_ = false;
+  model_.lateAnswers = 0;
+  model_.lateAnswerMs = -1;
   model_.link = LinkLook::Waiting;
   // Tick 1 takes the answer to this header read.
   StartOver();
@@ -76,8 +79,10 @@ void PollCycle::SetRelay(int relay, bool on) {
   model_.relays[static_cast<size_t>(relay - 1)] = on ? RelayLook::On : RelayLook::Off;
 }
 
-void PollCycle::Tick(uint64_t now) {
+void PollCycle::Tick(uint64_t now, const OwedAnswer& owed) {
   if (!sampling_) return;
+  model_.lateAnswers = owed.lateAnswers;
+  model_.lateAnswerMs = owed.maxLatenessMs;
   // The stopping tick sends and reads nothing.
   if (stopRequested_) {
     step_ = PollStep{};
@@ -102,6 +107,14 @@ void PollCycle::Tick(uint64_t now) {
       receiveOwed_ = true;
     }
     return;
+  }
+  // A send tick while an answer that timed out may still come waits for
+  // it: sent now, that answer would land inside this request's wait.
+  if (tick_ % 2 == 1 && owed.owed) {
+    std::optional<uint64_t> due = owed.dueMs;
+    if (!due && owed.heardOutOnce && !silenceHeard_) due = owed.sinceMs + 2 * static_cast<uint64_t>(WindowPolicy(kReadMax).totalMs);
+    if (due && now < *due) return;
+    if (due && !owed.dueMs) silenceHeard_ = true;
   }
   ++tick_;
   if (tick_ % 2 == 0) {
@@ -238,6 +251,7 @@ void PollCycle::ReceiveStep(uint64_t now) {
       model_.exceptionCode = result.exceptionCode;
       break;
     case LinkOutcome::Answered:
+      silenceHeard_ = false;
       break;
     default:
       model_.link = LinkLook::BadAnswer;

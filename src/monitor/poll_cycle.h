@@ -54,6 +54,22 @@ struct MonitorModel {
   LinkOutcome lastBad = LinkOutcome::Answered;  // with BadAnswer
   uint8_t exceptionCode = 0;                    // with Exception
   size_t registersGot = 0, registersAsked = 0;  // with WrongSize
+  // Answers that came after their request's time-out and were set aside,
+  // and the latest of them after its request; with NoAnswer the link line
+  // names the module as slower than the wait.
+  uint64_t lateAnswers = 0;
+  int lateAnswerMs = -1;
+};
+
+// What the line knows of an answer that timed out and may still come (the
+// engine's owesAnswer and late-answer figures), given with every tick.
+struct OwedAnswer {
+  bool owed = false;
+  uint64_t sinceMs = 0;               // the owed request's write
+  std::optional<uint64_t> dueMs;      // a module known to answer late: by then
+  bool heardOutOnce = true;           // the line keeps wire time: hearing out tells
+  uint64_t lateAnswers = 0;
+  int maxLatenessMs = -1;
 };
 
 // The line sampling runs on, taken at Start and kept for every request and
@@ -113,8 +129,12 @@ class PollCycle {
   // send tick, a later click of the same kind replaces it.
   void SetRelay(int relay, bool on);
 
-  // Timer 1, every 300 ms.
-  void Tick(uint64_t now);
+  // Timer 1, every 300 ms. `owed`: an answer that timed out may still come;
+  // a send tick then waits for it (or its due time) rather than let it land
+  // inside the next request's wait: as late as the module has been, or,
+  // before any lateness is known, one more wait after its time-out, until
+  // that has once found the module silent.
+  void Tick(uint64_t now, const OwedAnswer& owed = {});
   // The transaction of the last send has ended. True when the receive step
   // ran now (the model may have changed); it never asks for a send, which
   // waits for a tick.
@@ -179,6 +199,9 @@ class PollCycle {
   // The receive tick came first: the reply does the receive step.
   bool receiveOwed_ = false;
   bool lost_ = false;
+  // An owed answer was heard out once and never came: a silent module is
+  // polled at its cadence, not held again until it answers.
+  bool silenceHeard_ = false;
   uint64_t lastReopenMs_ = 0;
   bool reopenPreparing_ = false;
 };

@@ -205,6 +205,7 @@ void CRovanDlg::Start() {
   // 1-2. Open the chosen port; a failure has shown its box and changes nothing.
   if (!OpenPortFromLists()) return;
   // 4. Counters to 0, the line kept for every request.
+  lateBase_ = shared_.engine.lateAnswers();
   cycle_.Start(PollLine{openAddress_, openPort_, openBaud_, openParity_});
   // 3. The sampling look.
   SetDlgItemText(IDC_START, "停止");
@@ -263,7 +264,15 @@ void CRovanDlg::OnTimer(int id) {
     // A device lost between two requests is found here, not by a send.
     if (shared_.engine.portLost() && !shared_.engine.busy()) cycle_.OnLineLost(now);
     // 3-6. The stopping tick, a reopening, or one step of the poll.
-    cycle_.Tick(now);
+    const LinkEngine& engine = shared_.engine;
+    OwedAnswer owed;
+    owed.owed = engine.owesAnswer();
+    if (owed.owed) owed.sinceMs = *engine.owedSinceMs();
+    owed.dueMs = engine.OwedAnswerDueMs();
+    owed.heardOutOnce = shared_.port.line != nullptr && shared_.port.line->KeepsWireTime();
+    owed.lateAnswers = engine.lateAnswers() - lateBase_;
+    owed.maxLatenessMs = engine.maxLatenessMs();
+    cycle_.Tick(now, owed);
     Carry();
   }
   // 7.
@@ -342,7 +351,12 @@ std::string CRovanDlg::LinkText() const {
     case LinkLook::Idle: return "";
     case LinkLook::Waiting: return "通信：等待模块应答";
     case LinkLook::Answering: return "通信：正常";
-    case LinkLook::NoAnswer: return "通信：模块未应答（检查波特率、校验、地址和 A/B 接线）";
+    case LinkLook::NoAnswer:
+      if (model.lateAnswers > 0) {
+        return dlg::Arg(dlg::Tr("通信：模块应答晚于等待时间（最晚在请求后 %1 ms），迟到的应答已丢弃；请缩短模块的应答延时"),
+                        {std::to_string(model.lateAnswerMs)});
+      }
+      return "通信：模块未应答（检查波特率、校验、地址和 A/B 接线）";
     case LinkLook::Exception: return dlg::Tr("通信：模块回复") + ExceptionText(model.exceptionCode);
     case LinkLook::BadAnswer: return dlg::Arg(dlg::Tr("通信：应答无效（%1）"), {OutcomeWord(model.lastBad)});
     case LinkLook::WrongSize:

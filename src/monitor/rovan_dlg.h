@@ -154,6 +154,7 @@ class CRovanDlg : public dlg::Dialog {
   int openPort_ = 0;
   uint32_t openBaud_ = 9600;
   int openParity_ = 0;
+  uint64_t lateBase_ = 0;  // the engine's late answers when sampling started
 };
 
 }  // namespace vx340

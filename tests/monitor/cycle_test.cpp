@@ -90,7 +90,7 @@ class CycleTest : public ::testing::Test {
   }
   void Tick() {
     Advance(kTickMs);
-    cycle.Tick(now);
+    cycle.Tick(now, owed);
     Carry();
   }
   void Ticks(int n) {
@@ -195,6 +195,7 @@ class CycleTest : public ::testing::Test {
   MonitorRuleTable rules;
   PollCycle cycle{counters, rules};
   uint64_t now = 0;
+  OwedAnswer owed;  // what the engine says of an answer that timed out
   std::array<uint16_t, 106> registers{};
   bool silent = false;
   std::function<std::optional<Reply>(size_t, const Bytes&)> script;
@@ -387,6 +388,46 @@ TEST_F(CycleTest, SilenceCountsATimeOutAndStartsOverFromTheHeader) {
   std::vector<Request> tail;
   for (size_t i = sent.size() - 3; i < sent.size(); ++i) tail.push_back(Parse(sent[i].frame));
   EXPECT_EQ(tail, (std::vector<Request>{kHeaderRead, kRulesRead, kStatusRead}));
+}
+
+// An answer that timed out may still come: sent at once, the next request
+// would take it for its own (a late header block read as the rules). The
+// send waits: before any lateness is known, one more wait after the time-out,
+// once per silence; for a module known to answer late, as late as it was.
+TEST_F(CycleTest, AnAnswerThatTimedOutIsHeardOutBeforeTheNextSend) {
+  StartAndSettle();  // at 1500
+  silent = true;
+  Ticks(4);  // the status read of 1800 times out at 2740
+  ASSERT_EQ(sent.back().at, 1800u);
+  owed.owed = true;
+  owed.sinceMs = 1800;
+  owed.heardOutOnce = true;
+  // Held until 1800 + 2 x 940 = 3680: the send tick of 3000 waits to 3900.
+  while (sent.back().at == 1800u && now < 6000) Tick();
+  EXPECT_EQ(counters.timeouts, 1u);
+  EXPECT_EQ(sent.back().at, 3900u);
+  EXPECT_EQ(Last(), kHeaderRead);
+  // It never came: the module is silent, and is polled at its cadence again.
+  Ticks(4);  // 4840 the time-out, 5100 sends
+  owed.sinceMs = 3900;
+  while (sent.back().at == 3900u && now < 8000) Tick();
+  EXPECT_EQ(sent.back().at, 5100u) << "a silent module is held once, not at every time-out";
+
+  // A module known to answer 1250 ms late: every send waits for it.
+  owed.sinceMs = 5100;
+  owed.dueMs = 5100 + 1250 + 50;
+  owed.lateAnswers = 1;
+  owed.maxLatenessMs = 1250;
+  Ticks(4);  // 6040 the time-out
+  while (sent.back().at == 5100u && now < 9000) Tick();
+  EXPECT_EQ(sent.back().at, 6600u) << "the tick of 6300 came before the late answer's due time";
+  EXPECT_EQ(cycle.model().lateAnswers, 1u);
+  EXPECT_EQ(cycle.model().lateAnswerMs, 1250);
+  // The answer came and was set aside: nothing is owed, the cycle goes on.
+  owed = OwedAnswer{};
+  silent = false;
+  while (cycle.model().values[0] == "- " && now < 20000) Tick();
+  EXPECT_EQ(cycle.model().link, LinkLook::Answering);
 }
 
 // A status read that brings no values leaves none looking fresh, says on

@@ -104,8 +104,17 @@ TEST_P(WindowUnderFault, CountersSayWhatHappenedOnTheLine) {
       EXPECT_EQ(w.dlg.phase(), phaseWas);
     }
     if (step < c.receiveSteps) {
+      const uint32_t sentBefore = w.shared.counters.sent;
       const TickCost send = w.Tick();  // send step
       EXPECT_LE(send.wallMs, kStepMs);
+      // After a time-out the next request waits until the answer it owes
+      // has had one more wait to come (once per silence), so it cannot
+      // land inside the next request's wait.
+      for (int i = 0; i < 40 && w.shared.counters.sent == sentBefore; ++i) {
+        w.RunFor(100);
+        w.Tick();
+      }
+      EXPECT_EQ(w.shared.counters.sent, sentBefore + 1);
     }
   }
 
