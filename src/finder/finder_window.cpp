@@ -22,6 +22,7 @@
 #include "link/port_binding.h"
 #include "link/port_name.h"
 #include "module/encodings.h"
+#include "module/link_text.h"
 
 namespace vx340 {
 namespace {
@@ -211,8 +212,8 @@ void FinderWindow::Impl::Advance() {
     if (step.kind == commission::ScanStep::Kind::SetLine) {
       const OpenResult opened = shared.engine.OpenLine(scanPort, step.line.baud, step.line.parityIndex);
       if (!opened.ok) {
-        failure = opened.reason.empty() ? S("串口打开失败")
-                                        : Tr("串口打开失败（%1）").arg(Q(opened.reason)).toStdString();
+        const std::string why = OpenFailureText(opened);
+        failure = why.empty() ? S("串口打开失败") : Tr("串口打开失败（%1）").arg(Q(why)).toStdString();
       }
       scanner->OnLineSet(opened.ok, opened.reason);
       continue;

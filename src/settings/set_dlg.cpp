@@ -8,10 +8,8 @@
 #include <iterator>
 #include <sstream>
 
-#include <unistd.h>
 
 #include "link/port.h"
-#include "link/port_holders.h"
 #include "module/decoders.h"
 #include "module/encodings.h"
 #include "module/link_text.h"
@@ -236,55 +234,13 @@ std::string SetDlg::MaintenanceQuestion(int writeStep) {
              : "确定要校准清0吗？\n各输入通道的当前值将被当作零点。";
 }
 
+// The words are the module layer's, so a window and the port's box say the
+// same in both languages.
 std::string SetDlg::SystemErrorText(int error) {
-  switch (error) {
-    case ENOENT: return dlg::Tr("没有该文件或设备");
-    case ENODEV:
-    case ENXIO: return dlg::Tr("设备不存在或未连接");
-    case EACCES:
-    case EPERM: return dlg::Tr("没有访问权限");
-    case EBUSY: return dlg::Tr("设备正被其他程序使用");
-    case EIO: return dlg::Tr("输入输出错误");
-    case ENOTTY: return dlg::Tr("不是串口设备");
-    case EISDIR: return dlg::Tr("这是一个文件夹");
-    case ENOSPC: return dlg::Tr("磁盘已满");
-    case EROFS: return dlg::Tr("只读文件系统");
-    case ENAMETOOLONG: return dlg::Tr("名称太长");
-    case ECONNREFUSED: return dlg::Tr("连接被拒绝");
-    case ETIMEDOUT: return dlg::Tr("连接超时");
-    case EHOSTUNREACH:
-    case ENETUNREACH: return dlg::Tr("网络不可达");
-    case EINTR: return dlg::Tr("已中断");
-    default: return dlg::Arg(dlg::Tr("系统错误 %1"), {std::to_string(error)});
-  }
+  return vx340::SystemErrorText(error, dlg::English() ? Language::English : Language::Chinese);
 }
 
-// The link layer's reason names the device and, for a busy port, who holds
-// it, in English; the window says the same in its own language. The device
-// and the holders' names are data and pass unchanged.
-std::string SetDlg::OpenFailureText(const OpenResult& result) {
-  if (TextLanguage() == Language::English || result.ok) return result.reason;
-  const std::string where = result.device.empty() ? std::string() : result.device + dlg::Tr("：");
-  if (result.busy) {
-    std::string text = where + dlg::Tr("串口正被其他程序使用");
-    const std::vector<PortHolder> holders =
-        result.device.empty() ? std::vector<PortHolder>{} : FindPortHolders(result.device, ::getpid());
-    for (size_t i = 0; i < holders.size(); ++i) {
-      text += (i == 0 ? dlg::Tr("：") : dlg::Tr("、")) +
-              dlg::Arg(dlg::Tr("%1（进程 %2）"), {holders[i].name, std::to_string(holders[i].pid)});
-    }
-    return text;
-  }
-  if (result.error == ENODEV && result.device.empty()) {
-    return dlg::Tr("该串口号没有对应的串口设备（请在环境变量中为它指定设备路径）");
-  }
-  if (result.error == EACCES || result.error == EPERM) {
-    return where + SystemErrorText(result.error) +
-           dlg::Tr("（用户须属于 dialout 组：sudo usermod -aG dialout $USER，然后重新登录）");
-  }
-  if (result.error != 0) return where + SystemErrorText(result.error);
-  return result.reason;
-}
+std::string SetDlg::OpenFailureText(const OpenResult& result) { return vx340::OpenFailureText(result); }
 
 std::string SetDlg::WithJsonExtension(const std::string& path) {
   const size_t slash = path.find_last_of('/');

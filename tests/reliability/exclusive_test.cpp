@@ -110,8 +110,11 @@ TEST(ExclusiveAccess, AHolderThatTakesNoLockIsNamed) {
   }
   ASSERT_EQ(boxes.texts.size(), 1u);
   EXPECT_EQ(boxes.texts[0], "串口打开失败！");
-  EXPECT_NE(boxes.details[0].find("busy: held by "), std::string::npos) << boxes.details[0];
-  EXPECT_NE(boxes.details[0].find(who), std::string::npos) << boxes.details[0];
+  // The Chinese window says it in Chinese and names the holder; the client
+  // keeps the link's English.
+  EXPECT_NE(boxes.details[0].find("串口正被其他程序使用："), std::string::npos) << boxes.details[0];
+  EXPECT_NE(boxes.details[0].find("（进程 " + std::to_string(holder) + "）"), std::string::npos) << boxes.details[0];
+  EXPECT_EQ(boxes.details[0].find("busy"), std::string::npos) << boxes.details[0];
 
   const ProcessResult r = RunClient({"--port", "COM1", "status"}, {"VX340_COM1=" + link});
   EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
