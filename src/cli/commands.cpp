@@ -37,10 +37,7 @@ bool IsSignedRegister(unsigned r) {
 }
 
 // The registers a locked module refuses to change.
-bool IsProtectedRegister(unsigned reg) {
-  return reg == reg::kMaintenance || reg == reg::kCommWord || reg == reg::kBaudWord ||
-         (reg >= reg::kRuleBase && reg <= reg::LowerLimitRegister(kRelayCount - 1));
-}
+bool IsProtectedRegister(unsigned reg) { return reg::IsProtectedRegister(reg); }
 
 class Runner {
  public:

@@ -8,20 +8,12 @@
 
 #include "module/decoders.h"
 #include "module/encodings.h"
+#include "module/names.h"
 
 namespace vx340::commission {
 namespace {
 
 using json = nlohmann::ordered_json;
-
-const char* ParityText(int parityIndex) {
-  switch (parityIndex) {
-    case 0: return "none";
-    case 1: return "odd";
-    case 2: return "even";
-    default: return "unknown";
-  }
-}
 
 CommWords EncodedComm(const ModuleSettings& s) {
   return EncodeCommWord(s.address, BaudIndexOf(s.baud), s.parityIndex, {});
@@ -124,7 +116,7 @@ std::string SettingsToJson(const ModuleSettings& s, const std::string& savedUtc)
   j["model_number"] = s.modelNumber;
   j["address"] = s.address;
   j["baud"] = s.baud;
-  j["parity"] = ParityText(s.parityIndex);
+  j["parity"] = ParityWord(s.parityIndex);
   json rules = json::array();
   for (size_t k = 0; k < s.rules.size(); ++k) {
     const RuleFields f = DecodeRuleWord(s.rules[k].word);
@@ -169,10 +161,9 @@ SettingsFile SettingsFromJson(const std::string& text) {
                     ", not a rate the module knows (1200, 2400, 4800, 9600, 14400, 19200, 38400, 57600, 115200)"};
     }
     const std::string parity = Text(j, "parity", "");
-    if (parity == "none") s.parityIndex = 0;
-    else if (parity == "odd") s.parityIndex = 1;
-    else if (parity == "even") s.parityIndex = 2;
-    else throw Refusal{"'parity' is \"" + Escaped(parity) + "\", not none, odd or even"};
+    const std::optional<int> parityIndex = ParityFromWord(parity);
+    if (!parityIndex) throw Refusal{"'parity' is \"" + Escaped(parity) + "\", not none, odd or even"};
+    s.parityIndex = *parityIndex;
     const json& rules = Field(j, "rules", "");
     if (!rules.is_array() || rules.size() != static_cast<size_t>(kRelayCount)) {
       throw Refusal{"'rules' must list the " + std::to_string(kRelayCount) + " relays, 1 to " +
@@ -217,10 +208,10 @@ std::string RegisterName(unsigned r) {
   if (r == reg::kCountdown) return name + " (protection countdown)";
   if (r == reg::kCommWord) return name + " (CommWord)";
   if (r == reg::kBaudWord) return name + " (BaudWord)";
-  if (r >= reg::kRuleBase && r < reg::kRuleBase + 3 * kRelayCount) {
-    const unsigned relay = (r - reg::kRuleBase) / 3 + 1;
+  if (reg::IsRuleRegister(r)) {
     static const char* const kParts[] = {"rule word", "upper limit", "lower limit"};
-    return name + " (relay " + std::to_string(relay) + " " + kParts[(r - reg::kRuleBase) % 3] + ")";
+    return name + " (relay " + std::to_string(reg::RuleRelayIndex(r) + 1) + " " +
+           kParts[static_cast<unsigned>(reg::RulePartOf(r))] + ")";
   }
   return name;
 }

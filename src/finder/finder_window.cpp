@@ -23,6 +23,7 @@
 #include "link/port_name.h"
 #include "module/encodings.h"
 #include "module/link_text.h"
+#include "module/names.h"
 
 namespace vx340 {
 namespace {
@@ -33,11 +34,9 @@ QString Q(const std::string& s) { return QString::fromStdString(s); }
 QString Tr(const char* text) { return QCoreApplication::translate("FinderWindow", text); }
 std::string S(const char* text) { return Tr(text).toStdString(); }
 
-const char* const kParityTexts[] = {QT_TRANSLATE_NOOP("FinderWindow", "无"), QT_TRANSLATE_NOOP("FinderWindow", "奇校验"),
-                                    QT_TRANSLATE_NOOP("FinderWindow", "偶校验")};
-
+// The list words; their translations are under this window's context.
 std::string ParityText(int parityIndex) {
-  return parityIndex >= 0 && parityIndex < 3 ? S(kParityTexts[parityIndex]) : "?";
+  return parityIndex >= 0 && parityIndex < kParityCount ? S(kParityListTexts[static_cast<size_t>(parityIndex)]) : "?";
 }
 
 const char* const kDefaultBaudList = "9600,19200,38400,57600,115200";

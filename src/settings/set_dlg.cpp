@@ -13,6 +13,7 @@
 #include "module/decoders.h"
 #include "module/encodings.h"
 #include "module/link_text.h"
+#include "module/names.h"
 #include "module/registers.h"
 #include "module/rule_text.h"
 
@@ -126,16 +127,15 @@ std::string OutcomeText(const TransactionResult& r) {
 // written.
 bool ReadBackCovers(unsigned r) {
   const bool header = r >= reg::kCountdown && r < reg::kSwitchOnMask;
-  const bool rules = r >= reg::kRuleBase && r < reg::kRuleBase + 3 * kRelayRows;
-  return header || rules;
+  return header || reg::IsRuleRegister(r);
 }
 
 // "地址5、19200、偶校验".
 std::string LineWords(unsigned address, uint32_t baud, int parityIndex) {
-  static const char* const kParityWords[] = {"无校验", "奇校验", "偶校验"};
-  const bool listedParity = parityIndex >= 0 && parityIndex < 3;
-  return dlg::Arg(dlg::Tr("地址%1、%2、%3"), {std::to_string(address), baud != 0 ? std::to_string(baud) : std::string("?"),
-                                             listedParity ? dlg::Tr(kParityWords[parityIndex]) : std::string("?")});
+  const bool listedParity = parityIndex >= 0 && parityIndex < kParityCount;
+  return dlg::Arg(dlg::Tr("地址%1、%2、%3"),
+                  {std::to_string(address), baud != 0 ? std::to_string(baud) : std::string("?"),
+                   listedParity ? dlg::Tr(kParityLineTexts[static_cast<size_t>(parityIndex)]) : std::string("?")});
 }
 
 // What a register of a settings file holds, for the list of differences.
@@ -144,9 +144,9 @@ std::string RegisterLabel(unsigned r) {
   if (r == reg::kCountdown) return dlg::Tr("参数保护倒计时");
   if (r == reg::kCommWord) return dlg::Tr("地址、校验和波特率代码");
   if (r == reg::kBaudWord) return dlg::Tr("波特率");
-  if (r >= reg::kRuleBase && r < reg::kRuleBase + 3 * kRelayRows) {
-    return dlg::Tr("继电器") + std::to_string((r - reg::kRuleBase) / 3 + 1) + " " +
-           dlg::Tr(kRuleParts[(r - reg::kRuleBase) % 3]);
+  if (reg::IsRuleRegister(r)) {
+    return dlg::Tr("继电器") + std::to_string(reg::RuleRelayIndex(r) + 1) + " " +
+           dlg::Tr(kRuleParts[static_cast<unsigned>(reg::RulePartOf(r))]);
   }
   return {};
 }
@@ -1090,13 +1090,12 @@ std::string SetDlg::ChainReport(bool readBack) const {
 // ------------------------------------------------------- following the module
 
 std::string SetDlg::WhereText(const LineChoice& where) {
-  static const char* const kParityWords[] = {"无校验", "奇校验", "偶校验"};
   const bool listedBaud = where.baudIndex >= 0 && where.baudIndex < static_cast<int>(BaudTable.size());
-  const bool listedParity = where.parityIndex >= 0 && where.parityIndex < 3;
+  const bool listedParity = where.parityIndex >= 0 && where.parityIndex < kParityCount;
   return dlg::Arg(dlg::Tr("模块现为 地址%1、%2、%3"),
                   {std::to_string(where.address),
                    listedBaud ? std::to_string(BaudTable[static_cast<size_t>(where.baudIndex)]) : std::string("?"),
-                   listedParity ? dlg::Tr(kParityWords[where.parityIndex]) : std::string("?")});
+                   listedParity ? dlg::Tr(kParityLineTexts[static_cast<size_t>(where.parityIndex)]) : std::string("?")});
 }
 
 // The module applies new communication parameters as soon as it has taken
