@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "commission/scan.h"
+#include "module/language.h"
 #include "module/registers.h"
 
 namespace vx340::commission {
@@ -64,8 +65,9 @@ struct SettingsFile {
 
 // Reads a file's text strictly: not JSON, another version, a missing or
 // unknown field, a value out of range or decoded fields that disagree with
-// their rule word are refused.
-SettingsFile SettingsFromJson(const std::string& text);
+// their rule word are refused. `error` is in `language`: English for the
+// client, the window's language for the window.
+SettingsFile SettingsFromJson(const std::string& text, Language language = Language::English);
 
 // A register whose value differs between the module and the file.
 struct RegisterDiff {

@@ -1193,7 +1193,8 @@ bool SetDlg::LoadSettings(const std::string& path) {
     dlg::MessageBox(dlg::Arg(dlg::Tr("无法读取配置文件：%1。未写入任何参数。"), {error}), dlg::MessageKind::Warning, path);
     return false;
   }
-  const commission::SettingsFile file = commission::SettingsFromJson(text);
+  const commission::SettingsFile file =
+      commission::SettingsFromJson(text, dlg::English() ? Language::English : Language::Chinese);
   if (!file.ok) {
     dlg::MessageBox(dlg::Tr("配置文件无效，未写入任何参数。") + "\n" + file.error, dlg::MessageKind::Warning, path);
     return false;

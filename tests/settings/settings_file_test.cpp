@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <deque>
 #include <memory>
@@ -138,6 +139,26 @@ TEST_F(SettingsFileTest, BadFilesAreRefusedAndNothingIsWritten) {
     EXPECT_TRUE(line.written().empty());
     EXPECT_FALSE(window->busy());
   }
+}
+
+// Why a file is refused is said in the window's language, the box's first
+// line and the reason after it alike.
+TEST_F(SettingsFileTest, RefusalReasonFollowsTheInterfaceLanguage) {
+  OpenAndRead();
+  std::string text = commission::SettingsToJson(Changed(), "2026-01-31T12:00:00Z");
+  text.replace(text.find("\"address\": 1"), 12, "\"address\": 0");
+  const std::string path = dir.File("address0.json");
+  WriteAll(path, text);
+  EXPECT_FALSE(window->LoadSettings(path));
+  EXPECT_EQ(boxes, (std::vector<std::string>{"配置文件无效，未写入任何参数。\n“address”为 0，不是 1 到 247 之间的整数"}));
+  boxes.clear();
+  ASSERT_TRUE(dlg::SetLanguage("en"));
+  EXPECT_FALSE(window->LoadSettings(path));
+  ASSERT_TRUE(dlg::SetLanguage("zh"));
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_NE(boxes[0].find("\n'address' is 0, not a whole number from 1 to 247"), std::string::npos) << boxes[0];
+  EXPECT_TRUE(std::none_of(boxes[0].begin(), boxes[0].end(), [](char ch) { return (ch & 0x80) != 0; })) << boxes[0];
+  EXPECT_TRUE(line.written().empty());
 }
 
 // The user sees exactly the registers that differ. No: nothing is sent.
