@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "link/port_binding.h"
 
@@ -99,7 +100,8 @@ std::string SystemErrorText(int error, Language language) {
     case EHOSTUNREACH:
     case ENETUNREACH: return en ? "network unreachable" : "网络不可达";
     case EINTR: return en ? "interrupted" : "已中断";
-    default: return (en ? "system error " : "系统错误 ") + std::to_string(error);
+    // The system's own words are English; Chinese gets the number.
+    default: return en ? std::string(std::strerror(error)) : "系统错误 " + std::to_string(error);
   }
 }
 

@@ -20,7 +20,8 @@ std::string ExceptionText(uint8_t code, Language language = TextLanguage());
 std::string OutcomeWord(LinkOutcome outcome, Language language = TextLanguage());
 
 // The words for an errno a window shows: "没有该文件或设备", "没有访问权限",
-// ...; "系统错误 71" for one without words of its own.
+// ...; one without words of its own is "系统错误 71" in Chinese and the
+// system's own words in English.
 std::string SystemErrorText(int error, Language language = TextLanguage());
 
 // Why a port did not open, for a window's box. In English the link's own

@@ -5,9 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include "module/language.h"
+#include "module/link_text.h"
 #include "record/recording.h"
 
 namespace vx340 {
@@ -24,21 +24,20 @@ std::string FileGone(const std::string& path, const char* chinese, const char* e
 
 }  // namespace
 
+// A recording's own words where writing a file needs them; the rest are
+// the system error words every window uses.
 std::string FileErrorText(int error, Language language) {
   const bool en = language == Language::English;
   switch (error) {
-    case ENOSPC: return en ? "no space left on the disk" : "磁盘已满";
     case EDQUOT: return en ? "disk quota exceeded" : "超出磁盘配额";
     case EIO: return en ? "write error, the storage device may have been removed" : "写入出错，存储设备可能已移除";
     case ENOENT: return en ? "no such file or folder" : "文件或目录不存在";
     case EACCES:
     case EPERM: return en ? "no permission to write" : "没有写入权限";
     case EEXIST: return en ? "the file exists" : "文件已存在";
-    case EROFS: return en ? "read-only file system" : "只读文件系统";
     case EISDIR: return en ? "this is a folder" : "这是一个目录";
     case EFBIG: return en ? "the file is too large" : "文件过大";
-    // The system's own words are English; Chinese gets the number.
-    default: return en ? std::string(std::strerror(error)) : "系统错误 " + std::to_string(error);
+    default: return SystemErrorText(error, language);
   }
 }
 

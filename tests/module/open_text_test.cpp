@@ -1,49 +1,23 @@
 // Why a port did not open, said in the text language from what the link
 // layer found: a real pseudo-terminal that another process holds, a device
 // that is not there, a number nothing is bound to, a device without rights.
-#include <fcntl.h>
-#include <grp.h>
 #include <gtest/gtest.h>
-#include <pty.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <string>
 
+#include "device_users.h"
 #include "link/port.h"
 #include "link/posix_serial.h"
 #include "module/link_text.h"
+#include "pseudo_terminal.h"
 
 namespace vx340 {
 namespace {
 
-class Pty {
- public:
-  Pty() {
-    char name[128] = {};
-    if (::openpty(&master_, &slave_, name, nullptr, nullptr) == 0) path_ = name;
-  }
-  ~Pty() {
-    if (slave_ >= 0) ::close(slave_);
-    if (master_ >= 0) ::close(master_);
-  }
-  Pty(const Pty&) = delete;
-  Pty& operator=(const Pty&) = delete;
-  const std::string& path() const { return path_; }
-  // The master side belongs to the line's other end; a holder must not keep it.
-  void CloseInChild() const {
-    ::close(master_);
-    ::close(slave_);
-  }
-
- private:
-  int master_ = -1;
-  int slave_ = -1;
-  std::string path_;
-};
+using testing::Pty;
 
 PortEnvironment Environment(const std::string& com1) {
   PortEnvironment env;
@@ -77,37 +51,22 @@ bool HasChinese(const std::string& text) {
 // program does; the link finds it in /proc and names it.
 TEST(OpenFailureTextTest, BusyPortNamesItsHolderInEitherLanguage) {
   Pty pty;
-  ASSERT_FALSE(pty.path().empty());
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  const pid_t holder = ::fork();
-  ASSERT_GE(holder, 0);
-  if (holder == 0) {
-    pty.CloseInChild();
-    const int fd = ::open(pty.path().c_str(), O_RDWR | O_NOCTTY);
-    const char ok = fd >= 0 ? '1' : '0';
-    (void)!::write(ready[1], &ok, 1);
-    ::pause();
-    ::_exit(0);
-  }
-  char ok = 0;
-  ASSERT_EQ(::read(ready[0], &ok, 1), 1);
-  ::close(ready[0]);
-  ::close(ready[1]);
-  ASSERT_EQ(ok, '1');
+  ASSERT_FALSE(pty.path.empty());
+  testing::DeviceHolder holder(pty.path);
+  ASSERT_TRUE(holder.holding());
 
-  const OpenResult r = OpenCom1(pty.path());
-  ::kill(holder, SIGKILL);
-  ::waitpid(holder, nullptr, 0);
+  const OpenResult r = OpenCom1(pty.path);
+  const pid_t pid = holder.pid();
+  holder.Release();
   ASSERT_FALSE(r.ok);
   EXPECT_EQ(r.failure, OpenFailure::Busy);
   ASSERT_EQ(r.holders.size(), 1u);
-  EXPECT_EQ(r.holders[0].pid, holder);
-  const std::string pid = std::to_string(holder);
+  EXPECT_EQ(r.holders[0].pid, pid);
+  const std::string n = std::to_string(pid);
   const std::string name = r.holders[0].name;
-  EXPECT_EQ(Zh(r), "VX340_COM1=" + pty.path() + "：串口正被其他程序使用：" + name + "（进程 " + pid + "）");
+  EXPECT_EQ(Zh(r), "VX340_COM1=" + pty.path + "：串口正被其他程序使用：" + name + "（进程 " + n + "）");
   EXPECT_EQ(En(r), r.reason) << "English is the link's own line, the client's";
-  EXPECT_EQ(En(r), "VX340_COM1=" + pty.path() + ": busy: held by " + name + " (pid " + pid + ")");
+  EXPECT_EQ(En(r), "VX340_COM1=" + pty.path + ": busy: held by " + name + " (pid " + n + ")");
 }
 
 TEST(OpenFailureTextTest, HoldersAreListedInChinese) {
@@ -146,42 +105,17 @@ TEST(OpenFailureTextTest, MissingDeviceAndUnboundNumber) {
   EXPECT_EQ(En(noLine), "no serial line");
 }
 
-// Root passes every permission check, so as root a child drops to nobody
-// and sends back what it was told.
 TEST(OpenFailureTextTest, NoRightsSaysHowToGetThem) {
   Pty pty;
-  ASSERT_FALSE(pty.path().empty());
-  ASSERT_EQ(::chmod(pty.path().c_str(), 0), 0);
-  std::string report;
-  if (::geteuid() != 0) {
-    const OpenResult r = OpenCom1(pty.path());
-    report = std::to_string(r.error) + "\n" + Zh(r) + "\n" + En(r);
-  } else {
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      ::close(fds[0]);
-      std::string text = "SKIP";
-      if (::setresgid(65534, 65534, 65534) == 0 && ::setgroups(0, nullptr) == 0 &&
-          ::setresuid(65534, 65534, 65534) == 0) {
-        const OpenResult r = OpenCom1(pty.path());
-        text = std::to_string(r.error) + "\n" + Zh(r) + "\n" + En(r);
-      }
-      (void)!::write(fds[1], text.data(), text.size());
-      ::_exit(0);
-    }
-    ::close(fds[1]);
-    char buf[1024];
-    ssize_t n;
-    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) report.append(buf, static_cast<size_t>(n));
-    ::close(fds[0]);
-    ::waitpid(child, nullptr, 0);
-    if (report == "SKIP") GTEST_SKIP() << "cannot drop root rights here to provoke EACCES";
-  }
-  const std::string where = "VX340_COM1=" + pty.path();
-  EXPECT_EQ(report, std::to_string(EACCES) + "\n" + where +
+  ASSERT_FALSE(pty.path.empty());
+  ASSERT_EQ(::chmod(pty.path.c_str(), 0), 0);
+  const std::optional<std::string> report = testing::WithoutRootRights([&pty] {
+    const OpenResult r = OpenCom1(pty.path);
+    return std::to_string(r.error) + "\n" + Zh(r) + "\n" + En(r);
+  });
+  if (!report) GTEST_SKIP() << "cannot drop root rights here to provoke EACCES";
+  const std::string where = "VX340_COM1=" + pty.path;
+  EXPECT_EQ(*report, std::to_string(EACCES) + "\n" + where +
                         "：没有访问权限（用户须属于 dialout 组：sudo usermod -aG dialout $USER，然后重新登录）\n" +
                         where +
                         ": Permission denied (the user must be in the dialout group: sudo usermod -aG dialout "
