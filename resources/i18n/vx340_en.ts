@@ -215,34 +215,6 @@
         <translation>Sent</translation>
     </message>
     <message>
-        <source>应答</source>
-        <translation>Answered</translation>
-    </message>
-    <message>
-        <source>超时</source>
-        <translation>Timeout</translation>
-    </message>
-    <message>
-        <source>CRC错误</source>
-        <translation>CRC error</translation>
-    </message>
-    <message>
-        <source>异常</source>
-        <translation>Exception</translation>
-    </message>
-    <message>
-        <source>地址不符</source>
-        <translation>Wrong address</translation>
-    </message>
-    <message>
-        <source>应答无效</source>
-        <translation>Invalid answer</translation>
-    </message>
-    <message>
-        <source>串口断开</source>
-        <translation>Port lost</translation>
-    </message>
-    <message>
         <source>无主</source>
         <translation>Stray</translation>
     </message>
@@ -291,30 +263,6 @@
         <translation>Requests </translation>
     </message>
     <message>
-        <source>   应答 </source>
-        <translation>   answered </translation>
-    </message>
-    <message>
-        <source>   超时 </source>
-        <translation>   timeouts </translation>
-    </message>
-    <message>
-        <source>   CRC错误 </source>
-        <translation>   CRC errors </translation>
-    </message>
-    <message>
-        <source>   异常 </source>
-        <translation>   exceptions </translation>
-    </message>
-    <message>
-        <source>   地址不符 </source>
-        <translation>   wrong address </translation>
-    </message>
-    <message>
-        <source>   应答无效 </source>
-        <translation>   invalid </translation>
-    </message>
-    <message>
         <source>异常码:</source>
         <translation>Exception codes:</translation>
     </message>
@@ -349,6 +297,22 @@
     <message>
         <source>提示:</source>
         <translation>Hints:</translation>
+    </message>
+    <message>
+        <source>已保存：</source>
+        <translation>Saved: </translation>
+    </message>
+    <message>
+        <source>：无法写入</source>
+        <translation>: cannot be written</translation>
+    </message>
+    <message>
+        <source>：写入失败</source>
+        <translation>: writing failed</translation>
+    </message>
+    <message>
+        <source>时间为本地时间，UTC</source>
+        <translation>Times are local time, UTC</translation>
     </message>
 </context>
 <context>
@@ -472,6 +436,10 @@
     <message>
         <source>继续</source>
         <translation>Resume</translation>
+    </message>
+    <message>
+        <source>清除</source>
+        <translation>Clear</translation>
     </message>
     <message>
         <source>跟随最新</source>

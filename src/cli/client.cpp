@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "commission/address.h"
 #include "module/decoders.h"
 #include "module/link_text.h"
 
@@ -60,6 +61,14 @@ TimeoutPolicy ModbusClient::PolicyFor(size_t answerBytes) const {
   return ClientPolicy(baud_, parityIndex_, answerBytes, 300, timeoutMs_);
 }
 
+int ModbusClient::WaitMs(size_t answerBytes) const {
+  int ms = PolicyFor(answerBytes).totalMs;
+  if (port_.line != nullptr) {
+    if (const auto allowance = port_.line->NetworkAllowanceMs()) ms += std::max(0, *allowance);
+  }
+  return ms;
+}
+
 Answer ModbusClient::Read(unsigned start, unsigned count) {
   RequestFrame request;
   BuildReadRequest(request, address_, start, count);
@@ -80,11 +89,19 @@ Answer ModbusClient::Exchange(const RequestFrame& request, size_t answerBytes) {
     answer.detail = "interrupted before the request was sent";
     return answer;
   }
+  // The last guard before the line: a broadcast would be obeyed by every
+  // module and answered by none.
+  if (const std::string why = commission::AddressRefusal(address_); !why.empty()) {
+    answer.outcome = Outcome::Refused;
+    answer.detail = why + "; nothing was sent";
+    return answer;
+  }
   const TimeoutPolicy policy = PolicyFor(answerBytes);
   const uint64_t requestsBefore = sentCounter_.requests;
   const TransactionResult r = engine_.Transact(std::vector<uint8_t>(request.bytes.begin(), request.bytes.end()),
                                                policy, kMaxAnswerBytes, interrupted_);
   answer.sent = sentCounter_.requests != requestsBefore;
+  answer.link = r.outcome;
   const std::string within =
       " from address " + std::to_string(address_) + " within " + std::to_string(policy.totalMs) + " ms";
   switch (r.outcome) {
@@ -132,22 +149,17 @@ Answer ModbusClient::Exchange(const RequestFrame& request, size_t answerBytes) {
 
   ++counters_.received;
   const uint8_t* b = r.answer.data();
-  if (request.bytes[1] == kFunctionWriteSingle) {
-    if (r.answer.size() != RequestFrame::size() || !std::equal(r.answer.begin(), r.answer.end(), request.bytes.begin())) {
-      answer.outcome = Outcome::Invalid;
-      answer.detail = "the echo (" + Hex(b, r.answer.size()) + ") differs from the request (" +
-                      Hex(request.data(), RequestFrame::size()) + ")";
-      return answer;
-    }
-    answer.outcome = Outcome::Ok;
-    answer.registers.push_back(static_cast<uint16_t>(b[4] << 8 | b[5]));
+  // The engine's frame is sound; whether it answers this request is the
+  // request-aware rule's to say (a read of the wrong size, a write answer
+  // that is not the echo).
+  if (!r.accepted()) {
+    answer.outcome = Outcome::Invalid;
+    answer.detail = r.detail;
     return answer;
   }
-  const size_t expected = answerBytes - 5;
-  if (ReadAnswerByteCount(b) != expected) {
-    answer.outcome = Outcome::Invalid;
-    answer.detail = "the answer carries " + std::to_string(ReadAnswerByteCount(b)) + " data bytes, not " +
-                    std::to_string(expected);
+  if (request.bytes[1] == kFunctionWriteSingle) {
+    answer.outcome = Outcome::Ok;
+    answer.registers.push_back(static_cast<uint16_t>(b[4] << 8 | b[5]));
     return answer;
   }
   answer.outcome = Outcome::Ok;

@@ -20,10 +20,14 @@ enum class Outcome {
   Invalid,      // a well-formed answer that does not answer the request
   PortLost,     // the device hung up or failed; the port is closed now
   Interrupted,  // Ctrl-C: given up before or while waiting
+  Refused,      // not sent: the address is 0 (broadcast) or above 247
 };
 
 struct Answer {
   Outcome outcome = Outcome::NoAnswer;
+  // How the engine saw the transaction, in the one vocabulary windows and
+  // recordings use (NoAnswer is a time-out, a bad CRC, another address...).
+  LinkOutcome link = LinkOutcome::Cancelled;
   uint8_t exceptionCode = 0;
   int lineError = 0;                // errno with PortLost
   bool sent = false;                // the request went out
@@ -42,7 +46,8 @@ std::string ExceptionName(uint8_t code);
 // for, a write echo equals the request byte for byte.
 class ModbusClient {
  public:
-  // timeoutMs 0: the wait follows from the line's rate and parity.
+  // timeoutMs 0: the wait follows from the line's rate and parity. An
+  // address outside 1 to 247 sends nothing: every request is Refused.
   ModbusClient(SerialLine* line, unsigned address, uint32_t baud, int parityIndex, int timeoutMs = 0,
                LinkEngine::Clock clock = MonotonicMs);
   ~ModbusClient();  // closes the port
@@ -64,6 +69,11 @@ class ModbusClient {
   TrafficCounters& counters() { return counters_; }
   LinkEngine& engine() { return engine_; }
   TimeoutPolicy PolicyFor(size_t answerBytes) const;
+  // How long a request with this answer length waits, network allowance included.
+  int WaitMs(size_t answerBytes) const;
+  // Between requests: waits `ms` on the line, so an answer that comes after
+  // its time-out is read and timed as it comes. Ends early on Ctrl-C.
+  void Listen(int ms) { engine_.Listen(ms, interrupted_); }
 
  private:
   class SentCounter : public LinkObserver {

@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <optional>
 
 #include "cli/commission_commands.h"
 #include "cli/sniff.h"
 #include "cli/trace.h"
+#include "commission/address.h"
 #include "link/port.h"
 #include "module/decoders.h"
 #include "record/recording.h"
@@ -38,6 +40,35 @@ bool IsSignedRegister(unsigned r) {
 
 // The registers a locked module refuses to change.
 bool IsProtectedRegister(unsigned reg) { return reg::IsProtectedRegister(reg); }
+
+// Every address the invocation would send to or move the module to, checked
+// again here: a broadcast must not reach the line whoever built the
+// invocation. Empty when all are module addresses.
+std::string AddressRefusals(const Invocation& inv) {
+  const auto check = [](const char* option, unsigned address) {
+    const std::string why = commission::AddressRefusal(address);
+    return why.empty() ? why : std::string(option) + ": " + why;
+  };
+  switch (inv.command) {
+    case Command::Ports:
+    case Command::Sniff: return {};
+    case Command::Scan:
+      for (unsigned a : inv.scanAddresses) {
+        if (std::string why = check("--addresses", a); !why.empty()) return why;
+      }
+      return {};
+    case Command::Restore:
+      for (unsigned a : inv.addresses) {
+        if (std::string why = check("--address", a); !why.empty()) return why;
+      }
+      break;
+    case Command::SetComm:
+      if (std::string why = check("--new-address", inv.newAddress); !why.empty()) return why;
+      break;
+    default: break;
+  }
+  return check("--address", inv.address);
+}
 
 class Runner {
  public:
@@ -106,6 +137,7 @@ int Runner::Failed(const Answer& a, const std::string& what, unsigned writtenReg
     case Outcome::Invalid: return Fail(kExitModule, what + ": invalid answer: " + a.detail);
     case Outcome::PortLost: return Fail(kExitPort, what + ": " + portName_ + " was lost (" + a.detail + ")");
     case Outcome::Interrupted: return Fail(kExitInterrupted, what + ": " + a.detail);
+    case Outcome::Refused: return Fail(kExitUsage, what + ": " + a.detail);
   }
   return kExitModule;
 }
@@ -154,6 +186,7 @@ int Runner::RunCommand() {
   // The listener never opens the port for writing: it has its own line.
   if (inv_.command == Command::Sniff) return Sniff(inv_, ctx_);
   // Configuration problems stop the command before anything is opened.
+  if (const std::string why = AddressRefusals(inv_); !why.empty()) return Fail(kExitUsage, why + "; nothing was sent");
   if (inv_.command == Command::FactoryReset || inv_.command == Command::ZeroCal) {
     if (!ctx_.unlock.ok()) return Fail(kExitUsage, ctx_.unlock.message);
     if (const int rc = ConfirmMaintenance(inv_, ctx_); rc != kExitOk) return rc;
@@ -440,21 +473,17 @@ std::string SampleStatus(const Answer& a) {
     case Outcome::Invalid: return "invalid answer";
     case Outcome::PortLost: return "port lost";
     case Outcome::Interrupted: return "interrupted";
+    case Outcome::Refused: return "refused";
   }
   return "invalid answer";
 }
 
-// The outcome a recording row names for this answer.
+// The outcome a recording row names: the engine's own, as the window
+// records it; an answer the engine took that does not answer the status read
+// (a wrong byte count) brought no values, and the window names it rejected.
 LinkOutcome RecordingOutcome(const Answer& a) {
-  switch (a.outcome) {
-    case Outcome::Ok: return LinkOutcome::Answered;
-    case Outcome::NoAnswer: return LinkOutcome::Timeout;
-    case Outcome::Exception: return LinkOutcome::Exception;
-    case Outcome::Invalid: return LinkOutcome::Rejected;
-    case Outcome::PortLost: return LinkOutcome::PortLost;
-    case Outcome::Interrupted: return LinkOutcome::Cancelled;
-  }
-  return LinkOutcome::Rejected;
+  if (a.outcome == Outcome::Invalid && a.link == LinkOutcome::Answered) return LinkOutcome::Rejected;
+  return a.link;
 }
 
 int Runner::Monitor() {
@@ -472,16 +501,58 @@ int Runner::Monitor() {
   auto next = start;
   auto lastFlush = start;
   uint64_t taken = 0, answered = 0;
+  std::optional<uint64_t> firstRowMs;  // --csv: elapsed_s counts from the first row
   bool interrupted = false;
   const auto summary = [&] {
     return std::to_string(taken) + " samples, " + std::to_string(answered) + " answered, " +
            std::to_string(taken - answered) + " without a valid answer";
   };
+  const int waitMs = client_.WaitMs(5 + 2 * static_cast<size_t>(block::kMonitorStatus.count));
+  // A module slower than the wait: its answers come after their time-out.
+  const auto lateAdvice = [&]() -> std::string {
+    const LinkEngine& engine = client_.engine();
+    if (engine.lateAnswers() == 0) return "";
+    const int latest = engine.maxLatenessMs();
+    const int suggested = (latest + 100 + 99) / 100 * 100;
+    return "vx340ctl: monitor: the module answers later than the wait of " + std::to_string(waitMs) + " ms: " +
+           std::to_string(engine.lateAnswers()) + (engine.lateAnswers() == 1 ? " answer" : " answers") +
+           " came after the time-out, up to " + std::to_string(latest) + " ms after the request, and " +
+           (engine.lateAnswers() == 1 ? "was" : "were") + " set aside; raise the wait with --timeout-ms (for example --timeout-ms " +
+           std::to_string(std::min(60000, suggested)) + ")\n";
+  };
   const milliseconds interval(inv_.intervalMs);
+  bool silenceHeard = false;  // an owed answer was heard out once and never came
   while (inv_.samples == 0 || taken < inv_.samples) {
+    const uint64_t lateBefore = client_.engine().lateAnswers();
     // 1. Wait for the sample's time; the sleep ends early on Ctrl-C.
     for (auto now = ctx_.now(); now < next && !Stopped(); now = ctx_.now()) {
-      ctx_.sleep(std::chrono::ceil<milliseconds>(next - now));
+      // While an answer that timed out may still come, listen for it, so
+      // it is timed as it comes; otherwise just sleep.
+      const auto left = std::chrono::ceil<milliseconds>(next - now);
+      if (client_.engine().owesAnswer() && client_.isOpen()) {
+        client_.Listen(static_cast<int>(std::min<long long>(left.count(), 1000)));
+      } else {
+        ctx_.sleep(left);
+      }
+    }
+    // An answer that timed out is heard out before the next read, so it
+    // cannot land inside that read's wait: for a module known to answer
+    // late, as late as it has been. Where the interval leaves less than a
+    // wait to listen in (--interval 0), one more wait, until that has once
+    // found the module silent.
+    while (!Stopped() && client_.isOpen() && client_.engine().owesAnswer()) {
+      const LinkEngine& engine = client_.engine();
+      std::optional<uint64_t> due = engine.OwedAnswerDueMs();
+      if (!due && !silenceHeard && inv_.intervalMs < waitMs) {
+        due = *engine.owedSinceMs() + 2 * static_cast<uint64_t>(waitMs);
+      }
+      const uint64_t nowMs = engine.Now();
+      if (!due || *due <= nowMs) {
+        if (due && engine.owesAnswer() && engine.maxLatenessMs() < 0) silenceHeard = true;
+        break;
+      }
+      client_.Listen(static_cast<int>(std::min<uint64_t>(*due - nowMs, 1000)));
+      if (engine.Now() == nowMs) break;  // a clock that stands still
     }
     if (Stopped()) {
       interrupted = true;
@@ -491,32 +562,41 @@ int Runner::Monitor() {
     const auto sampleTime = ctx_.now();
     const long long t = std::chrono::duration_cast<milliseconds>(sampleTime - start).count();
     const Answer a = client_.Read(block::kMonitorStatus.start, block::kMonitorStatus.count);
+    // The read's end, on both clocks at once: a CSV row's time and elapsed_s
+    // both name the moment the transaction ended, as the window's rows do.
+    const auto endTime = ctx_.now();
+    const auto endWall = ctx_.wallNow();
     if (a.outcome == Outcome::Interrupted) {
       interrupted = true;
       break;
     }
+    if (a.outcome == Outcome::Refused) return Failed(a, "monitor");
+    if (a.outcome == Outcome::Ok) silenceHeard = false;
     if (a.outcome == Outcome::PortLost && !inv_.reopen) {
       out_ << std::flush;
+      err_ << lateAdvice();
       return Fail(kExitPort, "monitor: " + portName_ + " was lost (" + a.detail + ") after " + summary());
     }
     ++taken;
     // 3. One line, flushed so a pipe sees it at once.
     if (inv_.csv && !inv_.json) {
       StatusSample sample;
-      sample.monoMs = static_cast<uint64_t>(std::chrono::duration_cast<milliseconds>(sampleTime - start).count());
-      sample.wallMs = std::chrono::duration_cast<milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+      sample.monoMs = static_cast<uint64_t>(std::chrono::duration_cast<milliseconds>(endTime - start).count());
+      sample.wallMs = std::chrono::duration_cast<milliseconds>(endWall.time_since_epoch()).count();
+      if (!firstRowMs) firstRowMs = sample.monoMs;
       sample.outcome = RecordingOutcome(a);
       if (a.outcome == Outcome::Ok) {
         ++answered;
         sample.status = DecodeStatusBlock(a.registers.data());
       }
-      out_ << RecordingCsvRow(sample, 0) << "\n";
+      out_ << RecordingCsvRow(sample, *firstRowMs) << "\n";
     } else if (a.outcome == Outcome::Ok) {
       ++answered;
       const StatusBlock s = DecodeStatusBlock(a.registers.data());
       if (inv_.json) {
         json j{{"time_ms", t}};
         j.update(StatusJson(s));
+        if (client_.engine().lateAnswers() != lateBefore) j["late_answer_ms"] = client_.engine().lastLatenessMs();
         out_ << Dump(j) << "\n";
       } else {
         out_ << t;
@@ -526,7 +606,10 @@ int Runner::Monitor() {
         out_ << ",ok\n";
       }
     } else if (inv_.json) {
-      out_ << Dump(json{{"time_ms", t}, {"error", SampleStatus(a)}}) << "\n";
+      json j{{"time_ms", t}, {"error", SampleStatus(a)}};
+      // An earlier sample's answer came after its time-out and was set aside.
+      if (client_.engine().lateAnswers() != lateBefore) j["late_answer_ms"] = client_.engine().lastLatenessMs();
+      out_ << Dump(j) << "\n";
     } else {
       out_ << t << std::string(reg::kChannelCount + 1 + kSwitchableRelayCount + 1, ',') << SampleStatus(a) << "\n";
     }
@@ -557,6 +640,7 @@ int Runner::Monitor() {
     if (next < sampleTime) next = sampleTime;
   }
   out_ << std::flush;
+  err_ << lateAdvice();
   if (interrupted) return Fail(kExitInterrupted, "monitor: interrupted after " + summary());
   if (taken > 0 && answered == 0) return Fail(kExitNoAnswer, "monitor: no sample was answered (" + summary() + ")");
   err_ << "monitor: " << summary() << "\n";

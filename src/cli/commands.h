@@ -47,6 +47,8 @@ struct RunContext {
   // Also the clock the link engine's deadlines go by: in tests the line's
   // fake clock, which a silent line moves on.
   std::function<Clock::time_point()> now = Clock::now;
+  // The wall clock: what the time column of `monitor --csv` reads.
+  std::function<std::chrono::system_clock::time_point()> wallNow = std::chrono::system_clock::now;
   // Ctrl-C: asked before every request, after every wait on the line and
   // after every sleep; true ends the command with kExitInterrupted.
   std::function<bool()> stopRequested = [] { return false; };

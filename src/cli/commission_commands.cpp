@@ -2,11 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
-#include <fstream>
 #include <memory>
 #include <sstream>
 
@@ -55,6 +52,7 @@ int ExitFor(const Answer& a) {
     case Outcome::Invalid: return kExitModule;
     case Outcome::PortLost: return kExitPort;
     case Outcome::Interrupted: return kExitInterrupted;
+    case Outcome::Refused: return kExitUsage;
   }
   return kExitModule;
 }
@@ -272,28 +270,6 @@ int Scan(const Invocation& inv, RunContext& ctx) {
 
 // ---- backup ----
 
-// Writes the whole file beside its place, then renames it there: a file
-// that is cut off never takes the old one's place.
-std::string WriteFileAtomically(const std::string& path, const std::string& text) {
-  const std::string temp = path + ".part";
-  {
-    std::ofstream f(temp, std::ios::binary | std::ios::trunc);
-    if (!f) return std::string("cannot write ") + temp + ": " + std::strerror(errno);
-    f << text;
-    f.flush();
-    if (!f) {
-      std::remove(temp.c_str());
-      return "cannot write " + temp;
-    }
-  }
-  if (std::rename(temp.c_str(), path.c_str()) != 0) {
-    const std::string why = std::strerror(errno);
-    std::remove(temp.c_str());
-    return "cannot write " + path + ": " + why;
-  }
-  return {};
-}
-
 int Backup(const Invocation& inv, RunContext& ctx) {
   PortRun run(inv, ctx);
   const LineSetting line{inv.baud, inv.parityIndex};
@@ -303,9 +279,9 @@ int Backup(const Invocation& inv, RunContext& ctx) {
   std::string error;
   if (!commission::ReadModuleSettings(io, s, error)) return ReportError(ctx, inv.json, io.ExitCode(), "backup: " + error);
   run.Close();
-  if (const std::string e = WriteFileAtomically(inv.file, commission::SettingsToJson(s, commission::UtcNowText()));
-      !e.empty()) {
-    return ReportError(ctx, inv.json, kExitUsage, "backup: " + e);
+  if (const commission::SettingsFileWrite w = commission::WriteSettingsFile(inv.file, s, commission::UtcNowText());
+      !w.ok) {
+    return ReportError(ctx, inv.json, kExitUsage, "backup: " + w.error);
   }
   if (inv.json) {
     *ctx.out << Dump(json{{"file", inv.file},
@@ -324,45 +300,14 @@ int Backup(const Invocation& inv, RunContext& ctx) {
 
 // ---- restore ----
 
-// The window's limit too: no settings file comes near it.
-constexpr std::streamsize kSettingsFileMax = 1024 * 1024;
-
-// Reads at most kSettingsFileMax bytes; a longer file is refused, and
-// nothing past the limit is read (restore /dev/zero stays small).
-std::string ReadSettingsFile(const std::string& path, std::string& error) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) {
-    error = std::string("cannot read ") + path + ": " + std::strerror(errno);
-    return {};
-  }
-  std::string text(static_cast<size_t>(kSettingsFileMax) + 1, '\0');
-  f.read(text.data(), kSettingsFileMax + 1);
-  const std::streamsize got = f.gcount();
-  if (f.bad()) {
-    error = "cannot read " + path;
-    return {};
-  }
-  if (got > kSettingsFileMax) {
-    error = path + " is larger than 1 MiB, too large for a settings file";
-    return {};
-  }
-  text.resize(static_cast<size_t>(got));
-  return text;
-}
-
 json DiffJson(const commission::RegisterDiff& d) {
   return json{{"register", d.reg}, {"name", commission::RegisterName(d.reg)}, {"module", d.current}, {"file", d.wanted}};
 }
 
 int Restore(const Invocation& inv, RunContext& ctx) {
   // 1. The file, whole and checked, before anything is opened.
-  std::string error;
-  const std::string text = ReadSettingsFile(inv.file, error);
-  if (!error.empty()) return ReportError(ctx, inv.json, kExitUsage, "restore: " + error + "; nothing was written");
-  const commission::SettingsFile file = commission::SettingsFromJson(text);
-  if (!file.ok) {
-    return ReportError(ctx, inv.json, kExitUsage, "restore: " + inv.file + ": " + file.error + "; nothing was written");
-  }
+  const commission::SettingsFile file = commission::ReadSettingsFile(inv.file);
+  if (!file.ok) return ReportError(ctx, inv.json, kExitUsage, "restore: " + file.error + "; nothing was written");
   const std::vector<unsigned> addresses = inv.addresses.empty() ? std::vector<unsigned>{inv.address} : inv.addresses;
   const LineSetting line{inv.baud, inv.parityIndex};
   commission::RestoreOptions options;
@@ -511,7 +456,10 @@ int SetCommFollow(const Invocation& inv, RunContext& ctx) {
     if (ctx.stopRequested()) return ReportError(ctx, inv.json, kExitInterrupted, "set-comm: interrupted");
     header = run.client().Read(reg::kModelNumber, 2);
     if (header.outcome == Outcome::Ok) break;
-    if (header.outcome == Outcome::PortLost || header.outcome == Outcome::Interrupted) break;
+    if (header.outcome == Outcome::PortLost || header.outcome == Outcome::Interrupted ||
+        header.outcome == Outcome::Refused) {
+      break;
+    }
   }
   if (header.outcome == Outcome::Ok) params = run.client().Read(block::kSettingsParameters.start, block::kSettingsParameters.count);
   const Answer& failed = header.outcome != Outcome::Ok ? header : params;

@@ -7,6 +7,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "commission/address.h"
 #include "commission/scan.h"
 #include "module/encodings.h"
 #include "module/names.h"
@@ -28,12 +29,19 @@ std::vector<std::string> Split(const std::string& text) {
 
 }  // namespace
 
+std::string AddressNote(const std::string& text) {
+  const auto v = ParseSettingNumber(text, 0xFFFF);
+  if (!v || *v > 255) return {};
+  const std::string why = commission::AddressRefusal(*v);
+  return why.empty() ? why : " (" + why + ")";
+}
+
 std::vector<unsigned> ParseAddressList(const std::string& name, const std::string& text) {
   std::vector<unsigned> list;
   std::set<unsigned> seen;
   const auto number = [&](const std::string& t) {
     const auto v = ParseSettingNumber(t, 247);
-    if (!v || *v < 1) Bad(name + ": '" + text + "': '" + t + "' is not an address from 1 to 247");
+    if (!v || *v < 1) Bad(name + ": '" + text + "': '" + t + "' is not an address from 1 to 247" + AddressNote(t));
     return static_cast<unsigned>(*v);
   };
   for (const std::string& part : Split(text)) {

@@ -14,6 +14,10 @@ class App;
 
 namespace vx340::cli {
 
+// For a typed address the module cannot have (0, 248 to 255): " (address 0
+// is the broadcast address, ...)", to follow a range message; else empty.
+std::string AddressNote(const std::string& text);
+
 // "1,3,5-9" (each 1 to 247, ranges ascending, no repeats). Throws
 // std::invalid_argument with a one-line message naming `name`.
 std::vector<unsigned> ParseAddressList(const std::string& name, const std::string& text);

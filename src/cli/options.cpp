@@ -301,7 +301,12 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& args) {
       }
     } else if (*setComm) {
       inv.command = Command::SetComm;
-      inv.newAddress = Number("--new-address", *newAddress, 1, 247);
+      try {
+        inv.newAddress = Number("--new-address", *newAddress, 1, 247);
+      } catch (UsageError& e) {
+        e.message += AddressNote(*newAddress);
+        throw;
+      }
       inv.newBaud = Baud("--new-baud", *newBaud);
       inv.newParityIndex = Parity("--new-parity", *newParity);
     } else if (*protect) {

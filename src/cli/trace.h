@@ -20,6 +20,7 @@ class TracePrinter : public LinkObserver {
       out_ << TrafficRowText(shown) << "\n" << std::flush;
     };
   }
+  // A late answer's row says so itself, with its lateness.
   void OnLinkEvent(const LinkEvent& event) override { log_.OnLinkEvent(event); }
 
  private:

@@ -3,9 +3,14 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <ctime>
+#include <fstream>
 #include <set>
 
+#include "commission/address.h"
 #include "module/decoders.h"
 #include "module/encodings.h"
 #include "module/names.h"
@@ -154,6 +159,8 @@ SettingsFile SettingsFromJson(const std::string& text, Language language) {
     file.error = language == Language::English
                      ? std::string("not a settings file: not valid JSON (") + e.what() + ")"
                      : std::string("不是配置文件：不是有效的 JSON");
+    file.problem = SettingsFileProblem::Invalid;
+    file.reason = file.error;
     return file;
   }
   try {
@@ -169,7 +176,20 @@ SettingsFile SettingsFromJson(const std::string& text, Language language) {
     file.saved = Text(j, "saved", "");
     s.model = Text(j, "model", "");
     s.modelNumber = static_cast<uint16_t>(Unsigned(j, "model_number", 0, 65535, ""));
-    s.address = Unsigned(j, "address", 1, 247, "");
+    {
+      // The broadcast and reserved addresses are named as such.
+      const json& a = Field(j, "address", "");
+      if (a.is_number_unsigned() && a.get<uint64_t>() <= 255 && !IsModuleAddress(a.get<unsigned>())) {
+        if (refusalLanguage == Language::English) {
+          throw Refusal{"'address' is " + a.dump() + ", not a module address from 1 to 247 (" +
+                        AddressRefusal(a.get<unsigned>()) + ")"};
+        }
+        throw Refusal{Key("address") + "为 " + a.dump() + "，不是 1 到 247 之间的模块地址（" +
+                      (a.get<unsigned>() == 0 ? "0 是广播地址，线路上的每个模块都会执行" : a.dump() + " 是保留地址") +
+                      "）"};
+      }
+      s.address = Unsigned(j, "address", 1, 247, "");
+    }
     s.baud = Unsigned(j, "baud", 0, 0xFFFFFFFFu, "");
     if (BaudIndexOf(s.baud) < 0) {
       throw Refusal{Key("baud") + T("为 ", " is ") + std::to_string(s.baud) +
@@ -219,11 +239,95 @@ SettingsFile SettingsFromJson(const std::string& text, Language language) {
     }
   } catch (const Refusal& r) {
     file.error = r.message;
+    file.problem = SettingsFileProblem::Invalid;
+    file.reason = r.message;
     file.settings = {};
     return file;
   }
   file.ok = true;
   return file;
+}
+
+SettingsFile ReadSettingsFile(const std::string& path) {
+  SettingsFile file;
+  const auto refuse = [&](SettingsFileProblem problem, std::string error, std::string reason) {
+    file.problem = problem;
+    file.error = std::move(error);
+    file.reason = std::move(reason);
+    return file;
+  };
+  std::ifstream f(path, std::ios::binary);
+  if (!f) {
+    const std::string why = std::strerror(errno);
+    return refuse(SettingsFileProblem::Unreadable, "cannot read " + path + ": " + why, why);
+  }
+  // One byte more than the limit tells a file that is too large.
+  constexpr auto kMax = static_cast<std::streamsize>(kSettingsFileMaxBytes);
+  std::string text(kSettingsFileMaxBytes + 1, '\0');
+  f.read(text.data(), kMax + 1);
+  const std::streamsize got = f.gcount();
+  if (f.bad()) {
+    const std::string why = std::strerror(errno);
+    return refuse(SettingsFileProblem::Unreadable, "cannot read " + path + ": " + why, why);
+  }
+  if (got > kMax) {
+    return refuse(SettingsFileProblem::TooLarge, path + " is larger than 1 MiB, too large for a settings file", {});
+  }
+  text.resize(static_cast<size_t>(got));
+  file = SettingsFromJson(text);
+  if (!file.ok) {
+    file.problem = SettingsFileProblem::Invalid;
+    file.reason = file.error;
+    file.error = path + ": " + file.error;
+  }
+  return file;
+}
+
+std::string UnsavableReason(const ModuleSettings& s) {
+  if (const std::string why = AddressRefusal(s.address); !why.empty()) {
+    return "the address is not one from 1 to 247 (" + why + "); a settings file cannot hold it";
+  }
+  if (BaudIndexOf(s.baud) < 0) return "the rate " + std::to_string(s.baud) + " is none the module knows";
+  if (s.parityIndex < 0 || s.parityIndex > 2) return "the parity is none the module knows";
+  return {};
+}
+
+SettingsFileWrite WriteSettingsFile(const std::string& path, const ModuleSettings& settings,
+                                    const std::string& savedUtc) {
+  SettingsFileWrite result;
+  const auto fail = [&](SettingsFileProblem problem, std::string error, std::string reason) {
+    result.problem = problem;
+    result.error = std::move(error);
+    result.reason = std::move(reason);
+    return result;
+  };
+  // A file the reader would refuse is not written: it could never be loaded.
+  if (const std::string why = UnsavableReason(settings); !why.empty()) {
+    return fail(SettingsFileProblem::Unsavable, "not saved to " + path + ": " + why, why);
+  }
+  const std::string temp = path + ".part";
+  {
+    std::ofstream f(temp, std::ios::binary | std::ios::trunc);
+    if (!f) {
+      const std::string why = std::strerror(errno);
+      return fail(SettingsFileProblem::Unwritable, "cannot write " + temp + ": " + why, why);
+    }
+    f << SettingsToJson(settings, savedUtc);
+    f.flush();
+    if (!f) {
+      const std::string why = std::strerror(errno);
+      f.close();
+      std::remove(temp.c_str());
+      return fail(SettingsFileProblem::Unwritable, "cannot write " + temp, why);
+    }
+  }
+  if (std::rename(temp.c_str(), path.c_str()) != 0) {
+    const std::string why = std::strerror(errno);
+    std::remove(temp.c_str());
+    return fail(SettingsFileProblem::Unwritable, "cannot write " + path + ": " + why, why);
+  }
+  result.ok = true;
+  return result;
 }
 
 std::string RegisterName(unsigned r) {
@@ -321,6 +425,13 @@ bool ReadModuleSettings(RegisterIo& io, ModuleSettings& settings, std::string& e
 
 RestoreReport Restore(RegisterIo& io, const ModuleSettings& wanted, const RestoreOptions& options) {
   RestoreReport report;
+  // The module would be moved there and followed: never to a broadcast.
+  if (options.withComm) {
+    if (const std::string why = AddressRefusal(wanted.address); !why.empty()) {
+      report.error = "the settings name " + why + "; nothing was read or written";
+      return report;
+    }
+  }
   if (!ReadModuleSettings(io, report.before, report.error)) return report;
   report.diffs = Diff(report.before, wanted, options.withComm);
   report.plan = PlanWrites(report.diffs, wanted, report.before.countdown);

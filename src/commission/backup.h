@@ -27,7 +27,7 @@ struct RuleRegisters {
 };
 
 struct ModuleSettings {
-  unsigned address = 1;  // 1 to 247
+  unsigned address = 1;  // 1 to 247; from SettingsFromBlocks what register 16 names, 0 to 255
   uint32_t baud = 9600;  // a BaudTable rate
   int parityIndex = 0;   // 0 none, 1 odd, 2 even
   std::string model;     // UTF-8, as read from registers 22 to 28
@@ -56,18 +56,62 @@ std::string UtcNowText();
 // alongside the rule word.
 std::string SettingsToJson(const ModuleSettings& settings, const std::string& savedUtc);
 
+// Why a settings file could not be read or written.
+enum class SettingsFileProblem : uint8_t {
+  None,
+  Unreadable,  // the file cannot be opened or read (reason: the system's words)
+  TooLarge,    // more than kSettingsFileMaxBytes: not a settings file
+  Invalid,     // its text is refused by the strict reader (reason: what and where)
+  Unwritable,  // the file cannot be written (reason: the system's words)
+  Unsavable,   // the settings are none a file may hold (reason: which value)
+};
+
+// A settings file is small; a larger one is not read to its end (a FIFO or
+// /dev/zero stays harmless) and is refused.
+inline constexpr size_t kSettingsFileMaxBytes = 1024 * 1024;
+
 struct SettingsFile {
   bool ok = false;
   ModuleSettings settings;
   std::string saved;  // the time the file says it was saved
   std::string error;  // when not ok: one line saying what is wrong and where
+  SettingsFileProblem problem = SettingsFileProblem::None;
+  // When not ok: the reason alone, for a window that names the file itself
+  // (empty for TooLarge).
+  std::string reason;
 };
 
 // Reads a file's text strictly: not JSON, another version, a missing or
-// unknown field, a value out of range or decoded fields that disagree with
-// their rule word are refused. `error` is in `language`: English for the
-// client, the window's language for the window.
+// unknown field, a value out of range (an address outside 1 to 247 too) or
+// decoded fields that disagree with their rule word are refused. `error` and
+// `reason` are the same line here, in `language`: English for the client,
+// the window's language for the window.
 SettingsFile SettingsFromJson(const std::string& text, Language language = Language::English);
+
+// The one reader of settings files, for the client and the windows: reads at
+// most kSettingsFileMaxBytes of `path` and checks the text as
+// SettingsFromJson does. `error` names the file: "cannot read PATH: …",
+// "PATH is larger than 1 MiB, too large for a settings file", "PATH: …".
+SettingsFile ReadSettingsFile(const std::string& path);
+
+struct SettingsFileWrite {
+  bool ok = false;
+  SettingsFileProblem problem = SettingsFileProblem::None;
+  std::string error;   // when not ok: one line naming the file
+  std::string reason;  // when not ok: the reason alone
+};
+
+// Empty when `settings` can be saved as a file that ReadSettingsFile takes
+// back; else which value cannot (an address outside 1 to 247, say, when
+// register 16 names 0).
+std::string UnsavableReason(const ModuleSettings& settings);
+
+// The one writer of settings files: refuses settings a file may not hold
+// (Unsavable, nothing written); else writes SettingsToJson whole beside
+// `path` and renames it there, so a failed save never leaves a cut-off file
+// in place of the old one (Unwritable, the old file kept).
+SettingsFileWrite WriteSettingsFile(const std::string& path, const ModuleSettings& settings,
+                                    const std::string& savedUtc);
 
 // A register whose value differs between the module and the file.
 struct RegisterDiff {

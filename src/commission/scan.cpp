@@ -1,5 +1,6 @@
 #include "commission/scan.h"
 
+#include "commission/address.h"
 #include "link/frame.h"
 #include "module/decoders.h"
 #include "module/encodings.h"
@@ -39,7 +40,17 @@ TimeoutPolicy ProbePolicy(const LineSetting& line, size_t answerBytes, int turna
   return ClientPolicy(line.baud, line.parityIndex, answerBytes, turnaroundMs);
 }
 
-Scanner::Scanner(ScanPlan plan) : plan_(std::move(plan)) { Prepare(); }
+Scanner::Scanner(ScanPlan plan) : plan_(std::move(plan)) {
+  // A probe of address 0 is a broadcast: refused before anything is sent.
+  for (unsigned a : plan_.addresses) {
+    if (const std::string why = AddressRefusal(a); !why.empty()) {
+      failed_ = true;
+      error_ = "the scan cannot probe " + why + "; it tries 1 to 247 only";
+      break;
+    }
+  }
+  Prepare();
+}
 
 bool Scanner::done() const {
   return stopped_ || failed_ || lineIndex_ >= plan_.lines.size() || plan_.addresses.empty();

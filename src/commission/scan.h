@@ -90,6 +90,8 @@ struct ScanStep {
 
 class Scanner {
  public:
+  // A plan naming an address outside 1 to 247 sends nothing: the scanner is
+  // done at once and error() says why.
   explicit Scanner(ScanPlan plan);
 
   // The step to carry out now. The same step is returned until it is

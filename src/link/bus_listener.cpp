@@ -346,6 +346,15 @@ LinkOutcome JudgeAnswer(const std::vector<uint8_t>& request, const std::vector<u
                         uint8_t* exceptionCode) {
   if (request.size() < 2 || answer.size() < 3) return LinkOutcome::Rejected;
   const uint8_t function = request[1];
+  // The module's own functions go by the one acceptance rule.
+  if (request.size() == RequestFrame::size() && (function == kFunctionReadHolding || function == kFunctionWriteSingle)) {
+    const AnswerCheck check = CheckAnswer(request, answer);
+    if (check.fault == AnswerFault::Exception) {
+      if (exceptionCode != nullptr) *exceptionCode = check.exceptionCode;
+      return LinkOutcome::Exception;
+    }
+    return check.accepted() ? LinkOutcome::Answered : LinkOutcome::Rejected;
+  }
   if (answer[1] == (function | 0x80)) {
     if (exceptionCode != nullptr) *exceptionCode = answer[2];
     return LinkOutcome::Exception;

@@ -50,13 +50,35 @@ void LinkEngine::Emit(LinkEvent event) {
   }
 }
 
-void LinkEngine::EmitStray(const uint8_t* bytes, size_t n) {
+void LinkEngine::EmitStray(const uint8_t* bytes, size_t n, int latenessMs, uint64_t atMs) {
   if (n == 0 || observers_.empty()) return;
   LinkEvent e;
   e.kind = LinkEvent::Kind::Stray;
-  e.timeMs = Now();
+  e.timeMs = atMs != 0 ? atMs : Now();
   e.bytes.assign(bytes, bytes + n);
+  e.late = latenessMs >= 0;
+  e.latenessMs = latenessMs;
   Emit(std::move(e));
+}
+
+void LinkEngine::CountLate(uint64_t firstByteMs) {
+  if (!owedSinceMs_) return;
+  const uint64_t since = *owedSinceMs_;
+  lastLatenessMs_ = static_cast<int>(firstByteMs > since ? firstByteMs - since : 0);
+  maxLatenessMs_ = std::max(maxLatenessMs_, lastLatenessMs_);
+  ++lateAnswers_;
+  // One answer per request: what comes after it is not this one's.
+  owedSinceMs_.reset();
+}
+
+std::optional<uint64_t> LinkEngine::OwedAnswerDueMs() const {
+  if (!owedSinceMs_ || maxLatenessMs_ < 0) return std::nullopt;
+  return *owedSinceMs_ + static_cast<uint64_t>(maxLatenessMs_) + kLateMarginMs;
+}
+
+uint32_t LinkEngine::CharacterUs(const TimeoutPolicy& policy) const {
+  if (policy.characterUs != 0) return policy.characterUs;
+  return port_.baud != 0 ? CharacterTimeUs(port_.baud, port_.parityIndex) : 0;
 }
 
 bool LinkEngine::Begin(const std::vector<uint8_t>& request, const TimeoutPolicy& policy, size_t maxBytes, Done done) {
@@ -66,14 +88,28 @@ bool LinkEngine::Begin(const std::vector<uint8_t>& request, const TimeoutPolicy&
   Pump();
   if (lost_ || port_.isOpen != 1) return false;
   port_.line->Purge(PurgeSide::Receive);
+  const uint64_t writeBegun = Now();
   const int error = port_.line->Write(request.data(), request.size());
   if (error != 0) {
     MarkLost(error);
     return false;
   }
   const std::optional<int> allowance = port_.line->NetworkAllowanceMs();
-  tx_ = std::make_unique<Transaction>(request, allowance ? NetworkPolicy(policy, *allowance) : policy, maxBytes);
+  TimeoutPolicy effective = allowance ? NetworkPolicy(policy, *allowance) : policy;
+  if (!allowance) effective.characterUs = CharacterUs(policy);
+  tx_ = std::make_unique<Transaction>(request, effective, maxBytes);
   tx_->Start(Now());
+  writeBegunMs_ = writeBegun;
+  earliestUs_ = effective.characterUs != 0 ? EarliestAnswerUs(request.size(), effective.characterUs) : 0;
+  // The last request's answer may still come: where the wire can tell, it
+  // must not pass for this one's. Not right after a request that set a late
+  // answer aside and then heard nothing: that may have been its own answer
+  // on a line faster than its wire, and drops in a row could go on for ever.
+  owedAtBegin_ = owedSinceMs_.has_value();
+  if (owedSinceMs_ && earliestUs_ != 0 && !fasterThanWire_ && !owedAfterLate_ && port_.line->KeepsWireTime() &&
+      owedBaud_ == port_.baud && owedParity_ == port_.parityIndex) {
+    tx_->SetLateBound(writeBegun, earliestUs_, owedRequest_);
+  }
   done_ = std::move(done);
   if (!observers_.empty()) {
     LinkEvent e;
@@ -118,7 +154,13 @@ void LinkEngine::Pump() {
       if (tx_ != nullptr && !tx_->done()) taken = tx_->OnBytes(buffer, r.count, now);
       if (taken < r.count) {
         strayBytes_ += r.count - taken;
-        EmitStray(buffer + taken, r.count - taken);
+        // With no request open, the answer of one that timed out is late.
+        int lateness = -1;
+        if (tx_ == nullptr && owedSinceMs_ && buffer[taken] == owedRequest_[0]) {
+          CountLate(now);
+          lateness = lastLatenessMs_;
+        }
+        EmitStray(buffer + taken, r.count - taken, lateness);
       }
     }
     if (r.lostError != 0) {
@@ -139,7 +181,37 @@ void LinkEngine::Finish() {
   std::unique_ptr<Transaction> tx = std::move(tx_);
   Done done = std::move(done_);
   done_ = nullptr;
+  const TransactionResult& result = tx->result();
+  struct Late {
+    Transaction::LateFrame frame;
+    int latenessMs;
+  };
+  std::vector<Late> late;
+  for (auto& frame : tx->TakeLate()) {
+    int lateness = -1;
+    if (owedSinceMs_) {
+      CountLate(frame.atMs);
+      lateness = lastLatenessMs_;
+    }
+    late.push_back(Late{std::move(frame), lateness});
+  }
+  // A line that answers sooner than its wire allows has no timing to go by.
+  // Judged only where nothing was owed: an answer taken then is no late one.
+  if (!owedAtBegin_ && result.outcome == LinkOutcome::Answered && earliestUs_ != 0 && result.latencyMs >= 0) {
+    const uint64_t first = result.startMs + static_cast<uint64_t>(result.latencyMs);
+    if (first < writeBegunMs_ || (first - writeBegunMs_ + 1) * 1000 <= earliestUs_) fasterThanWire_ = true;
+  }
+  if (result.answer.empty() && (result.outcome == LinkOutcome::Timeout || result.outcome == LinkOutcome::OtherAddress)) {
+    owedSinceMs_ = result.startMs;
+    owedRequest_ = tx->request();
+    owedBaud_ = port_.baud;
+    owedParity_ = port_.parityIndex;
+    owedAfterLate_ = result.lateFrames > 0;
+  } else {
+    owedSinceMs_.reset();
+  }
   if (!observers_.empty()) {
+    for (const Late& l : late) EmitStray(l.frame.bytes.data(), l.frame.bytes.size(), l.latenessMs, l.frame.atMs);
     for (const auto& frame : tx->TakeSkipped()) EmitStray(frame.data(), frame.size());
     const TransactionResult& r = tx->result();
     LinkEvent e;
@@ -179,6 +251,7 @@ std::optional<uint64_t> LinkEngine::NextDeadline() const {
 void LinkEngine::Cancel() {
   tx_.reset();
   done_ = nullptr;
+  owedSinceMs_.reset();
   if (waker_ != nullptr) {
     waker_->WakeIn(-1);
     if (watchedFd_ != -1) waker_->Watch(-1);
@@ -188,6 +261,7 @@ void LinkEngine::Cancel() {
 
 OpenResult LinkEngine::OpenLine(int portIndex, uint32_t baud, int parityIndex) {
   Cancel();
+  fasterThanWire_ = false;
   OpenResult opened = OpenPort(port_, portIndex, baud, parityIndex);
   if (opened.ok) ClearLost();
   return opened;
@@ -222,6 +296,17 @@ void LinkEngine::MarkLost(int error) {
   if (tx_ != nullptr) {
     tx_->OnLineLost(error, Now());
     Finish();
+  }
+}
+
+void LinkEngine::Listen(int ms, const std::function<bool()>& interrupted) {
+  if (tx_ != nullptr) return;
+  const uint64_t until = Now() + static_cast<uint64_t>(std::max(0, ms));
+  while (tx_ == nullptr && port_.isOpen == 1 && port_.line != nullptr && !lost_) {
+    const uint64_t now = Now();
+    if (now >= until || (interrupted && interrupted())) break;
+    port_.line->WaitReadable(static_cast<int>(until - now));
+    Pump();
   }
 }
 

@@ -24,7 +24,7 @@ struct LinkEvent {
   enum class Kind : uint8_t {
     Request,   // a request written (bytes)
     Answer,    // a transaction ended (bytes: the answer, request: its request)
-    Stray,     // bytes outside any transaction, or set aside as not ours
+    Stray,     // bytes outside any transaction, or set aside as not ours (late: see below)
     PortLost,  // the device hung up or failed (lineError)
     PortOpened,  // a lost port opened again
   };
@@ -39,6 +39,12 @@ struct LinkEvent {
   // The line's settings when it happened (0: not known).
   uint32_t baud = 0;
   int parityIndex = 0;
+  // With Stray: the bytes are the answer to a request that timed out, come
+  // after its time-out (before the next request, or too soon after it to be
+  // the next one's answer). latenessMs: from that request's write to their
+  // first byte.
+  bool late = false;
+  int latenessMs = -1;
 };
 
 class LinkObserver {
@@ -95,6 +101,22 @@ class LinkEngine {
   TransactionResult Transact(const std::vector<uint8_t>& request, const TimeoutPolicy& policy, size_t maxBytes = 256,
                              const std::function<bool()>& interrupted = {});
 
+  // Between transactions of the blocking driver: waits on the line for `ms`
+  // (less once `interrupted` says so), reading what comes as it comes, so a
+  // late answer is read, reported and timed when it arrives.
+  void Listen(int ms, const std::function<bool()>& interrupted = {});
+  // The last request timed out and its answer may still come.
+  bool owesAnswer() const { return owedSinceMs_.has_value(); }
+  // When a module known to answer late (a late answer was measured) should
+  // have delivered the owed answer: its request's write plus the largest
+  // lateness seen and a margin. Writing the next request before then would
+  // put that answer inside the next request's wait. None: nothing owed, or
+  // no lateness measured yet.
+  std::optional<uint64_t> OwedAnswerDueMs() const;
+  // The owed request's write.
+  std::optional<uint64_t> owedSinceMs() const { return owedSinceMs_; }
+  static constexpr int kLateMarginMs = 50;
+
   // The device hung up or failed; the engine has closed the port. Cleared
   // when the owner has opened it again.
   bool portLost() const { return lost_; }
@@ -109,10 +131,25 @@ class LinkEngine {
   // Bytes read while no transaction was open, since the engine was made.
   uint64_t strayBytes() const { return strayBytes_; }
 
+  // Answers that came after their request's time-out and were set aside,
+  // never taken for a later request's answer: those that came before the
+  // next request was written, and those whose first byte came sooner after
+  // the next write than that request and 3.5 characters take on the wire.
+  // The latter rule holds only where the line keeps to its rate: not on a
+  // network line, nor once an answer has come sooner than the wire allows
+  // (a pseudo-terminal with an instant peer; OpenLine forgets that).
+  uint64_t lateAnswers() const { return lateAnswers_; }
+  // From the late answer's own request's write to its first byte; -1: none.
+  int lastLatenessMs() const { return lastLatenessMs_; }
+  int maxLatenessMs() const { return maxLatenessMs_; }
+
  private:
   void MarkLost(int error);
   void Emit(LinkEvent event);
-  void EmitStray(const uint8_t* bytes, size_t n);
+  // `atMs` 0: now.
+  void EmitStray(const uint8_t* bytes, size_t n, int latenessMs = -1, uint64_t atMs = 0);
+  void CountLate(uint64_t firstByteMs);
+  uint32_t CharacterUs(const TimeoutPolicy& policy) const;
   void Finish();
   void Schedule();
 
@@ -127,6 +164,20 @@ class LinkEngine {
   int lostError_ = 0;
   uint64_t strayBytes_ = 0;
   bool pumping_ = false;
+  // The write of the last request whose answer never came (its time-out),
+  // until that answer comes late or another request is answered.
+  std::optional<uint64_t> owedSinceMs_;
+  std::vector<uint8_t> owedRequest_;
+  uint32_t owedBaud_ = 0;
+  int owedParity_ = 0;
+  bool owedAfterLate_ = false;    // the owed request itself set a late answer aside
+  uint64_t writeBegunMs_ = 0;
+  uint32_t earliestUs_ = 0;       // of the open transaction's answer; 0: not known
+  bool fasterThanWire_ = false;   // an answer came sooner than the line allows
+  bool owedAtBegin_ = false;      // an answer was owed when the open transaction began
+  uint64_t lateAnswers_ = 0;
+  int lastLatenessMs_ = -1;
+  int maxLatenessMs_ = -1;
 };
 
 }  // namespace vx340

@@ -38,8 +38,9 @@ bool FrameCrcMatches(const uint8_t* frame, size_t covered);
 // count fits what was received, and the CRC over address..data matches.
 bool AcceptReadAnswer(const uint8_t* buffer, size_t received, unsigned address);
 
-// Write answer (function 6) from `address`: a whole 8-byte echo with a good
-// CRC. One rule for both windows: a corrupted echo is never a success.
+// Write answer (function 6) from `address`: a whole 8-byte frame with a good
+// CRC. A corrupted echo is never a success; whether it is the echo of its
+// request is CheckAnswer's (transaction.h) to say.
 bool AcceptWriteAnswer(const uint8_t* buffer, size_t received, unsigned address);
 
 // Number of data bytes an accepted read answer carries (byte 2).

@@ -89,6 +89,10 @@ class SerialLine {
   // answers end by their length, and waits grow by this many milliseconds.
   // nullopt: a serial line, where the usual timing holds.
   virtual std::optional<int> NetworkAllowanceMs() const { return std::nullopt; }
+  // Whether answers take their time on a wire: none begins sooner than the
+  // request and 3.5 characters after the write. False for a simulation that
+  // answers at once; the engine then cannot tell a late answer by its time.
+  virtual bool KeepsWireTime() const { return true; }
 };
 
 }  // namespace vx340

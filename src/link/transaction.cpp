@@ -50,6 +50,10 @@ uint32_t CharacterTimeUs(uint32_t baud, int parityIndex) {
   return (bits * 1000000u + baud - 1) / baud;
 }
 
+uint32_t EarliestAnswerUs(size_t requestBytes, uint32_t characterUs) {
+  return static_cast<uint32_t>((2 * requestBytes + 7) * characterUs / 2);
+}
+
 TimeoutPolicy ClientPolicy(uint32_t baud, int parityIndex, size_t answerBytes, int turnaroundMs, int fixedTotalMs) {
   TimeoutPolicy p;
   const uint64_t charUs = CharacterTimeUs(baud, parityIndex);
@@ -60,40 +64,86 @@ TimeoutPolicy ClientPolicy(uint32_t baud, int parityIndex, size_t answerBytes, i
   p.totalMs = fixedTotalMs > 0 ? fixedTotalMs : static_cast<int>(wireMs) + std::max(0, turnaroundMs);
   p.stopAtFrameEnd = true;
   p.skipForeignFrames = true;
+  p.characterUs = static_cast<uint32_t>(charUs);
   return p;
 }
 
 TimeoutPolicy NetworkPolicy(TimeoutPolicy policy, int allowanceMs) {
   policy.intervalMs = 0;
   policy.stopAtFrameEnd = true;
+  // The far line's rate is not ours to know, and the network moves bytes.
+  policy.characterUs = 0;
   policy.totalMs += std::max(0, allowanceMs);
   return policy;
 }
 
-LinkOutcome ClassifyAnswer(const uint8_t* request, const uint8_t* bytes, size_t n, uint8_t* exceptionCode) {
-  if (n == 0) return LinkOutcome::Timeout;
+const char* AnswerFaultName(AnswerFault fault) {
+  switch (fault) {
+    case AnswerFault::None: return "none";
+    case AnswerFault::Nothing: return "no answer";
+    case AnswerFault::OtherAddress: return "other address";
+    case AnswerFault::CutOff: return "cut off";
+    case AnswerFault::OtherFunction: return "other function";
+    case AnswerFault::BadCrc: return "bad CRC";
+    case AnswerFault::Exception: return "exception";
+    case AnswerFault::WrongSize: return "wrong size";
+    case AnswerFault::NotEcho: return "not the echo";
+  }
+  return "?";
+}
+
+AnswerCheck CheckAnswer(const uint8_t* request, size_t requestSize, const uint8_t* bytes, size_t n) {
+  AnswerCheck c;
+  const auto verdict = [&c](LinkOutcome outcome, AnswerFault fault) {
+    c.outcome = outcome;
+    c.fault = fault;
+    return c;
+  };
+  if (n == 0) return verdict(LinkOutcome::Timeout, AnswerFault::Nothing);
+  if (requestSize < 2) return verdict(LinkOutcome::Rejected, AnswerFault::OtherFunction);
   const uint8_t address = request[0];
   const uint8_t function = request[1];
-  if (bytes[0] != address) return LinkOutcome::OtherAddress;
-  if (n < 2) return LinkOutcome::Rejected;
+  if (bytes[0] != address) return verdict(LinkOutcome::OtherAddress, AnswerFault::OtherAddress);
+  if (n < 2) return verdict(LinkOutcome::Rejected, AnswerFault::CutOff);
   if (bytes[1] == (function | 0x80)) {
-    if (n < 5) return LinkOutcome::Rejected;
-    if (!FrameCrcMatches(bytes, 3)) return LinkOutcome::BadCrc;
-    if (exceptionCode != nullptr) *exceptionCode = bytes[2];
-    return LinkOutcome::Exception;
+    if (n < 5) return verdict(LinkOutcome::Rejected, AnswerFault::CutOff);
+    if (!FrameCrcMatches(bytes, 3)) return verdict(LinkOutcome::BadCrc, AnswerFault::BadCrc);
+    c.exceptionCode = bytes[2];
+    return verdict(LinkOutcome::Exception, AnswerFault::Exception);
   }
   if (bytes[1] == kFunctionReadHolding && function == kFunctionReadHolding) {
-    if (AcceptReadAnswer(bytes, n, address)) return LinkOutcome::Answered;
-    if (n < 3 || static_cast<size_t>(bytes[2]) + 5 > n) return LinkOutcome::Rejected;
-    return LinkOutcome::BadCrc;
+    if (!AcceptReadAnswer(bytes, n, address)) {
+      if (n < 3 || static_cast<size_t>(bytes[2]) + 5 > n) return verdict(LinkOutcome::Rejected, AnswerFault::CutOff);
+      return verdict(LinkOutcome::BadCrc, AnswerFault::BadCrc);
+    }
+    const size_t count = requestSize >= 6 ? static_cast<size_t>(request[4] << 8 | request[5]) : 0;
+    if (ReadAnswerByteCount(bytes) != 2 * count) return verdict(LinkOutcome::Rejected, AnswerFault::WrongSize);
+    return verdict(LinkOutcome::Answered, AnswerFault::None);
   }
   if (bytes[1] == kFunctionWriteSingle && function == kFunctionWriteSingle) {
-    if (AcceptWriteAnswer(bytes, n, address)) return LinkOutcome::Answered;
-    return n < RequestFrame::size() ? LinkOutcome::Rejected : LinkOutcome::BadCrc;
+    if (!AcceptWriteAnswer(bytes, n, address)) {
+      return n < RequestFrame::size() ? verdict(LinkOutcome::Rejected, AnswerFault::CutOff)
+                                      : verdict(LinkOutcome::BadCrc, AnswerFault::BadCrc);
+    }
+    if (requestSize < RequestFrame::size() || !std::equal(bytes, bytes + RequestFrame::size(), request)) {
+      return verdict(LinkOutcome::Rejected, AnswerFault::NotEcho);
+    }
+    return verdict(LinkOutcome::Answered, AnswerFault::None);
   }
   // Another function code: a frame of its own if its CRC says so.
-  if (n >= 4 && FrameCrcMatches(bytes, n - 2)) return LinkOutcome::Rejected;
-  return LinkOutcome::BadCrc;
+  if (n >= 4 && FrameCrcMatches(bytes, n - 2)) return verdict(LinkOutcome::Rejected, AnswerFault::OtherFunction);
+  return verdict(LinkOutcome::BadCrc, AnswerFault::BadCrc);
+}
+
+AnswerCheck CheckAnswer(const std::vector<uint8_t>& request, const std::vector<uint8_t>& answer) {
+  return CheckAnswer(request.data(), request.size(), answer.data(), answer.size());
+}
+
+LinkOutcome ClassifyAnswer(const uint8_t* request, const uint8_t* bytes, size_t n, uint8_t* exceptionCode) {
+  const AnswerCheck c = CheckAnswer(request, RequestFrame::size(), bytes, n);
+  if (c.fault == AnswerFault::Exception && exceptionCode != nullptr) *exceptionCode = c.exceptionCode;
+  if (c.fault == AnswerFault::WrongSize || c.fault == AnswerFault::NotEcho) return LinkOutcome::Answered;
+  return c.outcome;
 }
 
 Transaction::Transaction(std::vector<uint8_t> request, TimeoutPolicy policy, size_t maxBytes)
@@ -109,13 +159,31 @@ void Transaction::Start(uint64_t nowMs) {
   result_.startMs = nowMs;
 }
 
+void Transaction::SetLateBound(uint64_t fromMs, uint32_t boundUs, std::vector<uint8_t> owedRequest) {
+  lateFromMs_ = fromMs;
+  lateBoundUs_ = owedRequest.size() >= 2 ? boundUs : 0;
+  owedRequest_ = std::move(owedRequest);
+}
+
+bool Transaction::Early(uint64_t atMs) const {
+  if (lateBoundUs_ == 0) return false;
+  if (atMs < lateFromMs_) return true;
+  // Both readings are truncated to the millisecond: the true interval may be
+  // up to 1 ms longer than measured.
+  return (atMs - lateFromMs_ + 1) * 1000 <= lateBoundUs_;
+}
+
 size_t Transaction::OnBytes(const uint8_t* bytes, size_t n, uint64_t nowMs) {
   if (done_ || !started_) return 0;
   size_t taken = 0;
   while (taken < n && !done_) {
     const size_t room = maxBytes_ - buffer_.size();
     const size_t step = std::min(room, n - taken);
-    if (result_.latencyMs < 0 && step > 0) result_.latencyMs = static_cast<int>(nowMs - startMs_);
+    if (buffer_.empty() && step > 0) {
+      frameStartMs_ = nowMs;
+      earlyFrame_ = Early(nowMs);
+    }
+    if (result_.latencyMs < 0 && step > 0 && !earlyFrame_) result_.latencyMs = static_cast<int>(nowMs - startMs_);
     buffer_.insert(buffer_.end(), bytes + taken, bytes + taken + step);
     taken += step;
     lastByteMs_ = nowMs;
@@ -152,7 +220,8 @@ std::optional<uint64_t> Transaction::NextDeadline() const {
   uint64_t deadline = startMs_ + static_cast<uint64_t>(std::max(0, policy_.totalMs));
   // Our own answer, cut off: with foreign frames set aside it waits for the
   // rest until the total, so the pause is no deadline.
-  const bool waitsForRest = policy_.skipForeignFrames && !buffer_.empty() && buffer_[0] == request_[0];
+  const bool waitsForRest =
+      policy_.skipForeignFrames && !buffer_.empty() && buffer_[0] == request_[0] && !earlyFrame_;
   if (policy_.intervalMs > 0 && !buffer_.empty() && !waitsForRest) {
     deadline = std::min(deadline, lastByteMs_ + static_cast<uint64_t>(policy_.intervalMs));
   }
@@ -163,6 +232,27 @@ std::vector<std::vector<uint8_t>> Transaction::TakeSkipped() {
   std::vector<std::vector<uint8_t>> out;
   out.swap(skipped_);
   return out;
+}
+
+std::vector<Transaction::LateFrame> Transaction::TakeLate() {
+  std::vector<LateFrame> out;
+  out.swap(late_);
+  return out;
+}
+
+void Transaction::SetAsideLate(size_t length) {
+  length = std::min(length, buffer_.size());
+  if (length == 0) return;
+  late_.push_back(LateFrame{std::vector<uint8_t>(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(length)),
+                            frameStartMs_});
+  buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(length));
+  ++result_.lateFrames;
+  // What is left came with or after the last byte: early only if that was.
+  frameStartMs_ = lastByteMs_;
+  earlyFrame_ = !buffer_.empty() && Early(lastByteMs_);
+  if (!buffer_.empty() && !earlyFrame_ && result_.latencyMs < 0) {
+    result_.latencyMs = static_cast<int>(lastByteMs_ - startMs_);
+  }
 }
 
 bool Transaction::OursComplete(size_t length) const {
@@ -186,6 +276,25 @@ void Transaction::Evaluate(uint64_t nowMs) {
   for (;;) {
     const size_t n = buffer_.size();
     if (n == 0) break;
+    if (earlyFrame_ && n >= 2 &&
+        (buffer_[0] != owedRequest_[0] || (buffer_[1] != owedRequest_[1] && buffer_[1] != (owedRequest_[1] | 0x80)))) {
+      earlyFrame_ = false;  // early, but no answer to the owed request either
+      if (result_.latencyMs < 0) result_.latencyMs = static_cast<int>(frameStartMs_ - startMs_);
+    }
+    if (earlyFrame_) {
+      // Begun before our request could have been answered: the late answer
+      // to the owed one. Set aside whole, by its length, or at a pause.
+      const size_t length = ExpectedAnswerLength(buffer_.data(), n);
+      if (length != 0 && n >= length) {
+        SetAsideLate(length);
+        continue;
+      }
+      if (n >= maxBytes_ || (policy_.intervalMs > 0 && nowMs >= lastByteMs_ + static_cast<uint64_t>(policy_.intervalMs))) {
+        SetAsideLate(n);
+        continue;
+      }
+      break;
+    }
     // The adapter's echo of a read request is no answer.
     if (policy_.skipForeignFrames && request_[1] != kFunctionWriteSingle && n >= requestSize &&
         std::equal(request_.begin(), request_.end(), buffer_.begin())) {
@@ -211,6 +320,13 @@ void Transaction::Evaluate(uint64_t nowMs) {
       buffer_.resize(length);
     }
     Finish(nowMs);
+    return;
+  }
+  if (earlyFrame_) {
+    if (nowMs >= startMs_ + static_cast<uint64_t>(std::max(0, policy_.totalMs))) {
+      SetAsideLate(buffer_.size());
+      Finish(nowMs);
+    }
     return;
   }
   if (buffer_.size() >= maxBytes_) {
@@ -250,12 +366,23 @@ void Transaction::Finish(uint64_t nowMs) {
       result_.detail += " (skipped " + std::to_string(result_.skippedFrames) + " frame" +
                         (result_.skippedFrames > 1 ? "s" : "") + ", the last " + lastSkipped_ + ")";
     }
+    if (result_.lateFrames > 0) result_.detail += " (set aside a late answer to an earlier request)";
     return;
   }
+  const AnswerCheck check = CheckAnswer(request_.data(), request_.size(), buffer_.data(), buffer_.size());
+  result_.fault = check.fault;
   result_.outcome = ClassifyAnswer(request_.data(), buffer_.data(), buffer_.size(), &result_.exceptionCode);
   const std::string hex = Hex(buffer_.data(), buffer_.size());
   switch (result_.outcome) {
-    case LinkOutcome::Answered: break;
+    case LinkOutcome::Answered:
+      if (check.fault == AnswerFault::WrongSize) {
+        const size_t count = request_.size() >= 6 ? static_cast<size_t>(request_[4] << 8 | request_[5]) : 0;
+        result_.detail = "the answer carries " + std::to_string(buffer_[2]) + " data bytes, not " +
+                         std::to_string(2 * count);
+      } else if (check.fault == AnswerFault::NotEcho) {
+        result_.detail = "the echo (" + hex + ") differs from the request (" + Hex(request_.data(), request_.size()) + ")";
+      }
+      break;
     case LinkOutcome::Exception: result_.detail = "exception " + std::to_string(result_.exceptionCode); break;
     case LinkOutcome::OtherAddress: result_.detail = "an answer from address " + std::to_string(buffer_[0]); break;
     case LinkOutcome::BadCrc: result_.detail = "an answer with a bad CRC (" + hex + ")"; break;

@@ -18,12 +18,29 @@ enum class LinkOutcome : uint8_t {
   Exception,     // a Modbus exception answer (see exceptionCode)
   OtherAddress,  // the answer came from another slave address
   Rejected,      // from our address, but cut off or with another function code
+                 // (CheckAnswer also: a read of the wrong size, a write answer not its echo)
   PortLost,      // the device hung up or failed: not silence
   Cancelled,     // given up by the caller (stop, close, Ctrl-C)
 };
 
 // "answered", "time-out", "bad CRC", ... for logs and the client.
 const char* OutcomeName(LinkOutcome outcome);
+
+// What is wrong with an answer, as CheckAnswer finds it.
+enum class AnswerFault : uint8_t {
+  None,           // the answer fits its request
+  Nothing,        // no bytes
+  OtherAddress,   // from another slave address
+  CutOff,         // from our address, shorter than its own length
+  OtherFunction,  // a whole frame with another function code
+  BadCrc,         // a whole frame whose CRC does not match
+  Exception,      // a Modbus exception answer to the request's function
+  WrongSize,      // a read answer whose byte count is not 2 x the registers asked for
+  NotEcho,        // a write answer, whole and with a good CRC, that is not its request byte for byte
+};
+
+// "wrong size", "not the echo", ... for logs and the client.
+const char* AnswerFaultName(AnswerFault fault);
 
 // When an answer is complete and how long to wait for it.
 struct TimeoutPolicy {
@@ -37,6 +54,10 @@ struct TimeoutPolicy {
   // echoed by the adapter, a bad CRC) are set aside and the wait goes on;
   // a pause then only ends such foreign bytes, never our own cut-off answer.
   bool skipForeignFrames = false;
+  // One character's time on the line (CharacterTimeUs); 0: not known (a
+  // network line, a port not opened at a rate). The engine fills it from
+  // the port when the caller leaves it 0.
+  uint32_t characterUs = 0;
 };
 
 // The windows' policy: 10 ms between bytes, 8 ms per byte read + 300 ms.
@@ -45,6 +66,11 @@ TimeoutPolicy WindowPolicy(size_t maxBytes);
 // Microseconds one character takes at this rate: start bit, 8 data bits, the
 // parity bit if any, 1 stop bit.
 uint32_t CharacterTimeUs(uint32_t baud, int parityIndex);
+
+// The earliest a request's answer can begin after the request's write
+// begins: the request on the wire plus the 3.5 characters of silence that end
+// it. A frame that starts sooner is not that request's answer.
+uint32_t EarliestAnswerUs(size_t requestBytes, uint32_t characterUs);
 
 // The client's policy: the answer is complete by its length; the wait is the
 // time the request and the whole answer take on the line plus `turnaroundMs`
@@ -67,12 +93,36 @@ struct TransactionResult {
   int latencyMs = -1;            // request written to first answer byte; -1 none
   int lineError = 0;             // errno with PortLost
   size_t skippedFrames = 0;      // foreign frames set aside (skipForeignFrames)
+  size_t lateFrames = 0;         // frames set aside as too early to be ours (SetLateBound)
   std::string detail;            // for people: what was wrong
+  // The request-aware rule's verdict on `answer` (CheckAnswer); with
+  // Answered, WrongSize or NotEcho mean the frame is sound but does not
+  // answer the request, so its values are not current.
+  AnswerFault fault = AnswerFault::Nothing;
+  bool accepted() const { return outcome == LinkOutcome::Answered && fault == AnswerFault::None; }
 };
 
-// Names the outcome of `bytes` as an answer to the 8-byte `request` by the
-// acceptance rules of the frames (read: address, function, length, CRC;
-// write: a whole echo with a good CRC).
+struct AnswerCheck {
+  LinkOutcome outcome = LinkOutcome::Timeout;  // Answered only when it fits
+  AnswerFault fault = AnswerFault::Nothing;
+  uint8_t exceptionCode = 0;  // with Exception
+  bool accepted() const { return fault == AnswerFault::None; }
+};
+
+// The one answer-acceptance rule, aware of its request: the answer must come
+// from the request's address with its function (or that function's
+// exception, CRC checked), and fit it: a read answer carries exactly 2 bytes
+// for each register asked for and a good CRC, a write answer is the
+// request's own 8 bytes echoed. WrongSize and NotEcho are Rejected: the
+// values are not the module's answer to this request.
+AnswerCheck CheckAnswer(const uint8_t* request, size_t requestSize, const uint8_t* answer, size_t n);
+AnswerCheck CheckAnswer(const std::vector<uint8_t>& request, const std::vector<uint8_t>& answer);
+
+// The frame rules alone, as a transaction reports its outcome (read:
+// address, function, length, CRC; write: a whole 8-byte frame with a good
+// CRC): CheckAnswer, except that a well-formed answer of the wrong size or
+// a write answer that is not the echo counts as Answered here; the result's
+// `fault` says so.
 LinkOutcome ClassifyAnswer(const uint8_t* request, const uint8_t* bytes, size_t n, uint8_t* exceptionCode);
 
 class Transaction {
@@ -83,6 +133,14 @@ class Transaction {
 
   // The receive side has been emptied and the request written.
   void Start(uint64_t nowMs);
+  // A frame whose first byte comes sooner than `boundUs` after `fromMs` (the
+  // time just before the request's write began) cannot be this request's
+  // answer; when it fits `owedRequest` (address, function or its exception)
+  // it is that one's late answer: set aside, and the wait goes on. The
+  // engine sets it after a request whose answer never came. Clock readings
+  // are whole milliseconds, so only a frame at least 1 ms inside the bound
+  // counts.
+  void SetLateBound(uint64_t fromMs, uint32_t boundUs, std::vector<uint8_t> owedRequest);
   // Bytes that arrived. Returns how many were taken: the rest came after the
   // answer ended and belong to no transaction.
   size_t OnBytes(const uint8_t* bytes, size_t n, uint64_t nowMs);
@@ -100,11 +158,19 @@ class Transaction {
   const TimeoutPolicy& policy() const { return policy_; }
   // Foreign frames set aside so far (for observers).
   std::vector<std::vector<uint8_t>> TakeSkipped();
+  // Frames set aside as late, with the time their first byte came.
+  struct LateFrame {
+    std::vector<uint8_t> bytes;
+    uint64_t atMs = 0;
+  };
+  std::vector<LateFrame> TakeLate();
 
  private:
   void Evaluate(uint64_t nowMs);
   bool OursComplete(size_t length) const;
   void SetAside(size_t length, const char* why);
+  bool Early(uint64_t atMs) const;
+  void SetAsideLate(size_t length);
   void Finish(uint64_t nowMs);
 
   std::vector<uint8_t> request_;
@@ -116,6 +182,12 @@ class Transaction {
   bool done_ = false;
   uint64_t startMs_ = 0;
   uint64_t lastByteMs_ = 0;
+  uint64_t lateFromMs_ = 0;
+  uint32_t lateBoundUs_ = 0;    // 0: no late bound
+  std::vector<uint8_t> owedRequest_;
+  bool earlyFrame_ = false;     // the frame at the buffer's start began too early
+  uint64_t frameStartMs_ = 0;   // its first byte came then
+  std::vector<LateFrame> late_;
   std::string lastSkipped_;
   bool skippedBadCrc_ = false;
   bool skippedOtherAddress_ = false;

@@ -1,9 +1,12 @@
 #include "module/link_text.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
+#include "link/frame.h"
 #include "link/port_binding.h"
 
 namespace vx340 {
@@ -25,19 +28,19 @@ std::string EnglishMeaning(uint8_t code) {
   }
 }
 
-std::string EnglishOutcome(LinkOutcome outcome) {
-  switch (outcome) {
-    case LinkOutcome::Answered: return "answered";
-    case LinkOutcome::Timeout: return "timeout";
-    case LinkOutcome::BadCrc: return "CRC error";
-    case LinkOutcome::Exception: return "exception";
-    case LinkOutcome::OtherAddress: return "wrong address";
-    case LinkOutcome::Rejected: return "invalid answer";
-    case LinkOutcome::PortLost: return "port lost";
-    case LinkOutcome::Cancelled: return "cancelled";
-  }
-  return "?";
-}
+// The words of every outcome the windows show, one row per verdict in its
+// order: the one table they all come from.
+struct Words {
+  const char* chinese;
+  const char* english;
+};
+constexpr Words kVerdictWords[] = {
+    {"应答", "answered"},         {"长度不符", "wrong size"},   {"回显不符", "echo differs"},
+    {"不完整", "incomplete"},     {"功能码不符", "wrong function"}, {"应答无效", "invalid answer"},
+    {"超时", "timeout"},          {"CRC错误", "CRC error"},     {"异常", "exception"},
+    {"地址不符", "wrong address"}, {"串口断开", "port lost"},    {"已取消", "cancelled"},
+};
+static_assert(std::size(kVerdictWords) == kAnswerVerdicts);
 
 }  // namespace
 
@@ -65,20 +68,52 @@ std::string ExceptionText(uint8_t code, Language language) {
   return meaning.empty() ? std::string(text) : std::string(text) + " " + meaning;
 }
 
-std::string OutcomeWord(LinkOutcome outcome, Language language) {
-  if (language == Language::English) return EnglishOutcome(outcome);
+AnswerVerdict VerdictOf(LinkOutcome outcome) {
   switch (outcome) {
-    case LinkOutcome::Answered: return "应答";
-    case LinkOutcome::Timeout: return "超时";
-    case LinkOutcome::BadCrc: return "CRC错误";
-    case LinkOutcome::Exception: return "异常";
-    case LinkOutcome::OtherAddress: return "地址不符";
-    case LinkOutcome::Rejected: return "应答无效";
-    case LinkOutcome::PortLost: return "串口断开";
-    case LinkOutcome::Cancelled: return "已取消";
+    case LinkOutcome::Answered: return AnswerVerdict::Answered;
+    case LinkOutcome::Timeout: return AnswerVerdict::Timeout;
+    case LinkOutcome::BadCrc: return AnswerVerdict::BadCrc;
+    case LinkOutcome::Exception: return AnswerVerdict::Exception;
+    case LinkOutcome::OtherAddress: return AnswerVerdict::OtherAddress;
+    case LinkOutcome::Rejected: return AnswerVerdict::Invalid;
+    case LinkOutcome::PortLost: return AnswerVerdict::PortLost;
+    case LinkOutcome::Cancelled: return AnswerVerdict::Cancelled;
   }
-  return "?";
+  return AnswerVerdict::Invalid;
 }
+
+AnswerVerdict JudgeAnswer(const uint8_t* request, size_t requestLength, const uint8_t* answer, size_t n,
+                          LinkOutcome outcome) {
+  const AnswerVerdict plain = VerdictOf(outcome);
+  // Only a frame the engine took or refused for its shape says more.
+  if (outcome != LinkOutcome::Answered && outcome != LinkOutcome::Rejected) return plain;
+  if (answer == nullptr || n < 2) return outcome == LinkOutcome::Rejected ? AnswerVerdict::Incomplete : plain;
+  const size_t length = ExpectedAnswerLength(answer, n);
+  if ((length != 0 && n < length) || (answer[1] == kFunctionReadHolding && n < 3)) return AnswerVerdict::Incomplete;
+  const uint8_t function = answer[1];
+  const bool haveRequest = request != nullptr && requestLength >= 6;
+  if (haveRequest && function != request[1]) return AnswerVerdict::OtherFunction;
+  if (function != kFunctionReadHolding && function != kFunctionWriteSingle) {
+    return outcome == LinkOutcome::Rejected ? AnswerVerdict::OtherFunction : plain;
+  }
+  if (!haveRequest || length == 0 || !FrameCrcMatches(answer, length - 2)) return plain;
+  if (function == kFunctionReadHolding) {
+    const unsigned asked = (static_cast<unsigned>(request[4]) << 8) | request[5];
+    if (answer[2] != 2 * asked) return AnswerVerdict::WrongSize;
+  } else if (!std::equal(answer + 2, answer + 6, request + 2)) {
+    return AnswerVerdict::EchoDiffers;
+  }
+  return plain;
+}
+
+std::string VerdictWord(AnswerVerdict verdict, Language language) {
+  const size_t i = static_cast<size_t>(verdict);
+  if (i >= std::size(kVerdictWords)) return "?";
+  return language == Language::English ? kVerdictWords[i].english : kVerdictWords[i].chinese;
+}
+
+std::string OutcomeWord(LinkOutcome outcome, Language language) { return VerdictWord(VerdictOf(outcome), language); }
+
 
 std::string SystemErrorText(int error, Language language) {
   const bool en = language == Language::English;

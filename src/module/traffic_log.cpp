@@ -3,13 +3,17 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 
+#include "link/frame.h"
 #include "module/frame_text.h"
 #include "module/language.h"
 #include "module/link_text.h"
 
 namespace vx340 {
 namespace {
+
+unsigned Be16(const uint8_t* p) { return static_cast<unsigned>(p[0] << 8 | p[1]); }
 
 int64_t SystemWallMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -57,12 +61,18 @@ void TrafficLog::OnLinkEvent(const LinkEvent& e) {
       row.bytes = e.bytes;
       break;
     case LinkEvent::Kind::Answer:
+      row.verdict = JudgeAnswer(e.request.data(), e.request.size(), e.bytes.data(), e.bytes.size(), e.outcome);
       ++stats_.outcomes[static_cast<size_t>(e.outcome)];
+      ++stats_.verdicts[static_cast<size_t>(row.verdict)];
+      if (row.verdict == AnswerVerdict::WrongSize) {
+        stats_.wrongSizeAsked = Be16(e.request.data() + 4);
+        stats_.wrongSizeBytes = e.bytes[2];
+      }
       if (e.outcome == LinkOutcome::Exception) ++stats_.exceptions[e.exceptionCode];
       if (e.latencyMs >= 0 && e.outcome != LinkOutcome::PortLost && e.outcome != LinkOutcome::Cancelled) {
         latencies_.push_back(e.latencyMs);
         if (latencies_.size() > kLatencySamples) latencies_.pop_front();
-        if (e.baud != 0 && e.outcome == LinkOutcome::Answered) {
+        if (e.baud != 0 && row.verdict == AnswerVerdict::Answered) {
           // 8 request characters and the module's 3.5-character pause.
           const int least = static_cast<int>(CharacterTimeUs(e.baud, e.parityIndex) * 23 / 2 / 1000);
           late_.push_back(std::max(0, e.latencyMs - least));
@@ -77,7 +87,13 @@ void TrafficLog::OnLinkEvent(const LinkEvent& e) {
       row.latencyMs = e.latencyMs;
       break;
     case LinkEvent::Kind::Stray:
-      stats_.strayBytes += e.bytes.size();
+      if (e.late) {
+        ++stats_.lateAnswers;
+        stats_.lateAnswerMaxMs = std::max(stats_.lateAnswerMaxMs, e.latenessMs);
+        row.lateAnswerMs = std::max(0, e.latenessMs);
+      } else {
+        stats_.strayBytes += e.bytes.size();
+      }
       row.direction = TrafficDirection::Stray;
       row.bytes = e.bytes;
       break;
@@ -86,6 +102,7 @@ void TrafficLog::OnLinkEvent(const LinkEvent& e) {
       row.direction = TrafficDirection::Event;
       row.portLost = true;
       row.outcome = LinkOutcome::PortLost;
+      row.verdict = AnswerVerdict::PortLost;
       break;
     case LinkEvent::Kind::PortOpened:
       ++stats_.reopens;
@@ -119,7 +136,8 @@ std::string T(const char* chinese, const char* english) { return InTextLanguage(
 std::vector<std::string> TrafficLog::Hints() const {
   const TrafficStats s = Stats();
   std::vector<std::string> hints;
-  const uint64_t answered = s.Count(LinkOutcome::Answered);
+  // Only answers that carry what was asked count as answers here.
+  const uint64_t answered = s.Count(AnswerVerdict::Answered);
   const uint64_t timeouts = s.Count(LinkOutcome::Timeout);
   const uint64_t ended = s.requests;
   if (s.portLosses > 0) {
@@ -134,7 +152,24 @@ std::vector<std::string> TrafficLog::Hints() const {
                       "): noise on the line, a loose contact, or a module that is sometimes late"));
   }
   if (s.Count(LinkOutcome::BadCrc) > 0) hints.push_back(T("CRC 错误：检查接地和终端电阻，或波特率", "CRC errors: check grounding and termination, or the baud rate"));
-  if (s.Count(LinkOutcome::Rejected) > 0) hints.push_back(T("应答不完整或无效：检查波特率和校验，或线路干扰", "Incomplete or invalid answers: check baud rate and parity, or noise"));
+  if (s.Count(AnswerVerdict::WrongSize) > 0) {
+    const unsigned bytes = s.wrongSizeBytes;
+    const std::string sent = bytes % 2 == 0
+                                 ? std::to_string(bytes / 2) + T(" 个寄存器", " registers")
+                                 : std::to_string(bytes) + T(" 字节", " bytes");
+    hints.push_back(T("长度不符 ", "Wrong size ") + std::to_string(s.Count(AnswerVerdict::WrongSize)) +
+                    T(" 次：读 ", " times: ") + std::to_string(s.wrongSizeAsked) +
+                    T(" 个寄存器，模块回了 ", " registers read, the module sent ") + sent +
+                    T("：型号或固件与本程序不符？", ": another model or firmware?"));
+  }
+  if (s.Count(AnswerVerdict::EchoDiffers) > 0) {
+    hints.push_back(T("回显不符 ", "Echo differs ") + std::to_string(s.Count(AnswerVerdict::EchoDiffers)) +
+                    T(" 次：模块确认的寄存器或值与写入的不同，请读回核对",
+                      " times: the module confirmed another register or value than written; read it back"));
+  }
+  if (s.Count(AnswerVerdict::Incomplete) + s.Count(AnswerVerdict::OtherFunction) + s.Count(AnswerVerdict::Invalid) > 0) {
+    hints.push_back(T("帧不完整或无效：检查波特率和校验，或线路干扰", "Incomplete or invalid frames: check baud rate and parity, or noise"));
+  }
   if (s.Count(LinkOutcome::OtherAddress) > 0) {
     hints.push_back(T("地址不符：总线上另有设备应答，检查各模块的地址", "Wrong address: another device answers on the bus; check the modules' addresses"));
   }
@@ -149,6 +184,14 @@ std::vector<std::string> TrafficLog::Hints() const {
   if (s.lateMedian >= 12 && answered >= 3) {
     hints.push_back(T("应答约晚 ", "Answers about ") + std::to_string(s.lateMedian) +
                     T(" ms：USB 转换器的延迟计时器（见说明书）", " ms late: the USB adapter's latency timer (see the manual)"));
+  }
+  if (s.lateAnswers > 0) {
+    hints.push_back(T("模块应答晚于等待时间：", "The module answers after the wait: ") + std::to_string(s.lateAnswers) +
+                    T(" 个应答在超时后才到（最晚在请求后 ", " answers came after the time-out (the latest ") +
+                    std::to_string(s.lateAnswerMaxMs) +
+                    T(" ms），已丢弃，未当作后续请求的应答；请缩短模块的应答延时，或加长等待时间（vx340ctl --timeout-ms）",
+                      " ms after its request) and were set aside, not taken for a later request; shorten the module's "
+                      "answer delay, or raise the wait (vx340ctl --timeout-ms)"));
   }
   if (s.strayBytes > 0) {
     hints.push_back(T("收到 ", "") + std::to_string(s.strayBytes) +
@@ -176,13 +219,71 @@ std::string DirectionWord(TrafficDirection d) {
   return "";
 }
 
+namespace {
+
+// What an ended transaction's answer means. The verdicts the engine's
+// outcome does not tell say what was wrong, never "应答".
+std::string AnswerMeaning(const TrafficRow& row) {
+  const uint8_t* a = row.bytes.data();
+  const size_t n = row.bytes.size();
+  const uint8_t* req = row.request.size() >= 6 ? row.request.data() : nullptr;
+  char text[160];
+  AnswerVerdict verdict = row.verdict;
+  // A row made elsewhere may lack what its verdict rests on.
+  if ((verdict == AnswerVerdict::WrongSize && (req == nullptr || n < 3)) ||
+      (verdict == AnswerVerdict::EchoDiffers && (req == nullptr || n < 6)) ||
+      (verdict == AnswerVerdict::OtherFunction && n < 2)) {
+    verdict = VerdictOf(row.outcome);
+  }
+  switch (verdict) {
+    case AnswerVerdict::WrongSize: {
+      const unsigned asked = Be16(req + 4);
+      const unsigned bytes = a[2];
+      if (bytes % 2 == 0) {
+        std::snprintf(text, sizeof text, T("长度不符：%u 个寄存器（请求 %u 个）", "wrong size: %u registers (%u asked)").c_str(),
+                      bytes / 2, asked);
+      } else {
+        std::snprintf(text, sizeof text,
+                      T("长度不符：%u 字节数据（请求 %u 个寄存器）", "wrong size: %u data bytes (%u registers asked)").c_str(),
+                      bytes, asked);
+      }
+      return text;
+    }
+    case AnswerVerdict::EchoDiffers: {
+      // The unlock value stays hidden on either side.
+      const bool hide = IsUnlockWrite(req, 6) || IsUnlockWrite(a, n);
+      auto value = [hide](const uint8_t* f) { return hide ? std::string("**") : std::to_string(Be16(f + 4)); };
+      return T("回显不符：", "echo differs: ") + std::to_string(Be16(a + 2)) + " = " + value(a) + T("（写入 ", " (written ") +
+             std::to_string(Be16(req + 2)) + " = " + value(req) + T("）", ")");
+    }
+    case AnswerVerdict::Incomplete: {
+      const size_t length = n >= 2 ? ExpectedAnswerLength(a, n) : 0;
+      if (length > n) {
+        std::snprintf(text, sizeof text, T("不完整：%zu 字节，应为 %zu", "incomplete: %zu of %zu bytes").c_str(), n, length);
+      } else {
+        std::snprintf(text, sizeof text, T("不完整：%zu 字节", "incomplete: %zu bytes").c_str(), n);
+      }
+      return text;
+    }
+    case AnswerVerdict::OtherFunction:
+      return T("功能码不符：", "wrong function: ") + FunctionName(a[1]) +
+             (req != nullptr ? T("（请求", " (asked ") + FunctionName(req[1]) + T("）", ")") : std::string());
+    default:
+      return DescribeAnswer(req, a, n, row.outcome, row.exceptionCode);
+  }
+}
+
+}  // namespace
+
 std::string RowMeaning(const TrafficRow& row) {
   switch (row.direction) {
     case TrafficDirection::Sent: return DescribeRequest(row.bytes.data(), row.bytes.size());
-    case TrafficDirection::Received:
-      return DescribeAnswer(row.request.empty() ? nullptr : row.request.data(), row.bytes.data(), row.bytes.size(),
-                            row.outcome, row.exceptionCode);
+    case TrafficDirection::Received: return AnswerMeaning(row);
     case TrafficDirection::Stray:
+      if (row.lateAnswerMs >= 0) {
+        return T("迟到的应答：请求后 ", "late answer: ") + std::to_string(row.lateAnswerMs) +
+               T(" ms 才到，已超时，未当作后续请求的应答", " ms after its request, which had timed out; not taken for a later request");
+      }
       return T("不属于任何请求的 ", "") + std::to_string(row.bytes.size()) + T(" 字节", " bytes of no request");
     case TrafficDirection::Event: return row.portLost ? T("串口断开", "port lost") : T("串口重新打开", "port reopened");
   }
@@ -192,18 +293,73 @@ std::string RowMeaning(const TrafficRow& row) {
 std::string RowOutcome(const TrafficRow& row) {
   switch (row.direction) {
     case TrafficDirection::Sent: return "";
-    case TrafficDirection::Received: return OutcomeWord(row.outcome);
+    case TrafficDirection::Received: return VerdictWord(row.verdict);
     case TrafficDirection::Stray: return T("无主", "stray");
     case TrafficDirection::Event: return row.portLost ? T("串口断开", "port lost") : T("重新打开", "reopened");
   }
   return "";
 }
 
+namespace {
+
+struct LocalTime {
+  tm fields{};
+  int ms = 0;
+  long offsetMinutes = 0;
+};
+
+LocalTime Local(int64_t wallMs) {
+  // Floor division, so times before 1970 keep a positive millisecond part.
+  int64_t seconds = wallMs / 1000;
+  int64_t ms = wallMs % 1000;
+  if (ms < 0) {
+    ms += 1000;
+    seconds -= 1;
+  }
+  LocalTime t;
+  const time_t when = static_cast<time_t>(seconds);
+  localtime_r(&when, &t.fields);
+  t.ms = static_cast<int>(ms);
+  t.offsetMinutes = t.fields.tm_gmtoff / 60;
+  return t;
+}
+
+}  // namespace
+
+std::string WallTimeText(int64_t wallMs) {
+  const LocalTime t = Local(wallMs);
+  char text[48];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d.%03d", t.fields.tm_year + 1900, t.fields.tm_mon + 1,
+                t.fields.tm_mday, t.fields.tm_hour, t.fields.tm_min, t.fields.tm_sec, t.ms);
+  return text;
+}
+
+std::string WallTimeIso(int64_t wallMs) {
+  const LocalTime t = Local(wallMs);
+  const long offset = (t.offsetMinutes < 0 ? -t.offsetMinutes : t.offsetMinutes) % (24 * 60);
+  char zone[8];
+  std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", t.offsetMinutes < 0 ? '-' : '+', offset / 60, offset % 60);
+  std::string text = WallTimeText(wallMs);
+  text[10] = 'T';
+  return text + zone;
+}
+
+std::string RowHex(const TrafficRow& row) {
+  std::string hex = FrameHex(row.bytes.data(), row.bytes.size());
+  // An answer to the unlock write that echoes something else: its value and
+  // CRC would tell the value written.
+  if (row.direction == TrafficDirection::Received && IsUnlockWrite(row.request.data(), row.request.size()) &&
+      row.bytes.size() >= 2 && row.bytes[1] == kFunctionWriteSingle) {
+    for (size_t i = 4; i < 8 && i < row.bytes.size(); ++i) hex.replace(i * 3, 2, "**");
+  }
+  return hex;
+}
+
 std::string TrafficRowText(const TrafficRow& row) {
   char head[48];
   std::snprintf(head, sizeof head, "%10llu ms  ", static_cast<unsigned long long>(row.timeMs));
   std::string line = head + DirectionWord(row.direction) + "  ";
-  if (!row.bytes.empty()) line += FrameHex(row.bytes.data(), row.bytes.size()) + "  ";
+  if (!row.bytes.empty()) line += RowHex(row) + "  ";
   line += RowMeaning(row);
   const std::string outcome = RowOutcome(row);
   if (!outcome.empty() && row.direction == TrafficDirection::Received) line += "  [" + outcome + "]";
@@ -211,11 +367,13 @@ std::string TrafficRowText(const TrafficRow& row) {
   return line;
 }
 
-std::string TrafficCsvHeader() { return "seq,time_ms,wall_ms,direction,bytes,meaning,outcome,latency_ms"; }
+std::string TrafficRowSavedText(const TrafficRow& row) { return WallTimeText(row.wallMs) + "  " + TrafficRowText(row); }
+
+std::string TrafficCsvHeader() { return "seq,local_time,time_ms,direction,bytes,meaning,outcome,latency_ms"; }
 
 std::string TrafficRowCsv(const TrafficRow& row) {
-  std::string line = std::to_string(row.seq) + "," + std::to_string(row.timeMs) + "," + std::to_string(row.wallMs) +
-                     "," + DirectionWord(row.direction) + "," + FrameHex(row.bytes.data(), row.bytes.size()) + "," +
+  std::string line = std::to_string(row.seq) + "," + WallTimeIso(row.wallMs) + "," + std::to_string(row.timeMs) + "," +
+                     DirectionWord(row.direction) + "," + RowHex(row) + "," +
                      CsvQuote(RowMeaning(row)) + "," + CsvQuote(RowOutcome(row)) + ",";
   if (row.latencyMs >= 0) line += std::to_string(row.latencyMs);
   return line;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "link/engine.h"
+#include "module/link_text.h"
 
 namespace vx340 {
 
@@ -25,21 +26,33 @@ enum class TrafficDirection : uint8_t {
 struct TrafficRow {
   uint64_t seq = 0;     // counts from 1 over the log's life
   uint64_t timeMs = 0;  // monotonic, the engine's clock
-  int64_t wallMs = 0;   // wall clock, ms since the epoch
+  int64_t wallMs = 0;   // wall clock, ms since the epoch, taken as the row is recorded
   TrafficDirection direction = TrafficDirection::Sent;
   std::vector<uint8_t> bytes;
   std::vector<uint8_t> request;  // with Received: what it answers
   LinkOutcome outcome = LinkOutcome::Answered;
+  // With Received: what the answer came to, judged against its request
+  // (JudgeAnswer); with Event: PortLost when the port was lost.
+  AnswerVerdict verdict = AnswerVerdict::Answered;
   uint8_t exceptionCode = 0;
   int latencyMs = -1;
   bool portLost = false;  // with Event: lost (true) or opened again
+  // With Stray: an answer that came after its request's time-out, this
+  // long after that request; -1: not one.
+  int lateAnswerMs = -1;
 };
 
 struct TrafficStats {
   uint64_t requests = 0;
   std::array<uint64_t, 8> outcomes{};  // indexed by LinkOutcome
+  std::array<uint64_t, kAnswerVerdicts> verdicts{};  // indexed by AnswerVerdict
+  // The last answer of the wrong size: registers asked, data bytes sent.
+  unsigned wrongSizeAsked = 0, wrongSizeBytes = 0;
   std::map<uint8_t, uint64_t> exceptions;
-  uint64_t strayBytes = 0;
+  uint64_t strayBytes = 0;  // late answers not included
+  // Answers set aside as late, and the latest of them after its request.
+  uint64_t lateAnswers = 0;
+  int lateAnswerMaxMs = -1;
   uint64_t portLosses = 0;
   uint64_t reopens = 0;
   // Request written to first answer byte, over the last answers.
@@ -48,6 +61,7 @@ struct TrafficStats {
   // request on the wire and the module's 3.5-character pause); -1 unknown.
   int lateMedian = -1;
   uint64_t Count(LinkOutcome o) const { return outcomes[static_cast<size_t>(o)]; }
+  uint64_t Count(AnswerVerdict v) const { return verdicts[static_cast<size_t>(v)]; }
 };
 
 class TrafficLog : public LinkObserver {
@@ -67,7 +81,8 @@ class TrafficLog : public LinkObserver {
   std::vector<std::string> Hints() const;
   void Clear();
 
-  // Where the wall-clock time comes from (tests fix it).
+  // Where the wall-clock time of each row comes from, read as the event is
+  // recorded (tests fix it); ms since the epoch.
   void SetWallClock(std::function<int64_t()> clock) { wall_ = std::move(clock); }
   // Called for each row added (the window's model uses it).
   std::function<void(const TrafficRow&)> onRow;
@@ -85,16 +100,28 @@ class TrafficLog : public LinkObserver {
   std::function<int64_t()> wall_;
 };
 
-// One row as a line of text: time, direction, hex, meaning, outcome, latency.
+// Wall-clock time in local time: "2027-01-01 14:03:07.123".
+std::string WallTimeText(int64_t wallMs);
+// The same with its UTC offset, ISO 8601: "2027-01-01T14:03:07.123+08:00".
+std::string WallTimeIso(int64_t wallMs);
+
+// One row as a line of text: monotonic time, direction, hex, meaning,
+// outcome, latency (the client's trace).
 std::string TrafficRowText(const TrafficRow& row);
-// The CSV heading and one row (RFC 4180 quoting).
+// The same after the row's local date and time (a saved record).
+std::string TrafficRowSavedText(const TrafficRow& row);
+// The CSV heading and one row (RFC 4180 quoting): the row's local time with
+// its UTC offset, then its monotonic time.
 std::string TrafficCsvHeader();
 std::string TrafficRowCsv(const TrafficRow& row);
+// The row's bytes in hex; the unlock value never shows, not even in an
+// answer to its write that echoes something else.
+std::string RowHex(const TrafficRow& row);
 // "发送", "接收", "无主", "事件".
 std::string DirectionWord(TrafficDirection d);
 // What the row means: the request or the answer decoded, or the event.
 std::string RowMeaning(const TrafficRow& row);
-// The outcome column: "" for a request, the outcome word otherwise.
+// The outcome column: "" for a request, the verdict's word otherwise.
 std::string RowOutcome(const TrafficRow& row);
 
 }  // namespace vx340

@@ -69,6 +69,8 @@ class SimLine : public SerialLine {
   // Returns at once when bytes are there or the line is hung up; otherwise
   // moves the clock on by `timeoutMs`, as a silent line would take.
   void WaitReadable(int timeoutMs) override;
+  // Answers land at once, with no wire time.
+  bool KeepsWireTime() const override { return false; }
 
   // The device goes away (an adapter pulled, a pty's other end closed):
   // reads report the line lost and writes fail with EIO until the next Open.

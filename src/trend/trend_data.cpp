@@ -94,18 +94,19 @@ struct Column {
 
 }  // namespace
 
-TrendView TrendData::Decimate(int64_t x0, int64_t x1, int columns, size_t limit) const {
+TrendView TrendData::Decimate(int64_t x0, int64_t x1, int columns, size_t limit, size_t from) const {
   TrendView v;
   const size_t n = std::min(limit, points_.size());
-  if (n == 0 || x1 <= x0 || columns < 1) return v;
+  if (from >= n || x1 <= x0 || columns < 1) return v;
   const auto first = points_.begin();
   const auto last = first + static_cast<ptrdiff_t>(n);
   const auto byX = [](int64_t x, const TrendPoint& p) { return x < p.xMs; };
   // From the last sample before the range to the first after it, so the
   // lines run on to the plot's edges.
-  size_t lo = static_cast<size_t>(std::upper_bound(first, last, x0, byX) - first);
-  if (lo > 0) --lo;
-  size_t hi = static_cast<size_t>(std::upper_bound(first, last, x1, byX) - first);
+  const auto begin = first + static_cast<ptrdiff_t>(from);
+  size_t lo = static_cast<size_t>(std::upper_bound(begin, last, x0, byX) - first);
+  if (lo > from) --lo;
+  size_t hi = static_cast<size_t>(std::upper_bound(begin, last, x1, byX) - first);
   if (hi < n) ++hi;
   if (lo >= hi) return v;
   v.samples = hi - lo;

@@ -77,9 +77,10 @@ class TrendData {
   // Index of the last sample at or before x; -1 when there is none.
   ptrdiff_t IndexAt(int64_t x) const;
 
-  // What is drawn of [x0, x1] on `columns` pixel columns, from the first
-  // `limit` samples only (a paused plot stops where it was paused).
-  TrendView Decimate(int64_t x0, int64_t x1, int columns, size_t limit = SIZE_MAX) const;
+  // What is drawn of [x0, x1] on `columns` pixel columns, from samples
+  // `from` to `limit` only (a paused plot stops where it was paused, a
+  // cleared one starts where it was cleared).
+  TrendView Decimate(int64_t x0, int64_t x1, int columns, size_t limit = SIZE_MAX, size_t from = 0) const;
 
  private:
   size_t capacity_;

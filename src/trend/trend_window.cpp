@@ -241,24 +241,53 @@ class ChartView : public QChartView {
   bool boxing_ = false;
 };
 
-// Widens the axis to whole steps of 1, 2, 2.5 or 5 × 10^n, at most eight of
+struct AxisRange {
+  double lo = 0, hi = 1;
+  int ticks = 0;  // 0: as it is
+};
+
+// Widens a range to whole steps of 1, 2, 2.5 or 5 × 10^n, at most eight of
 // them, with a tick on every step.
-void NiceAxis(QValueAxis& axis) {
-  const double lo = axis.min(), hi = axis.max();
-  if (!(hi > lo)) return;
+AxisRange NiceRange(double lo, double hi) {
+  if (!(hi > lo)) return {lo, hi, 0};
   for (double decade = std::pow(10.0, std::floor(std::log10((hi - lo) / 8)));; decade *= 10) {
     for (double m : {1.0, 2.0, 2.5, 5.0}) {
       const double step = m * decade;
       const double from = std::floor(lo / step) * step, to = std::ceil(hi / step) * step;
       const int steps = static_cast<int>(std::lround((to - from) / step));
-      if (steps <= 8) {
-        axis.setRange(from, to);
-        axis.setTickCount(steps + 1);
-        return;
-      }
+      if (steps <= 8) return {from, to, steps + 1};
     }
   }
 }
+
+// Sets an axis once, and only when it changes: every change lays the chart
+// out again.
+void SetAxis(QValueAxis& axis, const AxisRange& r) {
+  if (axis.min() != r.lo || axis.max() != r.hi) axis.setRange(r.lo, r.hi);
+  if (r.ticks > 0 && axis.tickCount() != r.ticks) axis.setTickCount(r.ticks);
+}
+
+// The window, telling when it is shown, hidden (closed, minimised) and
+// resized.
+class Window : public QWidget {
+ public:
+  Window() : QWidget(nullptr, Qt::Window) {}
+  std::function<void()> onShow;
+  std::function<void()> onHide;
+  std::function<void()> onResize;
+
+ protected:
+  void showEvent(QShowEvent*) override {
+    if (onShow) onShow();
+  }
+  void hideEvent(QHideEvent*) override {
+    if (onHide) onHide();
+  }
+  void resizeEvent(QResizeEvent* e) override {
+    QWidget::resizeEvent(e);
+    if (onResize) onResize();
+  }
+};
 
 QIcon Swatch(const QColor& color) {
   QPixmap p(12, 12);
@@ -274,7 +303,7 @@ struct TrendWindow::Impl {
   const MonitorRuleTable* rules = nullptr;
   std::string name;  // a recording's file name; empty: live
 
-  std::unique_ptr<QWidget> window;
+  std::unique_ptr<Window> window;
   QChart* chart = nullptr;
   ChartView* view = nullptr;
   QDateTimeAxis* axisX = nullptr;
@@ -285,6 +314,7 @@ struct TrendWindow::Impl {
   QAbstractAxis* limitAxis = nullptr;  // the axis the limit lines hang on
   PlotItem* plot = nullptr;
   QPushButton* pause = nullptr;
+  QPushButton* clear = nullptr;
   QCheckBox* follow = nullptr;
   QComboBox* spanBox = nullptr;
   QComboBox* limitBox = nullptr;
@@ -304,17 +334,40 @@ struct TrendWindow::Impl {
   std::array<uint32_t, 3> drawnRule{};  // the rule triple the limits were drawn from
   bool yManual = false;
   std::pair<double, double> yChannels{0, 1}, yCounter{0, 1};
-  uint64_t shownAdded = 0;  // samples taken in, as data->added() counts
+  uint64_t shownAdded = 0;    // samples taken in, as data->added() counts
+  uint64_t clearedAdded = 0;  // data->added() at "清除"
+  uint64_t countedAdded = 0;  // samples since "清除" counted into withoutSince
+  size_t withoutSince = 0;
+  int drawnColumns = 0;
+  int redraws = 0;
+  int areaRedraws = 0;  // redraws in a row for a changed plot area alone
+  bool areaRedraw = false;
+  std::array<double, 4> limitLine{};  // the limit lines' ends as last set
   uint64_t drawnAdded = UINT64_MAX;
   std::optional<int64_t> drawnNewest;  // the newest sample drawn
   bool redrawing = false;
   bool redrawQueued = false;
   std::vector<std::unique_ptr<TrendWindow>> opened;
 
-  // Samples the plot may use: all but those that came while paused.
-  size_t ShownCount() const {
+  // Samples the plot may use: all but those that came while paused, up to
+  // this index.
+  size_t ShownCount() const { return Index(shownAdded); }
+  // The first one: none from before "清除".
+  size_t FirstShown() const { return Index(clearedAdded); }
+  size_t Index(uint64_t addedCount) const {
     const uint64_t dropped = data->added() - data->size();
-    return shownAdded <= dropped ? 0 : static_cast<size_t>(std::min<uint64_t>(shownAdded - dropped, data->size()));
+    return addedCount <= dropped ? 0 : static_cast<size_t>(std::min<uint64_t>(addedCount - dropped, data->size()));
+  }
+  std::string CountText() {
+    size_t without = data->withoutValues();
+    if (FirstShown() > 0) {
+      for (size_t i = std::max(FirstShown(), Index(countedAdded)); i < data->size(); ++i) {
+        withoutSince += !(*data)[i].valid();
+      }
+      countedAdded = data->added();
+      without = withoutSince;
+    }
+    return S("样本 ") + std::to_string(data->size() - FirstShown()) + S("，无应答 ") + std::to_string(without);
   }
   int Columns() const {
     const int w = static_cast<int>(chart->plotArea().width());
@@ -366,10 +419,14 @@ TrendWindow::TrendWindow(std::unique_ptr<TrendData> owned, const TrendData* data
     d.window->setWindowTitle(Q(S("趋势图 - ") + name));
     d.limitBox->setEnabled(false);
     d.limitBox->setToolTip(Tr("记录中没有继电器规则"));
+    d.clear->setEnabled(false);  // the file is what it is
   }
 }
 
 TrendWindow::~TrendWindow() {
+  impl_->window->onShow = nullptr;
+  impl_->window->onHide = nullptr;
+  impl_->window->onResize = nullptr;
   impl_->refresh.stop();
   impl_->opened.clear();
 }
@@ -383,29 +440,40 @@ std::unique_ptr<TrendWindow> TrendWindow::OpenRecording(const std::string& path,
 void TrendWindow::Build() {
   Impl& d = *impl_;
   TrendWindow& w = *this;
-  const auto openRecording = [this] {
-    const QString path = QFileDialog::getOpenFileName(impl_->window.get(), Tr("打开记录"), QString(),
-                                                      Tr("记录 (*.csv);;所有文件 (*)"));
-    if (!path.isEmpty()) OpenRecordingWindow(path.toStdString());
+  chooseFile = [this](FileUse use) {
+    QWidget* parent = impl_->window.get();
+    switch (use) {
+      case FileUse::OpenRecording:
+        return QFileDialog::getOpenFileName(parent, Tr("打开记录"), QString(), Tr("记录 (*.csv);;所有文件 (*)"))
+            .toStdString();
+      case FileUse::SaveData:
+        return QFileDialog::getSaveFileName(parent, Tr("保存数据"), Tr("趋势数据.csv"), QString::fromUtf8("CSV (*.csv)"))
+            .toStdString();
+      case FileUse::SavePicture:
+        return QFileDialog::getSaveFileName(parent, Tr("保存图片"), Tr("趋势图.png"), QString::fromUtf8("PNG (*.png)"))
+            .toStdString();
+    }
+    return std::string();
   };
-  const auto saveData = [this] {
-    const QString path =
-        QFileDialog::getSaveFileName(impl_->window.get(), Tr("保存数据"),
-                                     Tr("趋势数据.csv"), QString::fromUtf8("CSV (*.csv)"));
+  const auto choose = [this](FileUse use) { return chooseFile ? chooseFile(use) : std::string(); };
+  const auto openRecording = [this, choose] {
+    const std::string path = choose(FileUse::OpenRecording);
+    if (!path.empty()) OpenRecordingWindow(path);
+  };
+  const auto saveData = [this, choose] {
+    const std::string path = choose(FileUse::SaveData);
     std::string error;
-    if (!path.isEmpty() && !SaveData(path.toStdString(), &error)) {
+    if (!path.empty() && !SaveData(path, &error)) {
       dlg::MessageBox(S("保存数据失败：") + error, dlg::MessageKind::Warning);
     }
   };
-  const auto savePng = [this] {
-    const QString path =
-        QFileDialog::getSaveFileName(impl_->window.get(), Tr("保存图片"),
-                                     Tr("趋势图.png"), QString::fromUtf8("PNG (*.png)"));
-    if (!path.isEmpty() && !SavePng(path.toStdString())) {
-      dlg::MessageBox(S("保存图片失败：无法写入 ") + path.toStdString(), dlg::MessageKind::Warning);
+  const auto savePng = [this, choose] {
+    const std::string path = choose(FileUse::SavePicture);
+    if (!path.empty() && !SavePng(path)) {
+      dlg::MessageBox(S("保存图片失败：无法写入 ") + path, dlg::MessageKind::Warning);
     }
   };
-  d.window = std::make_unique<QWidget>(nullptr, Qt::Window);
+  d.window = std::make_unique<Window>();
   d.window->setWindowTitle(Tr("趋势图"));
   d.window->resize(1100, 660);
 
@@ -444,6 +512,7 @@ void TrendWindow::Build() {
 
   auto* top = new QHBoxLayout;
   d.pause = new QPushButton(Tr("暂停"));
+  d.clear = new QPushButton(Tr("清除"));
   d.follow = new QCheckBox(Tr("跟随最新"));
   d.follow->setChecked(true);
   d.spanBox = new QComboBox;
@@ -456,6 +525,7 @@ void TrendWindow::Build() {
   auto* saveDataButton = new QPushButton(Tr("保存数据…"));
   auto* savePngButton = new QPushButton(Tr("保存图片…"));
   top->addWidget(d.pause);
+  top->addWidget(d.clear);
   top->addWidget(d.follow);
   top->addSpacing(12);
   top->addWidget(new QLabel(Tr("时间范围:")));
@@ -482,6 +552,9 @@ void TrendWindow::Build() {
 
   d.cursorLabel = new QLabel(Tr("单击图中放置光标，读出该时刻的数值"));
   d.cursorLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  // A long read-out is cut at the window's edge: it must not widen the
+  // window, and with it the plot.
+  d.cursorLabel->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   d.limitLabel = new QLabel;
   d.countLabel = new QLabel;
   auto* hint = new QLabel(Tr("滚轮：缩放时间　拖动：平移　Shift+拖动：框选放大　双击：恢复"));
@@ -501,6 +574,7 @@ void TrendWindow::Build() {
   layout->addLayout(bottom);
 
   QObject::connect(d.pause, &QPushButton::clicked, [&w, &d] { w.SetPaused(!d.paused); });
+  QObject::connect(d.clear, &QPushButton::clicked, [&w] { w.Clear(); });
   QObject::connect(d.follow, &QCheckBox::toggled, [&w](bool on) { w.SetFollow(on); });
   QObject::connect(d.spanBox, qOverload<int>(&QComboBox::activated), [&w](int i) {
     if (i >= 0 && i < static_cast<int>(std::size(kSpans))) w.SetSpan(kSpans[i].span);
@@ -544,16 +618,32 @@ void TrendWindow::Build() {
   };
   d.view->onDoubleClick = [&w, &d] { w.SetSpan(d.span); };
 
-  // The plot area changes with the window's size and the axis labels' width;
-  // the columns then change, so the plot is worked out again, once.
+  // The plot area changes with the window's size and the axis labels' width.
+  // Only a new number of columns needs the plot worked out again; a redraw
+  // whose own axes move the area gets at most two more, so the window never
+  // keeps itself busy.
   QObject::connect(d.chart, &QChart::plotAreaChanged, [&w, &d](const QRectF&) {
-    if (d.redrawQueued) return;
+    d.plot->Changed();
+    if (d.redrawQueued || d.Columns() == d.drawnColumns || d.areaRedraws >= 2) return;
     d.redrawQueued = true;
     QTimer::singleShot(0, d.window.get(), [&w, &d] {
       d.redrawQueued = false;
+      if (d.Columns() == d.drawnColumns) return;
+      ++d.areaRedraws;
+      d.areaRedraw = true;
       w.Redraw();
+      d.areaRedraw = false;
     });
   });
+  // A hidden window takes nothing in; shown again it catches up.
+  d.window->onShow = [&w, &d] {
+    if (!d.paused) d.shownAdded = d.data->added();
+    w.Redraw();
+    if (d.name.empty()) d.refresh.start();
+  };
+  d.window->onHide = [&d] { d.refresh.stop(); };
+  // A new size is a cause of its own: the plot follows it however often.
+  d.window->onResize = [&d] { d.areaRedraws = 0; };
   // New samples are taken in twice a second, never once per sample.
   d.refresh.setInterval(500);
   QObject::connect(&d.refresh, &QTimer::timeout, [&w] { w.Refresh(); });
@@ -561,19 +651,12 @@ void TrendWindow::Build() {
 }
 
 void TrendWindow::Show() {
-  impl_->window->show();
+  impl_->window->show();  // catches up when it was hidden
   impl_->window->raise();
   impl_->window->activateWindow();
-  // A hidden window takes nothing in; it catches up now.
-  if (!impl_->paused) impl_->shownAdded = impl_->data->added();
-  Redraw();
-  if (impl_->name.empty()) impl_->refresh.start();
 }
 
-void TrendWindow::Hide() {
-  impl_->window->hide();
-  impl_->refresh.stop();
-}
+void TrendWindow::Hide() { impl_->window->hide(); }
 
 bool TrendWindow::IsVisible() const { return impl_->window->isVisible(); }
 std::string TrendWindow::Title() const { return impl_->window->windowTitle().toStdString(); }
@@ -582,15 +665,14 @@ void TrendWindow::Refresh() {
   Impl& d = *impl_;
   if (!d.window->isVisible()) return;
   if (!d.paused) d.shownAdded = d.data->added();
-  d.countLabel->setText(
-      Q(S("样本 ") + std::to_string(d.data->size()) + S("，无应答 ") + std::to_string(d.data->withoutValues())));
+  d.countLabel->setText(Q(d.CountText()));
   bool changed = d.shownAdded != d.drawnAdded;
   // Following a long span, new samples move the plot by less than a pixel
   // most of the time (a day on a screen moves once a minute): the redraw
   // waits until they would move it by one.
   if (changed && d.following && d.drawnNewest) {
     const size_t shown = d.ShownCount();
-    const int64_t newest = shown > 0 ? (*d.data)[shown - 1].xMs : *d.drawnNewest;
+    const int64_t newest = shown > d.FirstShown() ? (*d.data)[shown - 1].xMs : *d.drawnNewest;
     const double msPerColumn = static_cast<double>(d.state.x1 - d.state.x0) / d.Columns();
     changed = static_cast<double>(newest - *d.drawnNewest) >= msPerColumn;
   }
@@ -607,17 +689,22 @@ void TrendWindow::Redraw() {
   Impl& d = *impl_;
   if (d.redrawing) return;
   d.redrawing = true;
+  ++d.redraws;
+  if (!d.areaRedraw) d.areaRedraws = 0;
   const TrendData& data = *d.data;
   const size_t shown = d.ShownCount();
+  const size_t first = d.FirstShown();
+  const bool any = shown > first;
   d.drawnAdded = d.shownAdded;
+  d.drawnColumns = d.Columns();
   d.drawnNewest.reset();
-  if (shown > 0) d.drawnNewest = data[shown - 1].xMs;
+  if (any) d.drawnNewest = data[shown - 1].xMs;
 
   // 1. The time range: the chosen span up to the newest sample while following.
   if (d.following) {
-    const int64_t newest = shown > 0 ? data[shown - 1].xMs : QDateTime::currentMSecsSinceEpoch();
+    const int64_t newest = any ? data[shown - 1].xMs : QDateTime::currentMSecsSinceEpoch();
     if (d.span == Span::All) {
-      const int64_t oldest = shown > 0 ? data[0].xMs : newest - 60'000;
+      const int64_t oldest = any ? data[first].xMs : newest - 60'000;
       d.state.x0 = oldest;
       d.state.x1 = std::max(newest, oldest + 1000);
     } else {
@@ -627,7 +714,7 @@ void TrendWindow::Redraw() {
   }
 
   // 2. What is drawn of it.
-  d.state.view = data.Decimate(d.state.x0, d.state.x1, d.Columns(), shown);
+  d.state.view = data.Decimate(d.state.x0, d.state.x1, d.drawnColumns, shown, first);
 
   // 3. The limits of the chosen relay, from the monitor's rule table.
   d.limits = Limits{};
@@ -659,17 +746,22 @@ void TrendWindow::Redraw() {
     d.limitAxis = wanted;
   }
   const qreal lx0 = static_cast<qreal>(d.state.x0), lx1 = static_cast<qreal>(d.state.x1);
-  d.upperLine->replace(QList<QPointF>{{lx0, double(d.limits.upper)}, {lx1, double(d.limits.upper)}});
-  d.lowerLine->replace(QList<QPointF>{{lx0, double(d.limits.lower)}, {lx1, double(d.limits.lower)}});
-  d.upperLine->setVisible(d.limits.shown);
-  d.lowerLine->setVisible(d.limits.shown);
+  const std::array<double, 4> limitLine = {lx0, lx1, double(d.limits.upper), double(d.limits.lower)};
+  if (d.limits.shown && limitLine != d.limitLine) {
+    d.upperLine->replace(QList<QPointF>{{lx0, double(d.limits.upper)}, {lx1, double(d.limits.upper)}});
+    d.lowerLine->replace(QList<QPointF>{{lx0, double(d.limits.lower)}, {lx1, double(d.limits.lower)}});
+    d.limitLine = limitLine;
+  }
+  for (QLineSeries* line : {d.upperLine, d.lowerLine}) {
+    if (line->isVisible() != d.limits.shown) line->setVisible(d.limits.shown);
+  }
 
-  // 4. The value axes fit what is drawn (and the limits), unless a box set them.
+  // 4. The value axes fit what is drawn (and the limits), widened to round
+  // steps, unless a box set them.
+  AxisRange channels, counter;
   if (d.yManual) {
-    d.state.channelMin = d.yChannels.first;
-    d.state.channelMax = d.yChannels.second;
-    d.state.counterMin = d.yCounter.first;
-    d.state.counterMax = d.yCounter.second;
+    channels = {d.yChannels.first, d.yChannels.second, 0};
+    counter = {d.yCounter.first, d.yCounter.second, 0};
   } else {
     double lo[2] = {1e18, 1e18}, hi[2] = {-1e18, -1e18};
     for (int s = 0; s < kTrendSeries; ++s) {
@@ -690,31 +782,31 @@ void TrendWindow::Redraw() {
       const double margin = std::max(1.0, (h - l) * 0.05);
       return std::make_pair(std::floor(l - margin), std::ceil(h + margin));
     };
-    std::tie(d.state.channelMin, d.state.channelMax) = fit(lo[0], hi[0], 0, 20000);
-    std::tie(d.state.counterMin, d.state.counterMax) = fit(lo[1], hi[1], 0, 100);
+    const auto c = fit(lo[0], hi[0], 0, 20000);
+    const auto k = fit(lo[1], hi[1], 0, 100);
+    channels = NiceRange(c.first, c.second);
+    counter = NiceRange(k.first, k.second);
   }
+  d.state.channelMin = channels.lo;
+  d.state.channelMax = channels.hi;
+  d.state.counterMin = counter.lo;
+  d.state.counterMax = counter.hi;
 
-  // 5. The axes; the labels say the date only when the range is long.
+  // 5. The axes, each set once and only when it changes; the labels say the
+  // date only when the range is long.
   const int64_t width = d.state.x1 - d.state.x0;
-  d.axisX->setFormat(QString::fromLatin1(width > 12 * 3'600'000LL ? "MM-dd HH:mm"
-                                         : width > 600'000        ? "HH:mm"
-                                                                  : "HH:mm:ss"));
-  d.axisX->setRange(QDateTime::fromMSecsSinceEpoch(d.state.x0), QDateTime::fromMSecsSinceEpoch(d.state.x1));
-  d.axisChannels->setRange(d.state.channelMin, d.state.channelMax);
-  d.axisCounter->setRange(d.state.counterMin, d.state.counterMax);
-  if (!d.yManual) {
-    // Round steps on fitted axes; the plot goes by what the axes then say.
-    NiceAxis(*d.axisChannels);
-    NiceAxis(*d.axisCounter);
-    d.state.channelMin = d.axisChannels->min();
-    d.state.channelMax = d.axisChannels->max();
-    d.state.counterMin = d.axisCounter->min();
-    d.state.counterMax = d.axisCounter->max();
-  }
+  const QString format = QString::fromLatin1(width > 12 * 3'600'000LL ? "MM-dd HH:mm"
+                                             : width > 600'000        ? "HH:mm"
+                                                                      : "HH:mm:ss");
+  if (d.axisX->format() != format) d.axisX->setFormat(format);
+  const QDateTime x0 = QDateTime::fromMSecsSinceEpoch(d.state.x0), x1 = QDateTime::fromMSecsSinceEpoch(d.state.x1);
+  if (d.axisX->min() != x0 || d.axisX->max() != x1) d.axisX->setRange(x0, x1);
+  SetAxis(*d.axisChannels, channels);
+  SetAxis(*d.axisCounter, counter);
 
   // 6. The texts under the plot.
   d.limitLabel->setText(Q(d.limitText));
-  d.countLabel->setText(Q(S("样本 ") + std::to_string(data.size()) + S("，无应答 ") + std::to_string(data.withoutValues())));
+  d.countLabel->setText(Q(d.CountText()));
   d.cursorLabel->setText(d.state.cursor ? Q(CursorText()) : Tr("单击图中放置光标，读出该时刻的数值"));
   d.plot->Changed();
   d.redrawing = false;
@@ -822,7 +914,7 @@ std::string TrendWindow::CursorText() const {
   if (!d.state.cursor) return "";
   const int64_t t = *d.state.cursor;
   const ptrdiff_t i = d.data->IndexAt(t);
-  if (i < 0 || static_cast<size_t>(i) >= d.ShownCount() ||
+  if (i < static_cast<ptrdiff_t>(d.FirstShown()) || static_cast<size_t>(i) >= d.ShownCount() ||
       t - (*d.data)[static_cast<size_t>(i)].xMs > TrendData::kHoleMs) {
     return TimeText(t) + S("  无数据");
   }
@@ -862,8 +954,9 @@ bool TrendWindow::SaveData(const std::string& path, std::string* error) {
     return false;
   }
   out << RecordingCsvHeader() << "\n";
-  const uint64_t start = data.empty() ? 0 : data.Sample(0).monoMs;
-  for (size_t i = 0; i < data.size(); ++i) out << RecordingCsvRow(data.Sample(i), start) << "\n";
+  const size_t first = impl_->FirstShown();
+  const uint64_t start = first < data.size() ? data.Sample(first).monoMs : 0;
+  for (size_t i = first; i < data.size(); ++i) out << RecordingCsvRow(data.Sample(i), start) << "\n";
   out.flush();
   if (!out) {
     if (error != nullptr) *error = S("写入 ") + path + S(" 出错");
@@ -885,6 +978,17 @@ TrendWindow* TrendWindow::OpenRecordingWindow(const std::string& path) {
 }
 
 const TrendData& TrendWindow::data() const { return *impl_->data; }
+size_t TrendWindow::firstSample() const { return impl_->FirstShown(); }
+int TrendWindow::redrawCount() const { return impl_->redraws; }
+
+void TrendWindow::Clear() {
+  Impl& d = *impl_;
+  d.clearedAdded = d.data->added();
+  d.countedAdded = d.clearedAdded;
+  d.withoutSince = 0;
+  d.state.cursor.reset();
+  Redraw();
+}
 
 bool TrendWindow::SaveScreenshot(const std::string& pngPath) { return impl_->window->grab().save(Q(pngPath), "PNG"); }
 

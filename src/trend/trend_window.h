@@ -6,6 +6,7 @@
 // samples the application collects; a recording opens in a window of its
 // own. No Qt type here.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -45,6 +46,13 @@ class TrendWindow {
   void Refresh();
   // Works out what is drawn now, whatever changed (benchmarks).
   void Redraw();
+  // How often the plot was worked out (tests, benchmarks): only when
+  // something changed, never by itself.
+  int redrawCount() const;
+
+  // "清除": the plot starts afresh from the next sample; the samples before
+  // are neither drawn nor saved by this window (a recording keeps them).
+  void Clear();
 
   void SetSeriesVisible(int series, bool visible);
   bool seriesVisible(int series) const;
@@ -100,6 +108,13 @@ class TrendWindow {
   TrendWindow* OpenRecordingWindow(const std::string& path);
 
   const TrendData& data() const;
+  // Samples the window holds: those since "清除".
+  size_t firstSample() const;
+
+  // Asks for the file a button works on; empty: cancelled. The file
+  // dialogs by default; tests replace them.
+  enum class FileUse { OpenRecording, SaveData, SavePicture };
+  std::function<std::string(FileUse)> chooseFile;
   bool SaveScreenshot(const std::string& pngPath);  // the whole window
   void* widget();                                   // the QWidget, for tools
 

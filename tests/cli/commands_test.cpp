@@ -855,7 +855,9 @@ TEST_F(CliRun, MonitorCsvWritesTheRecordingColumns) {
   EXPECT_TRUE(read.samples[0].status->relay(3));
   EXPECT_EQ(read.samples[1].outcome, LinkOutcome::Timeout);
   EXPECT_FALSE(read.samples[1].status.has_value()) << "a time-out is a gap, not zeros";
-  EXPECT_EQ(read.samples[1].monoMs, 500u);
+  // Dated at the end of each read: the silent one waited out its 352 ms.
+  EXPECT_EQ(read.samples[0].monoMs, 0u);
+  EXPECT_EQ(read.samples[1].monoMs, 852u);
   EXPECT_EQ(read.samples[2].monoMs, 1000u);
 }
 
@@ -1125,6 +1127,97 @@ TEST_F(CliRun, TheWaitFollowsTheLineRateAndParity) {
       EXPECT_NE(err_.str().find("within 1000 ms: an incomplete answer (01 03 C8"), std::string::npos) << err_.str();
     }
   }
+}
+
+// The outcome column of --csv names each way a status read can end as the
+// window's recording and the trace name it, one word per engine outcome:
+// a bad CRC or another address's answer is not a time-out.
+TEST_F(CliRun, MonitorCsvNamesEveryOutcomeAsTheRecordingDoes) {
+  const auto replace = [](std::vector<uint8_t> bytes) {
+    return [bytes](size_t, const std::vector<uint8_t>&, std::vector<uint8_t>) { return bytes; };
+  };
+  std::vector<uint8_t> shortCount(3 + 34, 0);  // 17 registers instead of 18, good CRC
+  shortCount[0] = 1, shortCount[1] = 3, shortCount[2] = 34;
+  shortCount.resize(3 + 34);
+  sim::AppendCrc(shortCount);
+  std::vector<uint8_t> otherFunction{1, 4, 2, 0, 1};
+  sim::AppendCrc(otherFunction);
+  struct Case {
+    const char* what;
+    sim::FaultPlan plan;
+    sim::SimLine::AnswerHook hook;
+    LinkOutcome expected;
+  } cases[] = {
+      {"answered", {}, {}, LinkOutcome::Answered},
+      {"silent", SilentPlan(), {}, LinkOutcome::Timeout},
+      {"bad CRC", Plan([](sim::FaultPlan& p) { p.badCrcEvery = 1; }), {}, LinkOutcome::BadCrc},
+      {"other address", Plan([](sim::FaultPlan& p) { p.wrongAddressEvery = 1; }), {}, LinkOutcome::OtherAddress},
+      {"exception", ExceptionPlan(4), {}, LinkOutcome::Exception},
+      {"wrong byte count", {}, replace(shortCount), LinkOutcome::Rejected},
+      {"another function", {}, replace(otherFunction), LinkOutcome::Rejected},
+      {"cut off", {}, [](size_t, const std::vector<uint8_t>&, std::vector<uint8_t> a) {
+         a.resize(20);
+         return a;
+       }, LinkOutcome::Rejected},
+      {"port lost", {}, [this](size_t, const std::vector<uint8_t>&, std::vector<uint8_t>) {
+         line_->HangUp();
+         return std::vector<uint8_t>{};
+       }, LinkOutcome::PortLost},
+  };
+  for (const Case& c : cases) {
+    Make({});
+    device().SetFaults(c.plan);
+    line_->SetAnswerHook(c.hook);
+    Run({"monitor", "--csv", "--interval", "0", "--count", "1", "--reopen"});
+    const auto lines = Lines(out_.str());
+    ASSERT_EQ(lines.size(), 2u) << c.what << "\n" << out_.str() << err_.str();
+    const std::string& row = lines[1];
+    EXPECT_EQ(row.substr(row.rfind(',') + 1), OutcomeName(c.expected)) << c.what << ": " << row;
+    RecordingRead read;
+    std::string error;
+    ASSERT_TRUE(ParseRecording(out_.str(), read, &error)) << c.what << ": " << error;
+    ASSERT_EQ(read.samples.size(), 1u);
+    EXPECT_EQ(read.samples[0].outcome, c.expected) << c.what;
+    EXPECT_EQ(read.samples[0].status.has_value(), c.expected == LinkOutcome::Answered) << c.what;
+  }
+}
+
+// A row's time and elapsed_s are read at one instant, the end of its status
+// read: with a wall clock that runs with the monotonic one, their difference
+// is the same in every row, whether the read took one wire time or a whole
+// time-out.
+TEST_F(CliRun, MonitorCsvTimeAndElapsedComeFromTheReadsEnd) {
+  constexpr int64_t kWallAtZero = 1'780'000'000'000;  // ms since 1970
+  WireLine wire(*line_);
+  ctx_.line = &wire;
+  ctx_.wallNow = [this] {
+    return std::chrono::system_clock::time_point(milliseconds(kWallAtZero + static_cast<int64_t>(line_->clock().nowMs)));
+  };
+  // The second sample meets silence, the third a bad CRC: each waits out
+  // its 352 ms.
+  line_->SetAnswerHook([](size_t index, const std::vector<uint8_t>&, std::vector<uint8_t> a) {
+    if (index == 1) return std::vector<uint8_t>{};
+    if (index == 2) a.back() ^= 0xFF;
+    return a;
+  });
+  ASSERT_EQ(Run({"monitor", "--csv", "--interval", "500", "--count", "4"}), kExitOk) << err_.str();
+  RecordingRead read;
+  std::string error;
+  ASSERT_TRUE(ParseRecording(out_.str(), read, &error)) << error << "\n" << out_.str();
+  ASSERT_EQ(read.samples.size(), 4u);
+  EXPECT_EQ(read.samples[1].outcome, LinkOutcome::Timeout);
+  EXPECT_EQ(read.samples[2].outcome, LinkOutcome::BadCrc);
+  // 8 + 41 characters at 9600 baud: the first read ends 52 ms in, and the
+  // first row is 0.000.
+  const int64_t firstEnd = read.samples[0].wallMs - kWallAtZero;
+  EXPECT_GE(firstEnd, 50);
+  EXPECT_EQ(read.samples[0].monoMs, 0u);
+  for (const StatusSample& s : read.samples) {
+    EXPECT_EQ(s.wallMs - static_cast<int64_t>(s.monoMs), kWallAtZero + firstEnd) << out_.str();
+  }
+  // The time-out row is dated where its wait ended, 352 ms after it began.
+  EXPECT_EQ(read.samples[1].wallMs - kWallAtZero, 500 + 352);
+  EXPECT_EQ(read.samples[2].wallMs - kWallAtZero, 1000 + 352);
 }
 
 }  // namespace

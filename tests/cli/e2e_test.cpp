@@ -321,6 +321,31 @@ TEST_F(CliEndToEnd, ExceptionFaultIsNamed) {
   EXPECT_NE(r.err.find("exception 04 (slave device failure)"), std::string::npos) << r.err;
 }
 
+// The simulator's answer faults, each named in the CSV's outcome column as
+// the window's recording names it.
+TEST_F(CliEndToEnd, MonitorCsvNamesTheSimulatorsFaults) {
+  const struct {
+    std::vector<std::string> fault;
+    const char* outcome;
+  } cases[] = {
+      {{}, "answered"},
+      {{"--fault", "silent"}, "time-out"},
+      {{"--fault", "badcrc:1"}, "bad CRC"},
+      {{"--fault", "wrong-address:1"}, "other address"},
+      {{"--fault", "exception:4"}, "exception"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.outcome);
+    Args simArgs{"--instant"};
+    simArgs.insert(simArgs.end(), c.fault.begin(), c.fault.end());
+    Start(simArgs);
+    const Result r = Ctl({"--timeout-ms", "200", "monitor", "--csv", "--count", "1"});
+    const auto lines = Lines(r.out);
+    ASSERT_EQ(lines.size(), 2u) << r.out << r.err;
+    EXPECT_EQ(lines[1].substr(lines[1].rfind(',') + 1), c.outcome) << lines[1];
+  }
+}
+
 TEST_F(CliEndToEnd, AnswersWithAPauseInTheMiddleStillCount) {
   Start({"--fault", "gap:30"});
   const Result r = Ctl({"read", "0", "2"});
@@ -398,6 +423,54 @@ TEST_F(CliEndToEnd, MonitorReturnsAsSoonAsEachAnswerIsComplete) {
   }
   std::sort(gaps.begin(), gaps.end());
   EXPECT_LT(gaps[gaps.size() / 2], 5) << "median gap between back-to-back reads";
+}
+
+// A module slower than the client's wait (352 ms at 9600 8N1): each answer
+// comes about 510 ms after its request, before the next sample's request.
+// Since no answer can come within its own wait, any sample taken as ok would
+// be an earlier request's answer.
+TEST_F(CliEndToEnd, MonitorNamesAModuleThatAnswersAfterTheWait) {
+  Start({"--fault", "turnaround:500"});
+  const Result r = Ctl({"--json", "monitor", "--interval", "800", "--count", "4"});
+  EXPECT_EQ(r.exitCode, 3) << r.err;
+  const auto lines = Lines(r.out);
+  ASSERT_EQ(lines.size(), 5u) << r.out;  // four samples, then the error
+  EXPECT_EQ(json::parse(lines[4])["exit"], 3);
+  int late = 0;
+  for (size_t i = 0; i < 4; ++i) {
+    const std::string& line = lines[i];
+    const json j = json::parse(line);
+    EXPECT_EQ(j.value("error", std::string()), "no answer") << line;
+    if (!j.contains("late_answer_ms")) continue;
+    ++late;
+    EXPECT_GE(j["late_answer_ms"].get<int>(), 500) << line;
+    EXPECT_LT(j["late_answer_ms"].get<int>(), 800) << line;
+  }
+  EXPECT_EQ(late, 3) << "the answers to samples 1 to 3, each named at the next sample";
+  EXPECT_NE(r.err.find("the module answers later than the wait of 352 ms: 3 answers came after the time-out, up to 5"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("raise the wait with --timeout-ms (for example --timeout-ms "), std::string::npos) << r.err;
+}
+
+// Back to back (--interval 0), each late answer would land just inside the
+// next read's wait and pass for its answer. The client hears an owed answer
+// out before the next read, so no sample is "ok" with an earlier request's
+// answer, and every late one is named.
+TEST_F(CliEndToEnd, MonitorBackToBackNeverTakesAnEarlierAnswer) {
+  Start({"--fault", "turnaround:400"});
+  const Result r = Ctl({"--json", "monitor", "--interval", "0", "--count", "6"});
+  EXPECT_EQ(r.exitCode, 3) << r.err;
+  const auto lines = Lines(r.out);
+  ASSERT_EQ(lines.size(), 7u) << r.out;
+  int late = 0;
+  for (size_t i = 0; i < 6; ++i) {
+    const json j = json::parse(lines[i]);
+    EXPECT_FALSE(j.contains("channels")) << "sample " << i << " took an earlier request's answer: " << lines[i];
+    if (j.contains("late_answer_ms")) ++late;
+  }
+  EXPECT_GE(late, 4) << r.out;
+  EXPECT_NE(r.err.find("the module answers later than the wait of 352 ms"), std::string::npos) << r.err;
 }
 
 TEST_F(CliEndToEnd, MonitorStopsCleanlyOnCtrlC) {

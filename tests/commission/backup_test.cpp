@@ -4,6 +4,9 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 
 #include "module/encodings.h"
@@ -77,8 +80,12 @@ TEST(SettingsFile, BadFilesAreRefusedSayingWhy) {
       {"no version", Edited([](json& j) { j.erase("version"); }), "'version' is missing"},
       {"no rules", Edited([](json& j) { j.erase("rules"); }), "'rules' is missing"},
       {"no model number", Edited([](json& j) { j.erase("model_number"); }), "'model_number' is missing"},
-      {"address 0", Edited([](json& j) { j["address"] = 0; }), "'address' is 0, not a whole number from 1 to 247"},
-      {"address 248", Edited([](json& j) { j["address"] = 248; }), "from 1 to 247"},
+      {"address 0", Edited([](json& j) { j["address"] = 0; }),
+       "'address' is 0, not a module address from 1 to 247 (address 0 is the broadcast address, which every module "
+       "on the line obeys)"},
+      {"address 248", Edited([](json& j) { j["address"] = 248; }), "(address 248 is reserved, no module's address)"},
+      {"address 255", Edited([](json& j) { j["address"] = 255; }), "(address 255 is reserved"},
+      {"address 256", Edited([](json& j) { j["address"] = 256; }), "'address' is 256, not a whole number from 1 to 247"},
       {"negative address", Edited([](json& j) { j["address"] = -3; }), "'address' is -3"},
       {"fractional address", Edited([](json& j) { j["address"] = 1.5; }), "'address' is 1.5"},
       {"address as text", Edited([](json& j) { j["address"] = "1"; }), "'address' is \"1\""},
@@ -108,6 +115,127 @@ TEST(SettingsFile, BadFilesAreRefusedSayingWhy) {
     EXPECT_NE(f.error.find(c.says), std::string::npos) << f.error;
     EXPECT_EQ(f.error.find('\n'), std::string::npos) << "one line";
   }
+}
+
+// A folder of its own under the test's temporary directory.
+class FileFolder : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::path(::testing::TempDir()) /
+           ("vx340-settings-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::string Path(const std::string& name) const { return (dir_ / name).string(); }
+  static std::string Text(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  }
+  static void Put(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+  }
+  std::filesystem::path dir_;
+};
+
+TEST_F(FileFolder, WrittenFilesReadBackAndReplaceTheOldOneWhole) {
+  const std::string path = Path("pump.json");
+  Put(path, "old");
+  const SettingsFileWrite w = WriteSettingsFile(path, Sample(), "2026-01-31T12:00:00Z");
+  ASSERT_TRUE(w.ok) << w.error;
+  EXPECT_EQ(Text(path), SettingsToJson(Sample(), "2026-01-31T12:00:00Z"));
+  EXPECT_FALSE(std::filesystem::exists(path + ".part"));
+  const SettingsFile f = ReadSettingsFile(path);
+  ASSERT_TRUE(f.ok) << f.error;
+  EXPECT_EQ(f.problem, SettingsFileProblem::None);
+  EXPECT_EQ(f.saved, "2026-01-31T12:00:00Z");
+  EXPECT_EQ(f.settings.address, 17u);
+  EXPECT_EQ(f.settings.rules, Sample().rules);
+}
+
+TEST_F(FileFolder, FilesThatCannotBeReadOrAreNoSettingsFileAreRefusedSayingWhy) {
+  const std::string missing = Path("nowhere.json");
+  const std::string big = Path("big.json");
+  Put(big, std::string(kSettingsFileMaxBytes + 1, ' '));
+  const std::string limit = Path("limit.json");
+  Put(limit, std::string(kSettingsFileMaxBytes, ' '));
+  const std::string broadcast = Path("broadcast.json");
+  Put(broadcast, Edited([](json& j) { j["address"] = 0; }));
+  struct Case {
+    std::string path;
+    SettingsFileProblem problem;
+    std::string error, reason;
+  } cases[] = {
+      {missing, SettingsFileProblem::Unreadable, "cannot read " + missing + ": No such file or directory",
+       "No such file or directory"},
+      {dir_.string(), SettingsFileProblem::Unreadable, "cannot read " + dir_.string() + ": ", ""},
+      {big, SettingsFileProblem::TooLarge, big + " is larger than 1 MiB, too large for a settings file", ""},
+      // Never read to its end.
+      {"/dev/zero", SettingsFileProblem::TooLarge, "/dev/zero is larger than 1 MiB", ""},
+      // Exactly the limit is read, and is no settings file.
+      {limit, SettingsFileProblem::Invalid, limit + ": not a settings file: not valid JSON", "not a settings file"},
+      {broadcast, SettingsFileProblem::Invalid, broadcast + ": 'address' is 0", "'address' is 0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const SettingsFile f = ReadSettingsFile(c.path);
+    EXPECT_FALSE(f.ok);
+    EXPECT_EQ(f.problem, c.problem);
+    EXPECT_EQ(f.error.rfind(c.error, 0), 0u) << f.error;
+    EXPECT_EQ(f.reason.rfind(c.reason, 0), 0u) << f.reason;
+    if (c.problem == SettingsFileProblem::TooLarge) EXPECT_TRUE(f.reason.empty()) << f.reason;
+    EXPECT_EQ(f.error.find('\n'), std::string::npos);
+  }
+}
+
+// Settings a file may not hold are not saved: the reader would refuse the
+// file, so it could never be loaded again. An address of 0 comes from a
+// module whose register 16 names the broadcast address.
+TEST_F(FileFolder, SettingsNoFileMayHoldAreNotSaved) {
+  struct Case {
+    const char* what;
+    std::function<void(ModuleSettings&)> edit;
+    std::string reason;
+  } cases[] = {
+      {"address 0", [](ModuleSettings& s) { s.address = 0; },
+       "the address is not one from 1 to 247 (address 0 is the broadcast address, which every module on the line "
+       "obeys); a settings file cannot hold it"},
+      {"address 255", [](ModuleSettings& s) { s.address = 255; }, "address 255 is reserved"},
+      {"a rate", [](ModuleSettings& s) { s.baud = 300; }, "the rate 300"},
+      {"a parity", [](ModuleSettings& s) { s.parityIndex = 3; }, "the parity"},
+  };
+  const std::string path = Path("unsavable.json");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ModuleSettings s = Sample();
+    c.edit(s);
+    const SettingsFileWrite w = WriteSettingsFile(path, s, "2026-01-31T12:00:00Z");
+    EXPECT_FALSE(w.ok);
+    EXPECT_EQ(w.problem, SettingsFileProblem::Unsavable);
+    EXPECT_NE(w.reason.find(c.reason), std::string::npos) << w.reason;
+    EXPECT_EQ(w.error, "not saved to " + path + ": " + w.reason);
+    EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_FALSE(std::filesystem::exists(path + ".part"));
+  }
+}
+
+TEST_F(FileFolder, AFailedWriteKeepsTheOldFileAndLeavesNoPartBehind) {
+  // The folder is gone: nothing can be created.
+  const std::string gone = Path("gone/pump.json");
+  SettingsFileWrite w = WriteSettingsFile(gone, Sample(), "2026-01-31T12:00:00Z");
+  EXPECT_FALSE(w.ok);
+  EXPECT_EQ(w.problem, SettingsFileProblem::Unwritable);
+  EXPECT_EQ(w.error, "cannot write " + gone + ".part: No such file or directory");
+  EXPECT_EQ(w.reason, "No such file or directory");
+  // The target is a folder: the rename fails, the temporary file goes.
+  const std::string folder = Path("taken");
+  std::filesystem::create_directories(folder + "/inside");
+  w = WriteSettingsFile(folder, Sample(), "2026-01-31T12:00:00Z");
+  EXPECT_FALSE(w.ok);
+  EXPECT_EQ(w.problem, SettingsFileProblem::Unwritable);
+  EXPECT_EQ(w.error.rfind("cannot write " + folder + ": ", 0), 0u) << w.error;
+  EXPECT_TRUE(std::filesystem::is_directory(folder + "/inside"));
+  EXPECT_FALSE(std::filesystem::exists(folder + ".part"));
 }
 
 // The three blocks a backup reads, as the module would hold them.
@@ -255,7 +383,11 @@ TEST(SettingsFile, RefusalsInChineseForTheWindow) {
       {"not an object", "[1, 2]", "不是配置文件：JSON 内容不是对象"},
       {"another version", Edited([](json& j) { j["version"] = 2; }), "不支持配置文件版本 2（本程序读取版本 1）"},
       {"no rules", Edited([](json& j) { j.erase("rules"); }), "缺少“rules”"},
-      {"address 0", Edited([](json& j) { j["address"] = 0; }), "“address”为 0，不是 1 到 247 之间的整数"},
+      {"address 0", Edited([](json& j) { j["address"] = 0; }),
+       "“address”为 0，不是 1 到 247 之间的模块地址（0 是广播地址，线路上的每个模块都会执行）"},
+      {"address 250", Edited([](json& j) { j["address"] = 250; }),
+       "“address”为 250，不是 1 到 247 之间的模块地址（250 是保留地址）"},
+      {"address 300", Edited([](json& j) { j["address"] = 300; }), "“address”为 300，不是 1 到 247 之间的整数"},
       {"model as a number", Edited([](json& j) { j["model"] = 3; }), "“model”为 3，不是文本"},
       {"unknown rate", Edited([](json& j) { j["baud"] = 10000; }),
        "“baud”为 10000，不是模块支持的波特率（1200、2400、4800、9600、14400、19200、38400、57600、115200）"},

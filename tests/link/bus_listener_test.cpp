@@ -616,5 +616,22 @@ TEST(BusListenerProperty, EveryByteComesOutOnceAndInOrder) {
   }
 }
 
+// A good frame from the awaited address, judged against its request: the
+// module's functions by the one acceptance rule, the others by their own.
+TEST(JudgeAnswer, AnAnswerMustFitItsRequest) {
+  const Bytes read = ReadRequest(1, 31, 2);
+  const Bytes write = WriteRequest(1, 29, 2);
+  uint8_t code = 0;
+  EXPECT_EQ(JudgeAnswer(read, WithCrc({1, 3, 4, 0, 1, 0, 2}), &code), LinkOutcome::Answered);
+  EXPECT_EQ(JudgeAnswer(read, WithCrc({1, 3, 2, 0, 1}), &code), LinkOutcome::Rejected) << "one register short";
+  EXPECT_EQ(JudgeAnswer(write, write, &code), LinkOutcome::Answered);
+  EXPECT_EQ(JudgeAnswer(write, WriteRequest(1, 29, 4), &code), LinkOutcome::Rejected) << "not the echo";
+  EXPECT_EQ(JudgeAnswer(write, WithCrc({1, 0x86, 3}), &code), LinkOutcome::Exception);
+  EXPECT_EQ(code, 3);
+  const Bytes input = WithCrc({1, 4, 0, 0, 0, 1});
+  EXPECT_EQ(JudgeAnswer(input, WithCrc({1, 4, 2, 0, 9}), &code), LinkOutcome::Answered);
+  EXPECT_EQ(JudgeAnswer(input, WithCrc({1, 4, 4, 0, 9, 0, 9}), &code), LinkOutcome::Rejected);
+}
+
 }  // namespace
 }  // namespace vx340

@@ -12,6 +12,7 @@
 
 #include "link/frame.h"
 #include "modbus_frames.h"
+#include "script_line.h"
 
 namespace vx340 {
 namespace {
@@ -19,77 +20,8 @@ namespace {
 using testing::Bytes;
 using testing::ReadAnswer;
 using testing::ReadRequest;
-
-// A line whose answers arrive at scripted times after each write. The Nth
-// write gets reactions[N]: pieces, each `delayMs` after the write. A delay
-// of -1 makes the piece arrive inside Write() itself, before it returns.
-class ScriptLine : public SerialLine {
- public:
-  struct Piece {
-    int delayMs;
-    Bytes bytes;
-  };
-  uint64_t nowMs = 0;
-  std::vector<std::vector<Piece>> reactions;
-  std::vector<std::string> calls;
-  std::vector<Bytes> written;
-  std::deque<std::pair<uint64_t, Bytes>> coming;  // arrival time, bytes
-  Bytes arrived;
-  bool lostAtEnd = false;  // after what is coming, the line hangs up
-  uint64_t lostAtMs = UINT64_MAX;
-
-  OpenResult Open(int, uint32_t, int) override {
-    OpenResult r;
-    r.ok = true;
-    return r;
-  }
-  void Close() override { calls.push_back("close"); }
-  int Write(const uint8_t* b, size_t n) override {
-    calls.push_back("write");
-    if (nowMs >= lostAtMs) return EIO;
-    written.emplace_back(b, b + n);
-    const size_t index = written.size() - 1;
-    if (index < reactions.size()) {
-      for (const Piece& p : reactions[index]) {
-        if (p.delayMs < 0) {
-          arrived.insert(arrived.end(), p.bytes.begin(), p.bytes.end());
-        } else {
-          coming.emplace_back(nowMs + static_cast<uint64_t>(p.delayMs), p.bytes);
-        }
-      }
-    }
-    return 0;
-  }
-  void Purge(PurgeSide side) override {
-    calls.push_back(side == PurgeSide::Receive ? "purge rx" : "purge tx");
-    Land();
-    if (side == PurgeSide::Receive) arrived.clear();
-  }
-  size_t Read(uint8_t*, size_t, const ReadLimits&) override { return 0; }
-  void Land() {
-    while (!coming.empty() && coming.front().first <= nowMs) {
-      arrived.insert(arrived.end(), coming.front().second.begin(), coming.front().second.end());
-      coming.pop_front();
-    }
-  }
-  LineRead ReadAvailable(uint8_t* buffer, size_t max) override {
-    Land();
-    LineRead r;
-    r.count = std::min(max, arrived.size());
-    std::copy_n(arrived.begin(), r.count, buffer);
-    arrived.erase(arrived.begin(), arrived.begin() + static_cast<long>(r.count));
-    if (r.count == 0 && nowMs >= lostAtMs) r.lostError = EIO;
-    return r;
-  }
-  void WaitReadable(int timeoutMs) override {
-    Land();
-    if (!arrived.empty() || nowMs >= lostAtMs) return;
-    uint64_t until = nowMs + static_cast<uint64_t>(std::max(0, timeoutMs));
-    if (!coming.empty()) until = std::min(until, coming.front().first);
-    if (lostAtMs < until) until = lostAtMs;
-    nowMs = until;
-  }
-};
+using testing::WriteRequest;
+using testing::ScriptLine;
 
 struct Recorder : LinkObserver {
   std::vector<LinkEvent> events;
@@ -246,6 +178,131 @@ TEST_F(EngineTest, ObserversSeeRequestAnswerAndOutcomeInOrder) {
   engine.Detach(&rec);
   engine.Transact(kRead, WindowPolicy(80), 80);
   EXPECT_EQ(rec.events.size(), 4u);
+}
+
+// Answers that come after their request's time-out, at 9600 baud 8N1: a
+// request and 3.5 characters take 11.98 ms on the wire, so a frame whose
+// first byte comes 10 ms or less after the next write cannot be that
+// request's answer.
+struct LateCase {
+  std::string name;
+  TimeoutPolicy policy;
+  std::vector<Bytes> requests;
+  std::vector<std::vector<ScriptLine::Piece>> reactions;
+  std::vector<LinkOutcome> outcomes;  // one per request
+  Bytes lastAnswer;                   // what the last request took
+  uint64_t late = 0;
+  int maxLatenessMs = -1;
+  int listenBeforeLastMs = 0;  // the client listens to the line before the last request
+};
+
+class LateAnswers : public EngineTest, public ::testing::WithParamInterface<LateCase> {};
+
+const Bytes kOther = ReadAnswer(1, {0xAAAA, 0xBBBB});
+const Bytes kWrite = WriteRequest(1, 29, 2);
+
+TEST_P(LateAnswers, AreNeverTakenByTheNextRequestWhereTheWireTells) {
+  const LateCase& c = GetParam();
+  port.baud = 9600;
+  port.parityIndex = 0;
+  Recorder rec;
+  engine.Attach(&rec);
+  line.reactions = c.reactions;
+  TransactionResult r;
+  for (size_t i = 0; i < c.requests.size(); ++i) {
+    if (i + 1 == c.requests.size()) engine.Listen(c.listenBeforeLastMs);
+    r = engine.Transact(c.requests[i], c.policy, 256);
+    EXPECT_EQ(OutcomeName(r.outcome), std::string(OutcomeName(c.outcomes[i]))) << "request " << i << ": " << r.detail;
+  }
+  EXPECT_EQ(r.answer, c.lastAnswer);
+  EXPECT_EQ(engine.lateAnswers(), c.late);
+  EXPECT_EQ(engine.maxLatenessMs(), c.maxLatenessMs);
+  size_t lateEvents = 0;
+  for (const auto& e : rec.events) {
+    if (e.kind != LinkEvent::Kind::Stray || !e.late) continue;
+    ++lateEvents;
+    EXPECT_GE(e.latenessMs, 0);
+    EXPECT_LE(e.latenessMs, c.maxLatenessMs);
+  }
+  EXPECT_EQ(lateEvents, c.late) << "observers are told of each late answer";
+}
+
+const TimeoutPolicy kWindow = WindowPolicy(80);
+const TimeoutPolicy kClient = ClientPolicy(9600, 0, 9);
+
+INSTANTIATE_TEST_SUITE_P(
+    Engine, LateAnswers,
+    ::testing::Values(
+        // Lands between the two requests: read out before the next write.
+        LateCase{"before_the_next_write", kWindow, {kRead, kRead}, {{{950, kAnswer}}, {{12, kOther}}},
+                 {LinkOutcome::Timeout, LinkOutcome::Answered}, kOther, 1, 950, 20},
+        // 5 ms after the next write: still on the wire then. The second
+        // request waits on for its own answer.
+        LateCase{"inside_the_next_requests_wire_time", kWindow, {kRead, kRead}, {{{945, kAnswer}}, {{30, kOther}}},
+                 {LinkOutcome::Timeout, LinkOutcome::Answered}, kOther, 1, 945},
+        LateCase{"client_policy_too", kClient, {kRead, kRead}, {{{kClient.totalMs + 3, kAnswer}}, {{40, kOther}}},
+                 {LinkOutcome::Timeout, LinkOutcome::Answered}, kOther, 1, kClient.totalMs + 3},
+        // Nothing else comes: the second request times out, never takes it.
+        LateCase{"and_nothing_after_it", kWindow, {kRead, kRead}, {{{945, kAnswer}}, {}},
+                 {LinkOutcome::Timeout, LinkOutcome::Timeout}, {}, 1, 945},
+        // The echo of a relay command that timed out is no answer to the read.
+        LateCase{"echo_of_a_write", kWindow, {kWrite, kRead}, {{{942, kWrite}}, {{20, kAnswer}}},
+                 {LinkOutcome::Timeout, LinkOutcome::Answered}, kAnswer, 1, 942},
+        // 11 ms after the write is outside the bound: a genuine answer.
+        LateCase{"genuine_just_outside_the_bound", kWindow, {kRead, kRead}, {{}, {{11, kOther}}},
+                 {LinkOutcome::Timeout, LinkOutcome::Answered}, kOther, 0, -1},
+        // Early, but from another address: no answer to the owed request.
+        LateCase{"early_from_another_address", kWindow, {kRead, kRead}, {{}, {{3, ReadAnswer(2, {1, 2})}}},
+                 {LinkOutcome::Timeout, LinkOutcome::OtherAddress}, ReadAnswer(2, {1, 2}), 0, -1},
+        // After an answered request nothing is owed: no bound.
+        LateCase{"nothing_owed", kWindow, {kRead, kRead}, {{{5, kAnswer}}, {{5, kOther}}},
+                 {LinkOutcome::Answered, LinkOutcome::Answered}, kOther, 0, -1},
+        // A peer that answered sooner than the wire allows has shown the
+        // line keeps no wire time: after that nothing is set aside.
+        LateCase{"line_faster_than_its_wire", kWindow, {kRead, kRead, kRead}, {{{1, kAnswer}}, {}, {{1, kOther}}},
+                 {LinkOutcome::Answered, LinkOutcome::Timeout, LinkOutcome::Answered}, kOther, 0, -1},
+        // An early frame set aside, then silence: the next request takes an
+        // early answer again, so a peer faster than the wire cannot be shut
+        // out for ever.
+        LateCase{"no_second_drop_in_a_row", kWindow, {kRead, kRead, kRead}, {{}, {{2, kAnswer}}, {{2, kOther}}},
+                 {LinkOutcome::Timeout, LinkOutcome::Timeout, LinkOutcome::Answered}, kOther, 1, 942},
+        // ...but the early answer taken then does not make the line count as
+        // faster than its wire: after the next time-out the bound holds again.
+        LateCase{"bound_holds_after_the_second_drop",
+                 kWindow,
+                 {kRead, kRead, kRead, kRead, kRead},
+                 {{}, {{2, kAnswer}}, {{2, kOther}}, {}, {{3, kAnswer}}},
+                 {LinkOutcome::Timeout, LinkOutcome::Timeout, LinkOutcome::Answered, LinkOutcome::Timeout,
+                  LinkOutcome::Timeout},
+                 {},
+                 2,
+                 943}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(EngineTest, LateAnswersAreMeasuredFromTheirOwnRequest) {
+  port.baud = 9600;
+  // Requests that time out; two answers come, 950 and 1200 ms late, while
+  // the client listens between requests.
+  line.reactions = {{{950, kAnswer}}, {}, {{1200, kAnswer}}, {}};
+  engine.Transact(kRead, WindowPolicy(80), 80);
+  engine.Listen(100);
+  engine.Transact(kRead, WindowPolicy(80), 80);
+  engine.Transact(kRead, WindowPolicy(80), 80);
+  engine.Listen(300);
+  EXPECT_FALSE(engine.owesAnswer()) << "its answer came, late";
+  engine.Transact(kRead, WindowPolicy(80), 80);
+  EXPECT_EQ(engine.lateAnswers(), 2u);
+  EXPECT_EQ(engine.lastLatenessMs(), 1200);
+  EXPECT_EQ(engine.maxLatenessMs(), 1200);
+}
+
+TEST_F(EngineTest, NoLateBoundWhereTheLineKeepsNoWireTime) {
+  // A rate not known (baud 0): the wire cannot tell, the early frame is taken.
+  line.reactions = {{}, {{3, kAnswer}}};
+  engine.Transact(kRead, WindowPolicy(80), 80);
+  const TransactionResult r = engine.Transact(kRead, WindowPolicy(80), 80);
+  EXPECT_EQ(r.outcome, LinkOutcome::Answered);
+  EXPECT_EQ(engine.lateAnswers(), 0u);
 }
 
 // The event-loop driver is told what to watch and when to wake.

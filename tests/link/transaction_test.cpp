@@ -99,6 +99,147 @@ INSTANTIATE_TEST_SUITE_P(
         OutcomeCase{"late_partial", kRead, {{935, Bytes{1, 3}}}, LinkOutcome::Rejected, 0, 940}),
     [](const auto& info) { return info.param.name; });
 
+// After a request whose answer never came, at 9600 baud 8N1 (11.98 ms for
+// the request and 3.5 characters): frames that begin too soon after this
+// write are that request's late answer, set aside; the wait goes on.
+struct LateBoundCase {
+  std::string name;
+  TimeoutPolicy policy;
+  std::vector<Step> script;
+  LinkOutcome outcome;
+  Bytes answer;
+  size_t lateFrames;
+  uint64_t endMs;
+};
+
+class LateBound : public ::testing::TestWithParam<LateBoundCase> {};
+
+TEST_P(LateBound, SetsAsideWhatBeganTooSoon) {
+  const LateBoundCase& c = GetParam();
+  Transaction t(kRead, c.policy, 80);
+  t.Start(0);
+  t.SetLateBound(0, EarliestAnswerUs(8, CharacterTimeUs(9600, 0)), kRead);
+  for (const Step& s : c.script) {
+    if (t.done()) break;
+    t.OnTime(s.atMs);
+    if (!t.done() && !s.bytes.empty()) t.OnBytes(s.bytes.data(), s.bytes.size(), s.atMs);
+  }
+  while (!t.done() && t.NextDeadline()) t.OnTime(*t.NextDeadline());
+  EXPECT_EQ(OutcomeName(t.result().outcome), std::string(OutcomeName(c.outcome))) << t.result().detail;
+  EXPECT_EQ(t.result().answer, c.answer);
+  EXPECT_EQ(t.result().lateFrames, c.lateFrames);
+  EXPECT_EQ(t.TakeLate().size(), c.lateFrames);
+  EXPECT_EQ(t.result().endMs, c.endMs);
+}
+
+const Bytes kLater = ReadAnswer(1, {0x0A0B, 0x0C0D});
+const TimeoutPolicy kClient9600 = ClientPolicy(9600, 0, kAnswer.size());
+
+INSTANTIATE_TEST_SUITE_P(
+    Transaction, LateBound,
+    ::testing::Values(
+        LateBoundCase{"late_then_own", WindowPolicy(80), {{4, kAnswer}, {30, kLater}}, LinkOutcome::Answered, kLater, 1,
+                      30},
+        // 10 ms is inside the bound, 11 ms is not: a real answer that quick
+        // is taken.
+        LateBoundCase{"at_10_ms", WindowPolicy(80), {{10, kAnswer}}, LinkOutcome::Timeout, {}, 1, 940},
+        LateBoundCase{"at_11_ms", WindowPolicy(80), {{11, kAnswer}}, LinkOutcome::Answered, kAnswer, 0, 11},
+        // A cut-off late answer ends at the pause after it, not the window's read.
+        LateBoundCase{"cut_off_late_answer", WindowPolicy(80), {{3, Bytes(kAnswer.begin(), kAnswer.begin() + 4)}, {40, kLater}},
+                      LinkOutcome::Answered, kLater, 1, 40},
+        // The client waits on for a cut-off answer of its own; not for a late one.
+        LateBoundCase{"client_cut_off_late_answer", kClient9600,
+                      {{3, Bytes(kAnswer.begin(), kAnswer.begin() + 4)}, {60, kLater}}, LinkOutcome::Answered, kLater,
+                      1, 60},
+        // The late answer and the start of ours in one read: ours is whole later.
+        LateBoundCase{"late_and_own_back_to_back", WindowPolicy(80),
+                      {{2, kAnswer}, {12, Bytes(kLater.begin(), kLater.begin() + 3)}, {15, Bytes(kLater.begin() + 3, kLater.end())}},
+                      LinkOutcome::Answered, kLater, 1, 15},
+        // An exception to the owed request is its answer too.
+        LateBoundCase{"late_exception", WindowPolicy(80), {{5, WithCrc({1, 0x83, 2})}, {20, kLater}},
+                      LinkOutcome::Answered, kLater, 1, 20},
+        // Another function code answers neither: not set aside as late.
+        LateBoundCase{"early_other_function", WindowPolicy(80), {{5, WithCrc({1, 4, 2, 0, 0})}}, LinkOutcome::Rejected,
+                      WithCrc({1, 4, 2, 0, 0}), 0, 15}),
+    [](const auto& info) { return info.param.name; });
+
+// The request-aware rule: an answer must fit the request it belongs to.
+struct CheckCase {
+  std::string name;
+  Bytes request;
+  Bytes answer;
+  LinkOutcome outcome;
+  AnswerFault fault;
+  uint8_t exceptionCode = 0;
+};
+
+class AnswerRule : public ::testing::TestWithParam<CheckCase> {};
+
+TEST_P(AnswerRule, AcceptsOnlyAnAnswerThatFitsItsRequest) {
+  const CheckCase& c = GetParam();
+  const AnswerCheck check = CheckAnswer(c.request, c.answer);
+  EXPECT_EQ(OutcomeName(check.outcome), std::string(OutcomeName(c.outcome)));
+  EXPECT_EQ(AnswerFaultName(check.fault), std::string(AnswerFaultName(c.fault)));
+  EXPECT_EQ(check.accepted(), c.fault == AnswerFault::None);
+  EXPECT_EQ(check.exceptionCode, c.exceptionCode);
+}
+
+const Bytes kWrite = WriteRequest(1, 29, 2);
+
+INSTANTIATE_TEST_SUITE_P(
+    Transaction, AnswerRule,
+    ::testing::Values(
+        CheckCase{"read", kRead, kAnswer, LinkOutcome::Answered, AnswerFault::None},
+        // A sound frame with one register too few or too many answers no
+        // request for two: its values are not current.
+        CheckCase{"read_short_by_a_register", kRead, ReadAnswer(1, {1}), LinkOutcome::Rejected, AnswerFault::WrongSize},
+        CheckCase{"read_long_by_a_register", kRead, ReadAnswer(1, {1, 2, 3}), LinkOutcome::Rejected,
+                  AnswerFault::WrongSize},
+        CheckCase{"status_of_17_registers", ReadRequest(1, 31, 18), ReadAnswer(1, std::vector<uint16_t>(17, 0)),
+                  LinkOutcome::Rejected, AnswerFault::WrongSize},
+        CheckCase{"read_from_another_address", kRead, ReadAnswer(2, {1, 2}), LinkOutcome::OtherAddress,
+                  AnswerFault::OtherAddress},
+        CheckCase{"read_bad_crc", kRead, Corrupt(kAnswer), LinkOutcome::BadCrc, AnswerFault::BadCrc},
+        CheckCase{"read_cut_off", kRead, Bytes(kAnswer.begin(), kAnswer.begin() + 5), LinkOutcome::Rejected,
+                  AnswerFault::CutOff},
+        CheckCase{"read_exception", kRead, WithCrc({1, 0x83, 2}), LinkOutcome::Exception, AnswerFault::Exception, 2},
+        CheckCase{"exception_to_another_function", kRead, WithCrc({1, 0x86, 2}), LinkOutcome::Rejected,
+                  AnswerFault::OtherFunction},
+        // An adapter's echo of the read request is no answer to it.
+        CheckCase{"read_request_echoed", kRead, kRead, LinkOutcome::BadCrc, AnswerFault::BadCrc},
+        CheckCase{"write_echo", kWrite, kWrite, LinkOutcome::Answered, AnswerFault::None},
+        // Whole, good CRC, address and function right: still not the echo.
+        CheckCase{"write_answer_with_another_value", kWrite, WriteRequest(1, 29, 4), LinkOutcome::Rejected,
+                  AnswerFault::NotEcho},
+        CheckCase{"write_answer_for_another_register", kWrite, WriteRequest(1, 30, 2), LinkOutcome::Rejected,
+                  AnswerFault::NotEcho},
+        CheckCase{"write_echo_bad_crc", kWrite, Corrupt(kWrite), LinkOutcome::BadCrc, AnswerFault::BadCrc},
+        CheckCase{"write_echo_cut_off", kWrite, Bytes(kWrite.begin(), kWrite.begin() + 6), LinkOutcome::Rejected,
+                  AnswerFault::CutOff},
+        CheckCase{"write_exception", kWrite, WithCrc({1, 0x86, 3}), LinkOutcome::Exception, AnswerFault::Exception, 3},
+        CheckCase{"read_answer_to_a_write", kWrite, kAnswer, LinkOutcome::Rejected, AnswerFault::OtherFunction},
+        CheckCase{"write_echo_to_a_read", kRead, kWrite, LinkOutcome::Rejected, AnswerFault::OtherFunction},
+        CheckCase{"nothing", kRead, {}, LinkOutcome::Timeout, AnswerFault::Nothing}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(Transaction, SoundFrameThatDoesNotFitItsRequestIsAnsweredButNotAccepted) {
+  // The transaction's outcome keeps the frame rules; its fault says the
+  // values are not this request's.
+  TransactionResult r = Drive(kRead, WindowPolicy(80), {{5, ReadAnswer(1, {1})}});
+  EXPECT_EQ(r.outcome, LinkOutcome::Answered);
+  EXPECT_EQ(r.fault, AnswerFault::WrongSize);
+  EXPECT_FALSE(r.accepted());
+  EXPECT_EQ(r.detail, "the answer carries 2 data bytes, not 4");
+  r = Drive(kWrite, WindowPolicy(20), {{3, WriteRequest(1, 29, 4)}}, 20);
+  EXPECT_EQ(r.outcome, LinkOutcome::Answered);
+  EXPECT_EQ(r.fault, AnswerFault::NotEcho);
+  EXPECT_FALSE(r.accepted());
+  r = Drive(kWrite, WindowPolicy(20), {{3, kWrite}}, 20);
+  EXPECT_TRUE(r.accepted());
+  EXPECT_EQ(ClassifyAnswer(kWrite.data(), WriteRequest(1, 29, 4).data(), 8, nullptr), LinkOutcome::Answered)
+      << "the frame rules alone";
+}
+
 TEST(Transaction, SplitAnswerIsPutTogetherWhilePiecesComeWithinTheGap) {
   std::vector<Step> script;
   for (size_t i = 0; i < kAnswer.size(); ++i) script.push_back({10 + 9 * i, Bytes{kAnswer[i]}});

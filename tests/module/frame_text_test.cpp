@@ -162,7 +162,7 @@ TEST(TrafficLog, KeepsTheLastFramesAndCountsEverything) {
   const Bytes req = Read(31, 18);
   for (int i = 0; i < 3; ++i) {
     log.OnLinkEvent(Sent(100 * i, req));
-    log.OnLinkEvent(Ended(100 * i + 5, req, WithCrc({1, 3, 0}), LinkOutcome::Answered, 5 + i));
+    log.OnLinkEvent(Ended(100 * i + 5, req, testing::ReadAnswer(1, std::vector<uint16_t>(18)), LinkOutcome::Answered, 5 + i));
   }
   ASSERT_EQ(log.rows().size(), 4u);
   EXPECT_EQ(log.dropped(), 2u);
@@ -203,7 +203,7 @@ TEST(TrafficLog, HintsNameTheLikelyCause) {
   lost.kind = LinkEvent::Kind::PortLost;
   const HintCase cases[] = {
       {"silent", repeat(5, LinkOutcome::Timeout, {}, -1), "全部超时：检查波特率、校验、地址和 A/B 接线"},
-      {"late", repeat(5, LinkOutcome::Answered, WithCrc({1, 3, 0}), 28), "应答约晚 17 ms：USB 转换器的延迟计时器（见说明书）"},
+      {"late", repeat(5, LinkOutcome::Answered, testing::ReadAnswer(1, std::vector<uint16_t>(18)), 28), "应答约晚 17 ms：USB 转换器的延迟计时器（见说明书）"},
       {"crc", repeat(2, LinkOutcome::BadCrc, {1, 3, 0, 0, 0}, 3), "CRC 错误：检查接地和终端电阻，或波特率"},
       {"exception", repeat(2, LinkOutcome::Exception, WithCrc({1, 0x83, 2}), 3, 2),
        "模块回复异常02 非法数据地址：请求的寄存器不存在（2 次）"},
@@ -229,9 +229,12 @@ TEST(TrafficLog, RowsAsTextAndCsv) {
   EXPECT_EQ(TrafficRowText(log.rows()[0]),
             "      1200 ms  发送  01 06 00 55 36 C9 " + FrameHex(req.data() + 6, 2) +
                 "  写 继电器2规则 85 = 功能1、通道4、延时2.5秒");
-  EXPECT_EQ(TrafficCsvHeader(), "seq,time_ms,wall_ms,direction,bytes,meaning,outcome,latency_ms");
-  EXPECT_EQ(TrafficRowCsv(log.rows()[1]),
-            "2,1212,42,接收," + FrameHex(req.data(), req.size()) + ",应答 确认写入 85,应答,12");
+  EXPECT_EQ(TrafficCsvHeader(), "seq,local_time,time_ms,direction,bytes,meaning,outcome,latency_ms");
+  // The local time's own column is checked in a fixed time zone with the traffic window.
+  const std::string csv = TrafficRowCsv(log.rows()[1]);
+  EXPECT_EQ(csv.substr(0, 2), "2,") << csv;
+  const std::string rest = ",1212,接收," + FrameHex(req.data(), req.size()) + ",应答 确认写入 85,应答,12";
+  EXPECT_EQ(csv.substr(csv.size() - std::min(csv.size(), rest.size())), rest) << csv;
 }
 
 }  // namespace

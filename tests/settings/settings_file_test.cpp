@@ -150,13 +150,14 @@ TEST_F(SettingsFileTest, RefusalReasonFollowsTheInterfaceLanguage) {
   const std::string path = dir.File("address0.json");
   WriteAll(path, text);
   EXPECT_FALSE(window->LoadSettings(path));
-  EXPECT_EQ(boxes, (std::vector<std::string>{"配置文件无效，未写入任何参数。\n“address”为 0，不是 1 到 247 之间的整数"}));
+  EXPECT_EQ(boxes, (std::vector<std::string>{"配置文件无效，未写入任何参数。\n“address”为 0，不是 1 到 247 之间的模块地址"
+                                             "（0 是广播地址，线路上的每个模块都会执行）"}));
   boxes.clear();
   ASSERT_TRUE(dlg::SetLanguage("en"));
   EXPECT_FALSE(window->LoadSettings(path));
   ASSERT_TRUE(dlg::SetLanguage("zh"));
   ASSERT_EQ(boxes.size(), 1u);
-  EXPECT_NE(boxes[0].find("\n'address' is 0, not a whole number from 1 to 247"), std::string::npos) << boxes[0];
+  EXPECT_NE(boxes[0].find("\n'address' is 0, not a module address from 1 to 247"), std::string::npos) << boxes[0];
   EXPECT_TRUE(std::none_of(boxes[0].begin(), boxes[0].end(), [](char ch) { return (ch & 0x80) != 0; })) << boxes[0];
   EXPECT_TRUE(line.written().empty());
 }

@@ -212,8 +212,10 @@ TEST(SimProgram, LinkOfARunningSimulatorIsNotTakenOver) {
   ASSERT_EQ(::symlink("/dev/pts/999999", link.c_str()), 0);
   SimLauncher third;
   ASSERT_TRUE(third.Start({"--link", link}));
-  ASSERT_GT(::readlink(link.c_str(), target, sizeof target - 1), 0);
-  EXPECT_EQ(std::string(target, std::strlen(target)), third.pty());
+  // readlink writes no terminator: the first, longer name may still be there.
+  const ssize_t length = ::readlink(link.c_str(), target, sizeof target - 1);
+  ASSERT_GT(length, 0);
+  EXPECT_EQ(std::string(target, static_cast<size_t>(length)), third.pty());
   EXPECT_EQ(third.Stop(SIGTERM), 0);
 }
 

@@ -1,19 +1,23 @@
 // The traffic window beside the monitor sampling the simulated module: rows
-// appear decoded as the poll cycle runs, time-outs and exceptions show with
-// their outcome, the filter, pause, clear and save work, and the window
-// opens from the monitor's menu and Ctrl+T.
+// appear decoded as the poll cycle runs, time-outs, exceptions and answers of
+// the wrong size show as what they are, the filter, pause, clear and save
+// work (saved rows carry their local date and time), and the window opens
+// from the monitor's menu and Ctrl+T.
 #include <gtest/gtest.h>
 
 #include <QDialog>
 #include <QShortcut>
 #include <QWidget>
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <string>
 
 #include "app/rovan_app.h"
 #include "dialog/dialog_qt.h"
+#include "fixed_zone.h"
 #include "message_recorder.h"
+#include "modbus_frames.h"
 #include "monitor/rovan_dlg.h"
 #include "settings/set_dlg.h"
 #include "settings/settings_window.h"
@@ -118,26 +122,124 @@ TEST_F(TrafficWindowTest, ExceptionsAndHintsInTheDiagnostics) {
   EXPECT_NE(d.find("模块回复异常02 非法数据地址：请求的寄存器不存在"), std::string::npos) << d;
 }
 
-TEST_F(TrafficWindowTest, SavesTextAndCsv) {
+std::vector<std::string> Lines(const std::string& path) {
+  std::ifstream in(path);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// Each saved row carries the wall-clock date and time it was recorded at, to
+// the millisecond, in local time (CSV: with its UTC offset), beside the
+// monotonic time the window shows. The fake wall clock crosses midnight and
+// the year between rows.
+TEST_F(TrafficWindowTest, SavedRowsCarryTheirLocalDateAndTime) {
+  testing::FixedZone zone;  // UTC+8
   TrafficWindow& w = app.ShowTraffic();
+  int64_t wall = 1798732799900;  // 2026-12-31 23:59:59.900 +08:00
+  w.log().SetWallClock([&wall] {
+    const int64_t now = wall;
+    wall += 150;
+    return now;
+  });
   monitor.Click(CRovanDlg::IDC_START);
   Ticks(3);
+  ASSERT_EQ(w.log().rows().size(), 4u);
   const std::string dir = ::testing::TempDir();
+
   ASSERT_TRUE(w.Save(dir + "/traffic.csv"));
-  std::ifstream csv(dir + "/traffic.csv");
-  std::string header, first;
-  std::getline(csv, header);
-  std::getline(csv, first);
-  EXPECT_EQ(header, "seq,time_ms,wall_ms,direction,bytes,meaning,outcome,latency_ms");
-  EXPECT_NE(first.find(",发送,01 03 00 00 00 10 44 06,读 表头 0–15（型号、保护倒计时）,,"), std::string::npos) << first;
+  const auto csv = Lines(dir + "/traffic.csv");
+  ASSERT_EQ(csv.size(), 5u);
+  EXPECT_EQ(csv[0], "seq,local_time,time_ms,direction,bytes,meaning,outcome,latency_ms");
+  const char* const times[] = {"2026-12-31T23:59:59.900+08:00", "2027-01-01T00:00:00.050+08:00",
+                               "2027-01-01T00:00:00.200+08:00", "2027-01-01T00:00:00.350+08:00"};
+  for (size_t i = 0; i < 4; ++i) {
+    const std::string start = std::to_string(i + 1) + "," + times[i] + "," + std::to_string(w.log().rows()[i].timeMs) + ",";
+    EXPECT_EQ(csv[i + 1].substr(0, start.size()), start) << csv[i + 1];
+  }
+  EXPECT_EQ(csv[1].substr(csv[1].find(",发送,")), ",发送,01 03 00 00 00 10 44 06,读 表头 0–15（型号、保护倒计时）,,");
+
   ASSERT_TRUE(w.Save(dir + "/traffic.txt"));
-  std::stringstream text;
-  text << std::ifstream(dir + "/traffic.txt").rdbuf();
-  EXPECT_NE(text.str().find("应答 16 个寄存器  [应答]"), std::string::npos) << text.str();
-  EXPECT_NE(text.str().find("请求 2"), std::string::npos) << "the diagnostics close the text file";
+  const auto text = Lines(dir + "/traffic.txt");
+  ASSERT_GE(text.size(), 7u);
+  EXPECT_EQ(text[0], "时间为本地时间，UTC+08:00");
+  const char* const local[] = {"2026-12-31 23:59:59.900", "2027-01-01 00:00:00.050", "2027-01-01 00:00:00.200",
+                               "2027-01-01 00:00:00.350"};
+  for (size_t i = 0; i < 4; ++i) {
+    char monotonic[32];
+    std::snprintf(monotonic, sizeof monotonic, "%10llu ms",
+                  static_cast<unsigned long long>(w.log().rows()[i].timeMs));
+    EXPECT_EQ(text[i + 2].substr(0, 23 + 2 + 13), std::string(local[i]) + "  " + monotonic) << text[i + 2];
+  }
+  EXPECT_NE(text[3].find("应答 16 个寄存器  [应答]"), std::string::npos) << text[3];
+  EXPECT_NE(text[7].find("请求 2"), std::string::npos) << "the diagnostics close the text file";
+  w.Refresh();
+  EXPECT_EQ(w.TimeTip(0), "2026-12-31 23:59:59.900") << "the time column's tip";
+
   std::string error;
   EXPECT_FALSE(w.Save(dir + "/no/such/folder/x.csv", &error));
-  EXPECT_NE(error.find("cannot be written"), std::string::npos);
+  EXPECT_NE(error.find("/no/such/folder/x.csv：无法写入"), std::string::npos) << error;
+}
+
+// A module that sends 16 of the 18 status registers, cuts an answer short
+// or answers with another function code: the rows, the filter, the counts
+// and the hints name each as what it is and never as an answer.
+TEST_F(TrafficWindowTest, AnswersThatDoNotFitAreNamedAsWhatTheyAre) {
+  using testing::Bytes;
+  int hooked = 0;
+  line.SetAnswerHook([&](size_t, const Bytes& request, Bytes answer) {
+    if (answer.size() != 41 || request[3] != 31) return answer;  // only the status block's
+    switch (hooked++ % 3) {
+      case 0: {
+        Bytes sixteen(answer.begin(), answer.begin() + 3 + 32);
+        sixteen[2] = 32;
+        return testing::WithCrc(sixteen);
+      }
+      case 1: answer.resize(20); return answer;
+      default: {
+        Bytes other(answer.begin(), answer.end() - 2);
+        other[1] = 4;
+        return testing::WithCrc(other);
+      }
+    }
+  });
+  TrafficWindow& w = app.ShowTraffic();
+  monitor.Click(CRovanDlg::IDC_START);
+  // Header, rules, then six status answers (a cut-off one ends a tick late).
+  auto statusAnswers = [&] {
+    return std::count_if(w.log().rows().begin(), w.log().rows().end(), [](const TrafficRow& r) {
+      return r.direction == TrafficDirection::Received && r.request.size() == 8 && r.request[3] == 31;
+    });
+  };
+  for (int i = 0; i < 40 && statusAnswers() < 6; ++i) Ticks(1);
+  w.Refresh();
+  std::vector<std::vector<std::string>> status;
+  for (int r = 0; r < w.RowCount(); ++r) {
+    if (r > 0 && Row(w, r)[1] == "接收" && Row(w, r - 1)[3].rfind("读 状态块", 0) == 0) status.push_back(Row(w, r));
+  }
+  ASSERT_EQ(status.size(), 6u);
+  const std::pair<std::string, std::string> expected[] = {
+      {"长度不符：16 个寄存器（请求 18 个）", "长度不符"},
+      {"不完整：20 字节，应为 41", "不完整"},
+      {"功能码不符：读输入寄存器（请求读保持寄存器）", "功能码不符"},
+  };
+  for (size_t i = 0; i < status.size(); ++i) {
+    EXPECT_EQ(status[i][3], expected[i % 3].first) << i;
+    EXPECT_EQ(status[i][4], expected[i % 3].second) << i;
+  }
+
+  // "应答" shows the header and rules answers only.
+  w.SetFilter(TrafficWindow::Filter::Answered);
+  EXPECT_EQ(w.RowCount(), 2);
+  w.SetFilter(TrafficWindow::Filter::WrongSize);
+  EXPECT_EQ(w.RowCount(), 2);
+  w.SetFilter(TrafficWindow::Filter::All);
+
+  const std::string d = w.DiagnosticsText();
+  EXPECT_NE(d.find("应答 2   超时 0"), std::string::npos) << d;
+  EXPECT_NE(d.find("长度不符 2   不完整 2   功能码不符 2"), std::string::npos) << d;
+  EXPECT_NE(d.find("长度不符 2 次：读 18 个寄存器，模块回了 16 个寄存器：型号或固件与本程序不符？"), std::string::npos) << d;
+  EXPECT_NE(d.find("帧不完整或无效：检查波特率和校验，或线路干扰"), std::string::npos) << d;
 }
 
 TEST_F(TrafficWindowTest, OpensFromCtrlTAndKeepsOneWindow) {
