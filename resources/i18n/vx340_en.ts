@@ -671,6 +671,14 @@
         <translation>Zero cal.</translation>
     </message>
     <message>
+        <source>重新连接并读取</source>
+        <translation>Reconnect and read</translation>
+    </message>
+    <message>
+        <source>不重新连接</source>
+        <translation>Don't reconnect</translation>
+    </message>
+    <message>
         <source>参数保护倒计时</source>
         <translation>Write unlock</translation>
     </message>
@@ -1074,10 +1082,8 @@ The present value of every input becomes its zero.</translation>
         <translation>even parity</translation>
     </message>
     <message>
-        <source>。
-是否按新的参数重新连接并读取模块？</source>
-        <translation>.
-Reconnect with the new settings and read the module?</translation>
+        <source>是否按新参数重新连接？</source>
+        <translation>Reconnect there?</translation>
     </message>
     <message>
         <source>串口打开失败，未读取</source>
@@ -1262,8 +1268,12 @@ Write the line settings too? The module then answers at the file's address and l
         <translation>: </translation>
     </message>
     <message>
-        <source>寄存器16的地址%1无效，配置未保存。</source>
-        <translation>Register 16 names invalid address %1; the settings were not saved.</translation>
+        <source>地址%1不是 1 到 247 之间的模块地址，配置未保存。</source>
+        <translation>Address %1 is not a module address from 1 to 247; the settings were not saved.</translation>
+    </message>
+    <message>
+        <source>通讯参数不是模块所用的波特率和校验，配置未保存。</source>
+        <translation>The line settings are no rate and parity the module uses; the settings were not saved.</translation>
     </message>
 </context>
 </TS>

@@ -248,18 +248,20 @@ SettingsFile SettingsFromJson(const std::string& text, Language language) {
   return file;
 }
 
-SettingsFile ReadSettingsFile(const std::string& path) {
+SettingsFile ReadSettingsFile(const std::string& path, Language language) {
   SettingsFile file;
-  const auto refuse = [&](SettingsFileProblem problem, std::string error, std::string reason) {
+  const auto refuse = [&](SettingsFileProblem problem, std::string error, std::string reason, int systemError = 0) {
     file.problem = problem;
+    file.systemError = systemError;
     file.error = std::move(error);
     file.reason = std::move(reason);
     return file;
   };
   std::ifstream f(path, std::ios::binary);
   if (!f) {
-    const std::string why = std::strerror(errno);
-    return refuse(SettingsFileProblem::Unreadable, "cannot read " + path + ": " + why, why);
+    const int e = errno;
+    const std::string why = std::strerror(e);
+    return refuse(SettingsFileProblem::Unreadable, "cannot read " + path + ": " + why, why, e);
   }
   // One byte more than the limit tells a file that is too large.
   constexpr auto kMax = static_cast<std::streamsize>(kSettingsFileMaxBytes);
@@ -267,14 +269,15 @@ SettingsFile ReadSettingsFile(const std::string& path) {
   f.read(text.data(), kMax + 1);
   const std::streamsize got = f.gcount();
   if (f.bad()) {
-    const std::string why = std::strerror(errno);
-    return refuse(SettingsFileProblem::Unreadable, "cannot read " + path + ": " + why, why);
+    const int e = errno;
+    const std::string why = std::strerror(e);
+    return refuse(SettingsFileProblem::Unreadable, "cannot read " + path + ": " + why, why, e);
   }
   if (got > kMax) {
     return refuse(SettingsFileProblem::TooLarge, path + " is larger than 1 MiB, too large for a settings file", {});
   }
   text.resize(static_cast<size_t>(got));
-  file = SettingsFromJson(text);
+  file = SettingsFromJson(text, language);
   if (!file.ok) {
     file.problem = SettingsFileProblem::Invalid;
     file.reason = file.error;
@@ -295,8 +298,9 @@ std::string UnsavableReason(const ModuleSettings& s) {
 SettingsFileWrite WriteSettingsFile(const std::string& path, const ModuleSettings& settings,
                                     const std::string& savedUtc) {
   SettingsFileWrite result;
-  const auto fail = [&](SettingsFileProblem problem, std::string error, std::string reason) {
+  const auto fail = [&](SettingsFileProblem problem, std::string error, std::string reason, int systemError = 0) {
     result.problem = problem;
+    result.systemError = systemError;
     result.error = std::move(error);
     result.reason = std::move(reason);
     return result;
@@ -309,22 +313,25 @@ SettingsFileWrite WriteSettingsFile(const std::string& path, const ModuleSetting
   {
     std::ofstream f(temp, std::ios::binary | std::ios::trunc);
     if (!f) {
-      const std::string why = std::strerror(errno);
-      return fail(SettingsFileProblem::Unwritable, "cannot write " + temp + ": " + why, why);
+      const int e = errno;
+      const std::string why = std::strerror(e);
+      return fail(SettingsFileProblem::Unwritable, "cannot write " + temp + ": " + why, why, e);
     }
     f << SettingsToJson(settings, savedUtc);
     f.flush();
     if (!f) {
-      const std::string why = std::strerror(errno);
+      const int e = errno;
+      const std::string why = std::strerror(e);
       f.close();
       std::remove(temp.c_str());
-      return fail(SettingsFileProblem::Unwritable, "cannot write " + temp, why);
+      return fail(SettingsFileProblem::Unwritable, "cannot write " + temp, why, e);
     }
   }
   if (std::rename(temp.c_str(), path.c_str()) != 0) {
-    const std::string why = std::strerror(errno);
+    const int e = errno;
+    const std::string why = std::strerror(e);
     std::remove(temp.c_str());
-    return fail(SettingsFileProblem::Unwritable, "cannot write " + path + ": " + why, why);
+    return fail(SettingsFileProblem::Unwritable, "cannot write " + path + ": " + why, why, e);
   }
   result.ok = true;
   return result;

@@ -79,6 +79,9 @@ struct SettingsFile {
   // When not ok: the reason alone, for a window that names the file itself
   // (empty for TooLarge).
   std::string reason;
+  // Unreadable: the system's error number, for a window that words it in
+  // its own language; 0 otherwise.
+  int systemError = 0;
 };
 
 // Reads a file's text strictly: not JSON, another version, a missing or
@@ -91,14 +94,16 @@ SettingsFile SettingsFromJson(const std::string& text, Language language = Langu
 // The one reader of settings files, for the client and the windows: reads at
 // most kSettingsFileMaxBytes of `path` and checks the text as
 // SettingsFromJson does. `error` names the file: "cannot read PATH: …",
-// "PATH is larger than 1 MiB, too large for a settings file", "PATH: …".
-SettingsFile ReadSettingsFile(const std::string& path);
+// "PATH is larger than 1 MiB, too large for a settings file", "PATH: …";
+// the strict reader's refusal in `language`, the rest in English.
+SettingsFile ReadSettingsFile(const std::string& path, Language language = Language::English);
 
 struct SettingsFileWrite {
   bool ok = false;
   SettingsFileProblem problem = SettingsFileProblem::None;
   std::string error;   // when not ok: one line naming the file
   std::string reason;  // when not ok: the reason alone
+  int systemError = 0;  // Unwritable: the system's error number; 0 otherwise
 };
 
 // Empty when `settings` can be saved as a file that ReadSettingsFile takes

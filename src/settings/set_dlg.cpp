@@ -4,9 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <iterator>
-#include <sstream>
 
 
 #include "link/port.h"
@@ -156,59 +154,18 @@ std::string DiffLine(unsigned r, uint16_t current, uint16_t wanted) {
                   {std::to_string(r), RegisterLabel(r), std::to_string(current), std::to_string(wanted)});
 }
 
-// A settings file is small; anything much larger is not one.
-constexpr std::streamsize kSettingsFileMax = 1 << 20;
-
-bool ReadWholeFile(const std::string& path, std::string& text, std::string& error) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    error = SetDlg::SystemErrorText(errno);
-    return false;
-  }
-  std::ostringstream out;
-  char buffer[4096];
-  std::streamsize total = 0;
-  while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
-    total += in.gcount();
-    if (total > kSettingsFileMax) {
-      error = dlg::Tr("文件过大，不是配置文件");
-      return false;
-    }
-    out.write(buffer, in.gcount());
-  }
-  if (in.bad()) {
-    error = SetDlg::SystemErrorText(errno);
-    return false;
-  }
-  text = out.str();
-  return true;
+// A settings file's system error in the interface language; the reader's
+// own words when it names none.
+std::string FileErrorText(int systemError, const std::string& reason) {
+  return systemError != 0 ? SetDlg::SystemErrorText(systemError) : reason;
 }
 
-// Written beside the target and renamed over it, so a failed save leaves no
-// half-written file behind.
-bool WriteWholeFile(const std::string& path, const std::string& text, std::string& error) {
-  const std::string temporary = path + ".part";
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    if (!out) {
-      error = SetDlg::SystemErrorText(errno);
-      return false;
-    }
-    out << text;
-    out.flush();
-    if (!out) {
-      error = SetDlg::SystemErrorText(errno);
-      out.close();
-      std::remove(temporary.c_str());
-      return false;
-    }
+// Settings the writer refuses, in the interface language.
+std::string UnsavableText(const commission::ModuleSettings& s) {
+  if (!SetDlg::ValidAddress(s.address)) {
+    return dlg::Arg(dlg::Tr("地址%1不是 1 到 247 之间的模块地址，配置未保存。"), {std::to_string(s.address)});
   }
-  if (std::rename(temporary.c_str(), path.c_str()) != 0) {
-    error = SetDlg::SystemErrorText(errno);
-    std::remove(temporary.c_str());
-    return false;
-  }
-  return true;
+  return dlg::Tr("通讯参数不是模块所用的波特率和校验，配置未保存。");
 }
 
 // The unlock value stays off the screen, as in the traffic window's hex.
@@ -356,7 +313,11 @@ void SetDlg::OnCancel() {
 // half written: that is asked about. A read sequence only reads, and is
 // given up without a question.
 bool SetDlg::MayClose() {
-  if (writing_ && !dlg::AskYesNo("参数写入尚未完成，确定要关闭窗口吗？")) return false;
+  // The writes are done while the reconnect question waits: closing
+  // answers it with no.
+  const bool asking = writing_ && writeStep_ == kWriteAskFollow;
+  if (asking) ShowFollowQuestion(false);
+  if (writing_ && !asking && !dlg::AskYesNo("参数写入尚未完成，确定要关闭窗口吗？")) return false;
   Abandon();
   return true;
 }
@@ -425,6 +386,8 @@ void SetDlg::OnCommand(int id) {
     case kReadRegisterButton: OnReadRegister(); break;
     case kFactoryDefaultsButton: OnMaintenance(kWriteFactoryDefaults); break;
     case kZeroCalibrationButton: OnMaintenance(kWriteZeroCalibration); break;
+    case kReconnectButton: AnswerFollow(true); break;
+    case kStayButton: AnswerFollow(false); break;
     case kTrafficCommand:
       if (onOpenTraffic) onOpenTraffic();
       break;
@@ -948,7 +911,7 @@ void SetDlg::OnMaintenance(int writeStep) {
 void SetDlg::OnWriteTick() {
   const bool owed = write_.owed;
   shared_.engine.Pump();
-  if (!writing_) return;
+  if (!writing_ || writeStep_ == kWriteAskFollow) return;
   // The question left by a callback, on the line's idle time.
   if (writeStep_ == kWriteFollow && !write_.open && !write_.result) {
     FollowModule();
@@ -1107,7 +1070,6 @@ void SetDlg::FollowModule() {
   // An echo, or silence (a module may switch before it answers): it has
   // moved. An exception or a rejected answer: it kept its settings.
   const bool moved = commOutcome_ == LinkOutcome::Answered || commOutcome_ == LinkOutcome::Timeout;
-  EndChain();
   const bool listedBaud = target.baudIndex >= 0 && target.baudIndex < static_cast<int>(BaudTable.size());
   const bool sameLine = target.address == address_ && listedBaud &&
                         BaudTable[static_cast<size_t>(target.baudIndex)] == shared_.port.baud &&
@@ -1115,26 +1077,54 @@ void SetDlg::FollowModule() {
   chainNote_.clear();
   if (moved && !sameLine && listedBaud) {
     const std::string where = WhereText(target);
-    ComposeStatus(where);
-    if (portIndex_ >= 0 && ValidAddress(target.address) &&
-        dlg::AskYesNo(where + dlg::Tr("。\n是否按新的参数重新连接并读取模块？"))) {
-      const OpenResult opened = shared_.engine.OpenLine(portIndex_, BaudTable[static_cast<size_t>(target.baudIndex)],
-                                                        target.parityIndex);
-      if (!opened.ok) {
-        dlg::MessageBox("串口打开失败！", dlg::MessageKind::Warning, OpenFailureText(opened));
-        ComposeStatus(where + "\r\n" + dlg::Tr("串口打开失败，未读取"));
-        return;
-      }
-      address_ = target.address;
-      baudIndex_ = target.baudIndex;
-      parityIndex_ = target.parityIndex;
-      followed_ = target;
-    }
     // Declined, the read goes to the old settings all the same: the report
     // then shows what did not come back, and the note says why.
     chainNote_ = where + "\r\n";
+    if (portIndex_ >= 0 && ValidAddress(target.address)) {
+      // Asked in the window, not in a box: the chain waits for the click
+      // with nothing on the line and its timer stopped.
+      KillTimer(kWriteTimer);
+      write_ = Pending{};
+      writeStep_ = kWriteAskFollow;
+      ComposeStatus(where + "\r\n" + dlg::Tr("是否按新参数重新连接？"));
+      ShowFollowQuestion(true);
+      return;
+    }
+    ComposeStatus(where);
   }
+  EndChain();
   // The read sequence shows what the module now holds and checks it.
+  verifyChain_ = true;
+  StartReadSequence();
+}
+
+void SetDlg::ShowFollowQuestion(bool show) {
+  ShowControl(kReconnectButton, show);
+  ShowControl(kStayButton, show);
+}
+
+void SetDlg::AnswerFollow(bool reconnect) {
+  if (!writing_ || writeStep_ != kWriteAskFollow) return;  // a click on its way when it was answered
+  ShowFollowQuestion(false);
+  const LineChoice target = chainTarget_;
+  EndChain();
+  writeStep_ = kWriteDoneThenRead;
+  if (reconnect) {
+    const std::string where = WhereText(target);
+    ComposeStatus(where);
+    const OpenResult opened = shared_.engine.OpenLine(portIndex_, BaudTable[static_cast<size_t>(target.baudIndex)],
+                                                      target.parityIndex);
+    if (!opened.ok) {
+      chainNote_.clear();
+      dlg::MessageBox("串口打开失败！", dlg::MessageKind::Warning, OpenFailureText(opened));
+      ComposeStatus(where + "\r\n" + dlg::Tr("串口打开失败，未读取"));
+      return;
+    }
+    address_ = target.address;
+    baudIndex_ = target.baudIndex;
+    parityIndex_ = target.parityIndex;
+    followed_ = target;
+  }
   verifyChain_ = true;
   StartReadSequence();
 }
@@ -1159,6 +1149,15 @@ void SetDlg::TakeLastRead() {
   if (block(block::kSettingsHeader, header) && block(block::kSettingsParameters, parameters) &&
       block(block::kSettingsRules, rules) &&
       commission::SettingsFromBlocks(header, parameters, rules, settings, error)) {
+    // Where the module answered, as the client's backup saves it: register
+    // 16 may name an address no request can go to (0, the broadcast), and a
+    // rate written without its register 16 is not in force yet.
+    settings.address = static_cast<unsigned>(address_);
+    if (shared_.port.isOpen == 1 && BaudIndexOf(shared_.port.baud) >= 0 && shared_.port.parityIndex >= 0 &&
+        shared_.port.parityIndex <= 2) {
+      settings.baud = shared_.port.baud;
+      settings.parityIndex = shared_.port.parityIndex;
+    }
     lastRead_ = settings;
   } else {
     lastRead_.reset();
@@ -1170,16 +1169,12 @@ bool SetDlg::SaveSettings(const std::string& path) {
     dlg::MessageBox("尚未完整读取模块的参数，无法保存配置。请先按“读  取”。", dlg::MessageKind::Warning);
     return false;
   }
-  // A file naming such an address would be refused when loaded, or move a
-  // module to where no request can reach it.
-  if (!ValidAddress(lastRead_->address)) {
-    dlg::MessageBox(dlg::Arg(dlg::Tr("寄存器16的地址%1无效，配置未保存。"), {std::to_string(lastRead_->address)}),
-                    dlg::MessageKind::Warning);
-    return false;
-  }
-  std::string error;
-  if (!WriteWholeFile(path, commission::SettingsToJson(*lastRead_, commission::UtcNowText()), error)) {
-    dlg::MessageBox(dlg::Tr("配置保存失败：") + error, dlg::MessageKind::Warning, path);
+  const commission::SettingsFileWrite w = commission::WriteSettingsFile(path, *lastRead_, commission::UtcNowText());
+  if (!w.ok) {
+    dlg::MessageBox(w.problem == commission::SettingsFileProblem::Unsavable
+                        ? UnsavableText(*lastRead_)
+                        : dlg::Tr("配置保存失败：") + FileErrorText(w.systemError, w.reason),
+                    dlg::MessageKind::Warning, path);
     return false;
   }
   ComposeStatus(dlg::Tr("配置已保存"));
@@ -1188,15 +1183,16 @@ bool SetDlg::SaveSettings(const std::string& path) {
 
 bool SetDlg::LoadSettings(const std::string& path) {
   if (busy()) return false;
-  std::string text, error;
-  if (!ReadWholeFile(path, text, error)) {
-    dlg::MessageBox(dlg::Arg(dlg::Tr("无法读取配置文件：%1。未写入任何参数。"), {error}), dlg::MessageKind::Warning, path);
-    return false;
-  }
   const commission::SettingsFile file =
-      commission::SettingsFromJson(text, dlg::English() ? Language::English : Language::Chinese);
+      commission::ReadSettingsFile(path, dlg::English() ? Language::English : Language::Chinese);
   if (!file.ok) {
-    dlg::MessageBox(dlg::Tr("配置文件无效，未写入任何参数。") + "\n" + file.error, dlg::MessageKind::Warning, path);
+    const std::string why = file.problem == commission::SettingsFileProblem::TooLarge
+                                ? dlg::Tr("文件过大，不是配置文件")
+                                : FileErrorText(file.systemError, file.reason);
+    dlg::MessageBox(file.problem == commission::SettingsFileProblem::Invalid
+                        ? dlg::Tr("配置文件无效，未写入任何参数。") + "\n" + file.reason
+                        : dlg::Arg(dlg::Tr("无法读取配置文件：%1。未写入任何参数。"), {why}),
+                    dlg::MessageKind::Warning, path);
     return false;
   }
   if (!lastRead_) {

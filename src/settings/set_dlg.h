@@ -50,6 +50,9 @@ class SetDlg : public dlg::Dialog {
   static constexpr int kFactoryDefaultsButton = 1025;
   static constexpr int kReadRegisterButton = 1026;
   static constexpr int kZeroCalibrationButton = 1028;
+  // The answers to the reconnect question, shown only while it is asked.
+  static constexpr int kReconnectButton = 1029;
+  static constexpr int kStayButton = 1030;
   // The right-click menu's "通信记录" (also Ctrl+T).
   static constexpr int kTrafficCommand = 32;
   // "保存配置…" (Ctrl+S) and "载入配置…" (Ctrl+O).
@@ -76,6 +79,7 @@ class SetDlg : public dlg::Dialog {
     kWriteFactoryDefaults = 6,
     kWritePlanned = 7,  // the next write of a loaded file's plan
     kWriteFollow = 8,   // nothing on the line: says where the module went and asks
+    kWriteAskFollow = 9,  // the line idle, waits for the reconnect question's answer
   };
 
   // The window talks to `address` on the port in `shared`, which the caller
@@ -249,8 +253,14 @@ class SetDlg : public dlg::Dialog {
   void OnReadRegister();
   void OnMaintenance(int writeStep);
   // The communication chain has written register 16: says where the module
-  // is now, offers to reconnect there, then reads the module.
+  // is now and, when it can reconnect there, asks in the window (write step
+  // 9); else reads the module.
   void FollowModule();
+  // The answer to the reconnect question: reconnect at the new settings, or
+  // not; then the module is read.
+  void AnswerFollow(bool reconnect);
+  // The reconnect question's buttons.
+  void ShowFollowQuestion(bool show);
   void TakeLastRead();
   void StartChain(int writeStep, int periodMs);
   bool SendWrite(unsigned reg, unsigned value);

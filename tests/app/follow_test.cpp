@@ -1,8 +1,11 @@
 // New communication parameters from the settings window: the window says
-// where the module is now, follows it there when asked, and the monitor's
-// lists take the new settings over when the window closes.
+// where the module is now, asks in its status whether to follow it there
+// (answered with a click on one of its own buttons), and the monitor's lists
+// take the new settings over when the window closes.
 #include <gtest/gtest.h>
 
+#include <QDialog>
+#include <QTest>
 #include <functional>
 #include <memory>
 #include <string>
@@ -10,6 +13,7 @@
 
 #include "app/rovan_app.h"
 #include "dialog/dialog.h"
+#include "dialog/dialog_qt.h"
 #include "module/encodings.h"
 #include "monitor/rovan_dlg.h"
 #include "settings/set_dlg.h"
@@ -18,6 +22,12 @@
 
 namespace vx340 {
 namespace {
+
+// A click as the window system delivers it, at the control's middle.
+void UserClick(QWidget* w) {
+  QWidget* top = w->window();
+  QTest::mouseClick(top->windowHandle(), Qt::LeftButton, {}, w->mapTo(top, w->rect().center()));
+}
 
 sim::DeviceConfig UnlockedModule() {
   sim::DeviceConfig c;
@@ -59,7 +69,7 @@ class FollowModuleTest : public ::testing::Test {
   CRovanApp app;
   std::vector<std::string> boxes;
   std::vector<std::string> questions;
-  int answer = dlg::IDNO;
+  int answer = dlg::IDNO;  // to any question a box would ask
 
  private:
   dlg::MessageBoxHandler previous_;
@@ -69,13 +79,13 @@ TEST_F(FollowModuleTest, WindowSaysWhereTheModuleWentAndFollowsItWhenAsked) {
   const struct {
     const char* name;
     int address, baudIndex, parityIndex;
-    int answer;
+    bool reconnect;  // the answer clicked
     bool echoLost;  // the module takes register 16 but its echo does not come back
     const char* where;
   } cases[] = {
-      {"address and baud, followed", 5, 5, 2, dlg::IDYES, false, "模块现为 地址5、19200、偶校验"},
-      {"echo lost, followed", 9, 2, 1, dlg::IDYES, true, "模块现为 地址9、4800、奇校验"},
-      {"address only, not followed", 7, 3, 0, dlg::IDNO, false, "模块现为 地址7、9600、无校验"},
+      {"address and baud, followed", 5, 5, 2, true, false, "模块现为 地址5、19200、偶校验"},
+      {"echo lost, followed", 9, 2, 1, true, true, "模块现为 地址9、4800、奇校验"},
+      {"address only, not followed", 7, 3, 0, false, false, "模块现为 地址7、9600、无校验"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -84,16 +94,16 @@ TEST_F(FollowModuleTest, WindowSaysWhereTheModuleWentAndFollowsItWhenAsked) {
     line().device().SetRegister(16, 0x0104);
     line().SetAnswerHook({});
     questions.clear();
-    answer = c.answer;
     CRovanDlg monitor(app.shared());
     app.Wire(monitor);
     monitor.Create();
     monitor.SelectByUser(CRovanDlg::IDC_PORT, 2);
 
-    std::string status;
+    std::string status, asked;
     int windowAddress = 0;
     app.settingsRunner = [&](SetDlg& w) {
       w.Create();
+      dlg::Window(w)->show();
       RunTimer(w, SetDlg::kReadTimer);
       if (c.echoLost) {
         line().SetAnswerHook([](size_t, const std::vector<uint8_t>& request, std::vector<uint8_t> a) {
@@ -104,7 +114,15 @@ TEST_F(FollowModuleTest, WindowSaysWhereTheModuleWentAndFollowsItWhenAsked) {
       w.SelectByUser(SetDlg::kBaudList, c.baudIndex);
       w.SelectByUser(SetDlg::kParityList, c.parityIndex);
       w.Click(SetDlg::kCommButton);
+      // The chain stops its timer and waits for the answer.
       RunTimer(w, SetDlg::kWriteTimer);
+      asked = w.statusText();
+      EXPECT_TRUE(w.busy());
+      EXPECT_FALSE(w.IsTimerRunning(SetDlg::kReadTimer));
+      QWidget* button = dlg::ControlWidget(w, c.reconnect ? SetDlg::kReconnectButton : SetDlg::kStayButton);
+      EXPECT_TRUE(button->isVisible());
+      UserClick(button);
+      EXPECT_FALSE(button->isVisible());
       RunTimer(w, SetDlg::kReadTimer);
       status = w.statusText();
       windowAddress = w.address();
@@ -114,11 +132,11 @@ TEST_F(FollowModuleTest, WindowSaysWhereTheModuleWentAndFollowsItWhenAsked) {
 
     EXPECT_EQ(line().device().address(), static_cast<unsigned>(c.address));
     EXPECT_EQ(line().device().baud(), BaudTable[static_cast<size_t>(c.baudIndex)]);
-    ASSERT_EQ(questions.size(), 1u);
-    EXPECT_EQ(questions[0].rfind(c.where, 0), 0u) << questions[0];
+    EXPECT_TRUE(questions.empty()) << "no box: the question is the window's own";
+    EXPECT_TRUE(asked.ends_with(std::string(c.where) + "\r\n是否按新参数重新连接？")) << asked;
     EXPECT_NE(status.find(c.where), std::string::npos) << status;
     EXPECT_EQ(app.shared().port.isOpen, 0);
-    if (c.answer == dlg::IDYES) {
+    if (c.reconnect) {
       // Reopened at the new settings and read there: the read-back agrees.
       EXPECT_EQ(line().lastOpen().portIndex, 2);
       EXPECT_EQ(line().lastOpen().baud, BaudTable[static_cast<size_t>(c.baudIndex)]);
@@ -163,6 +181,8 @@ TEST_F(FollowModuleTest, RefusedParametersOfferNothing) {
     RunTimer(w, SetDlg::kWriteTimer);
     RunTimer(w, SetDlg::kReadTimer);
     EXPECT_EQ(w.statusText().find("模块现为"), std::string::npos) << w.statusText();
+    EXPECT_FALSE(w.IsControlVisible(SetDlg::kReconnectButton));
+    EXPECT_FALSE(w.IsControlVisible(SetDlg::kStayButton));
     return dlg::IDOK;
   };
   monitor.Click(CRovanDlg::IDC_SETTINGS);

@@ -1,7 +1,6 @@
 // What the window must never do with a module that says odd things: send to
 // an address no module may be reached at, take an answer that is not the
 // echo of its write as done, or fill in values the module never gave.
-#include <unistd.h>
 
 #include <fstream>
 #include <functional>
@@ -113,12 +112,15 @@ TEST_F(SettingsSafetyTest, RegisterNamingNoValidAddressIsNeverATarget) {
       EXPECT_NE(window->statusText().find("地址:1\r\n寄存器16的地址" + std::to_string(named) + "无效\r\n"),
                 std::string::npos)
           << window->statusText();
-      // Nor is it saved to a file, which would be refused when loaded.
+      // A file saved from it names the address the module answered at, not
+      // the register's, so it loads back and moves nobody to the broadcast.
       boxes.clear();
-      const std::string file = dir.File("never-saved.json");
-      EXPECT_FALSE(window->SaveSettings(file));
-      EXPECT_EQ(boxes, (std::vector<std::string>{"寄存器16的地址" + std::to_string(named) + "无效，配置未保存。"}));
-      EXPECT_NE(::access(file.c_str(), F_OK), 0);
+      const std::string file = dir.File("saved.json");
+      EXPECT_TRUE(window->SaveSettings(file));
+      EXPECT_TRUE(boxes.empty()) << boxes.front();
+      const commission::SettingsFile saved = commission::ReadSettingsFile(file);
+      ASSERT_TRUE(saved.ok) << saved.error;
+      EXPECT_EQ(saved.settings.address, 1u);
       path.press();
       RunChainAndReadBack();
       ASSERT_FALSE(line.written().empty());
@@ -276,34 +278,83 @@ TEST_F(SettingsSafetyTest, HeaderNeverReadIsNotMadeUp) {
 
 // The module takes register 16 and moves before it answers: the echo's
 // time-out ends the chain inside the engine's callback. The question where
-// to reconnect waits for the next tick, with the line idle, rather than
-// open a box inside the callback.
-TEST_F(SettingsSafetyTest, ReconnectQuestionIsNotAskedInsideTheEnginesCallback) {
-  OpenWindow();
-  window->SetPortIndex(0);
-  RunReadSequence();
-  line.SetAnswerHook([](size_t, const std::vector<uint8_t>& request, std::vector<uint8_t> answer) {
-    return request[1] == 6 && request[3] == reg::kCommWord ? std::vector<uint8_t>{} : answer;
-  });
-  questions.clear();
-  questionAnswer = dlg::IDYES;
-  window->SelectByUser(SetDlg::kNewAddress, 4);
-  Press(SetDlg::kCommButton);
-  Tick(SetDlg::kWriteTimer);  // register 17 echoed, register 16 sent
-  Tick(SetDlg::kWriteTimer);  // 300 ms of its 460: the step is owed
-  clock.Advance(200);
-  shared.engine.Pump();  // the time-out, from the event loop
-  EXPECT_TRUE(questions.empty());
-  EXPECT_FALSE(shared.engine.busy());
-  line.ClearWritten();
-  Tick(SetDlg::kWriteTimer);
-  ASSERT_EQ(questions.size(), 1u);
-  EXPECT_EQ(questions[0].rfind("模块现为 地址5、9600、无校验", 0), 0u) << questions[0];
-  RunReadSequence();
-  EXPECT_EQ(window->address(), 5);
-  EXPECT_EQ(line.written(), (std::vector<Frame>{ReadFrame(5, 0, 16), ReadFrame(5, 16, 16), ReadFrame(5, 82, 24)}));
-  ASSERT_TRUE(window->followed().has_value());
-  EXPECT_EQ(window->followed()->address, 5);
+// to reconnect comes on the next tick, with the line idle, and in the window
+// itself: no box, the chain waiting with nothing on the line until the user
+// clicks an answer. Closing the window meanwhile answers no.
+TEST_F(SettingsSafetyTest, ReconnectQuestionIsAskedInTheWindowWithTheLineIdle) {
+  const struct {
+    const char* name;
+    int press;  // the button the user clicks
+    std::vector<Frame> frames;  // what goes out after the click
+    int addressAfter;
+    bool followed;
+    const char* statusEnd;
+  } cases[] = {
+      {"reconnect", SetDlg::kReconnectButton,
+       {ReadFrame(5, 0, 16), ReadFrame(5, 16, 16), ReadFrame(5, 82, 24)}, 5, true, "寄存器16 写入1284 未应答 读回1284"},
+      {"stay", SetDlg::kStayButton, {ReadFrame(1, 0, 16), ReadFrame(1, 16, 16), ReadFrame(1, 82, 24)}, 1, false,
+       "未读回"},
+      {"close the window", 1, {}, 1, false, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    window.reset();
+    line.SetAnswerHook({});
+    // Each case starts from a module at address 1, 9600, no parity.
+    device.SetRegister(reg::kBaudWord, 96);
+    device.SetRegister(reg::kCommWord, 0x0104);
+    OpenWindow();
+    window->SetPortIndex(0);
+    RunReadSequence();
+    line.SetAnswerHook([](size_t, const std::vector<uint8_t>& request, std::vector<uint8_t> answer) {
+      return request[1] == 6 && request[3] == reg::kCommWord ? std::vector<uint8_t>{} : answer;
+    });
+    questions.clear();
+    boxes.clear();
+    window->SelectByUser(SetDlg::kNewAddress, 4);
+    Press(SetDlg::kCommButton);
+    Tick(SetDlg::kWriteTimer);  // register 17 echoed, register 16 sent
+    Tick(SetDlg::kWriteTimer);  // 300 ms of its 460: the step is owed
+    clock.Advance(200);
+    shared.engine.Pump();  // the time-out, from the event loop
+    EXPECT_FALSE(shared.engine.busy());
+    EXPECT_FALSE(window->IsControlVisible(SetDlg::kReconnectButton));
+    line.ClearWritten();
+    Tick(SetDlg::kWriteTimer);
+    // Asked in the window: the status says where the module went and asks,
+    // the two answers show, the chain waits with its timer stopped.
+    EXPECT_TRUE(StatusEndsWith("模块现为 地址5、9600、无校验\r\n是否按新参数重新连接？"))
+        << window->statusText();
+    EXPECT_TRUE(window->IsControlVisible(SetDlg::kReconnectButton));
+    EXPECT_TRUE(window->IsControlVisible(SetDlg::kStayButton));
+    EXPECT_TRUE(window->busy());
+    EXPECT_FALSE(window->IsTimerRunning(SetDlg::kWriteTimer));
+    EXPECT_FALSE(window->IsControlEnabled(SetDlg::kReadButton));
+    // However long the user takes, nothing goes on the line meanwhile.
+    for (int i = 0; i < 5; ++i) {
+      clock.Advance(1000);
+      window->Timer(SetDlg::kCountdownTimer);
+    }
+    EXPECT_TRUE(line.written().empty());
+    Press(c.press);
+    EXPECT_FALSE(window->IsControlVisible(SetDlg::kReconnectButton));
+    EXPECT_FALSE(window->IsControlVisible(SetDlg::kStayButton));
+    if (window->IsTimerRunning(SetDlg::kReadTimer)) RunReadSequence();
+    EXPECT_EQ(line.written(), c.frames);
+    EXPECT_EQ(window->address(), c.addressAfter);
+    EXPECT_EQ(window->followed().has_value(), c.followed);
+    if (c.statusEnd != nullptr) {
+      EXPECT_NE(window->statusText().find("模块现为 地址5、9600、无校验\r\n寄存器1"), std::string::npos)
+          << window->statusText();
+      EXPECT_NE(window->statusText().find(c.statusEnd), std::string::npos) << window->statusText();
+      EXPECT_FALSE(window->busy());
+    } else {
+      // The writes were done: closing asks nothing, and the window is gone.
+      EXPECT_FALSE(dlg::Window(*window)->isVisible());
+    }
+    EXPECT_TRUE(questions.empty()) << questions.front();
+    EXPECT_TRUE(boxes.empty()) << boxes.front();
+  }
 }
 
 }  // namespace

@@ -91,6 +91,30 @@ TEST_F(SettingsFileTest, SavedFileHoldsTheModuleAsRead) {
   EXPECT_TRUE(line.written().empty()) << "saving sends nothing";
 }
 
+// A file holds where the module answered, as the client's backup does:
+// here its registers claim 19200 (register 16's code 7, register 17 at 192)
+// while it answers at 9600, as after a rate written without register 16.
+TEST_F(SettingsFileTest, SavedFileNamesTheLineTheModuleAnswersOn) {
+  line.SetAnswerHook([](size_t, const std::vector<uint8_t>& request, std::vector<uint8_t> answer) {
+    if (request != ReadFrame(1, 16, 16) || answer.size() < 3 + 2 * 16) return answer;
+    answer[4] = static_cast<uint8_t>((answer[4] & ~0x07) | 0x07);  // register 16: rate from register 17
+    answer[5] = 0;
+    answer[6] = 192;  // register 17: 19200
+    answer.resize(answer.size() - 2);
+    sim::AppendCrc(answer);
+    return answer;
+  });
+  OpenAndRead();
+  EXPECT_NE(window->statusText().find("波特率:19200"), std::string::npos) << window->statusText();
+  const std::string path = dir.File("line.json");
+  ASSERT_TRUE(window->SaveSettings(path));
+  const commission::SettingsFile file = commission::ReadSettingsFile(path);
+  ASSERT_TRUE(file.ok) << file.error;
+  EXPECT_EQ(file.settings.address, 1u);
+  EXPECT_EQ(file.settings.baud, 9600u);
+  EXPECT_EQ(file.settings.parityIndex, 0);
+}
+
 // Saving needs a complete read: a block that did not come leaves nothing to
 // save, and no file is made.
 TEST_F(SettingsFileTest, NothingIsSavedWithoutACompleteRead) {
@@ -382,6 +406,45 @@ TEST_F(SettingsFileTest, FileErrorsFollowTheInterfaceLanguage) {
   ASSERT_EQ(boxes.size(), 1u);
   EXPECT_NE(boxes[0].find("no such file or device"), std::string::npos) << boxes[0];
   ASSERT_TRUE(dlg::SetLanguage("zh"));
+}
+
+// Each way a file cannot be read or written gets its own words: the
+// system's error in the interface language, a file too large to be one,
+// the strict reader's reason (in the interface language too) without the
+// path the box already names.
+TEST_F(SettingsFileTest, EachFileProblemIsSaidInItsOwnWords) {
+  OpenAndRead();
+  const std::string folder = dir.File("folder.json");
+  ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+  const std::string large = dir.File("large.json");
+  WriteAll(large, std::string(commission::kSettingsFileMaxBytes + 1, ' '));
+  const std::string broken = dir.File("broken.json");
+  WriteAll(broken, "{ relays: 1");
+  const std::string reason = commission::SettingsFromJson("{ relays: 1", Language::Chinese).reason;
+  ASSERT_FALSE(reason.empty());
+  const struct {
+    const char* name;
+    bool save;
+    std::string path;
+    std::string box;
+  } cases[] = {
+      {"load: no such file", false, dir.File("none.json"), "无法读取配置文件：没有该文件或设备。未写入任何参数。"},
+      {"load: too large", false, large, "无法读取配置文件：文件过大，不是配置文件。未写入任何参数。"},
+      {"load: not JSON", false, broken, "配置文件无效，未写入任何参数。\n" + reason},
+      {"save: no such folder", true, dir.File("no-such-folder/m.json"), "配置保存失败：没有该文件或设备"},
+      {"save: onto a folder", true, folder, "配置保存失败：这是一个文件夹"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    boxes.clear();
+    details.clear();
+    EXPECT_FALSE(c.save ? window->SaveSettings(c.path) : window->LoadSettings(c.path));
+    EXPECT_EQ(boxes, std::vector<std::string>{c.box});
+    EXPECT_EQ(details, std::vector<std::string>{c.path}) << "the box names the file";
+    EXPECT_TRUE(line.written().empty());
+  }
+  // A failed save leaves no part file behind.
+  EXPECT_NE(::access((folder + ".part").c_str(), F_OK), 0);
 }
 
 }  // namespace

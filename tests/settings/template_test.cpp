@@ -1,5 +1,6 @@
 // The settings window as it opens: template 130, the lists, the relay table,
 // the status text and the guarded buttons.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,9 @@ const ControlCase kControls[] = {
     {1009, ControlKind::Edit, "", 212, 156, 31, 14, 0},
     {1005, ControlKind::Button, "设  置", 310, 155, 41, 14, 0},
     {1021, ControlKind::ListView, "", 12, 177, 346, 92, 0},
+    // The reconnect question's answers, below the relay table.
+    {1029, ControlKind::Button, "重新连接并读取", 196, 280, 86, 14, dlg::kHidden},
+    {1030, ControlKind::Button, "不重新连接", 286, 280, 75, 14, dlg::kHidden},
 };
 
 // The static texts: group boxes and labels.
@@ -69,7 +73,8 @@ const ControlCase kStatics[] = {
 };
 
 const std::vector<int> kTabOrder = {1,    1006, 1004, 1000, 1001, 1002, 1005, 1018, 1003, 1019, 1020, 1021,
-                                    1009, 1010, 1011, 1022, 1012, 1013, 1023, 1024, 1025, 1026, 1028};
+                                    1009, 1010, 1011, 1022, 1012, 1013, 1023, 1024, 1025, 1026, 1028,
+                                    1029, 1030};
 
 const dlg::ControlTemplate* FindControl(const dlg::DialogTemplate& t, const ControlCase& c) {
   for (const auto& control : t.controls) {
@@ -94,7 +99,7 @@ TEST(SettingsTemplateTest, Template130HoldsEveryControlWithItsPlaceAndStyle) {
   const dlg::DialogTemplate& t = dlg::LoadDialogTemplate(130);
   EXPECT_EQ(t.id, 130);
   EXPECT_EQ(t.cx, 376);
-  EXPECT_EQ(t.cy, 283);
+  EXPECT_EQ(t.cy, 299);
   EXPECT_EQ(t.caption, "设置");
   EXPECT_EQ(t.fontFace, "宋体");
   EXPECT_EQ(t.fontPoints, 12);
@@ -103,6 +108,27 @@ TEST(SettingsTemplateTest, Template130HoldsEveryControlWithItsPlaceAndStyle) {
   for (const auto& c : kStatics) ExpectControl(t, c);
   EXPECT_EQ(t.controls.size(), std::size(kControls) + std::size(kStatics));
   EXPECT_EQ(t.tabOrder, kTabOrder);
+}
+
+// The reconnect answers were added to a finished layout: they lie inside
+// the window and cover no other control, not even a combo's dropped list.
+TEST(SettingsTemplateTest, ReconnectAnswersCoverNothing) {
+  const dlg::DialogTemplate& t = dlg::LoadDialogTemplate(130);
+  for (int id : {1029, 1030}) {
+    SCOPED_TRACE(id);
+    const auto added = std::find_if(t.controls.begin(), t.controls.end(), [id](const auto& c) { return c.id == id; });
+    ASSERT_NE(added, t.controls.end());
+    EXPECT_GE(added->x, 0);
+    EXPECT_GE(added->y, 0);
+    EXPECT_LE(added->x + added->cx, t.cx);
+    EXPECT_LE(added->y + added->cy, t.cy);
+    for (const auto& other : t.controls) {
+      if (&other == &*added) continue;
+      const bool apart = added->x + added->cx <= other.x || other.x + other.cx <= added->x ||
+                         added->y + added->cy <= other.y || other.y + other.cy <= added->y;
+      EXPECT_TRUE(apart) << "covers control " << other.id << " \"" << other.text << "\"";
+    }
+  }
 }
 
 TEST(SettingsTemplateTest, TemplateListsOfferTheirFixedItems) {
@@ -127,13 +153,13 @@ TEST(SettingsTemplateTest, TemplateListsOfferTheirFixedItems) {
 
 class SettingsOpenWindowTest : public SettingsFixture {};
 
-TEST_F(SettingsOpenWindowTest, WindowFollowsTheTemplateTabOrderAndHidesCalibration) {
+TEST_F(SettingsOpenWindowTest, WindowFollowsTheTemplateTabOrderAndHidesCalibrationAndTheReconnectAnswers) {
   OpenWindow();
   EXPECT_EQ(window->Caption(), "设置");
   EXPECT_EQ(window->TabOrder(), kTabOrder);
-  EXPECT_FALSE(window->IsControlVisible(1028));
+  for (int hidden : {1028, 1029, 1030}) EXPECT_FALSE(window->IsControlVisible(hidden)) << hidden;
   for (const auto& c : kControls) {
-    if (c.id != 1028) {
+    if ((c.style & dlg::kHidden) == 0) {
       EXPECT_TRUE(window->IsControlVisible(c.id)) << c.id;
     }
   }
