@@ -77,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const PollPhase phase = d.phase();
     const auto valuesWere = Values(d);
     const auto boxesWere = Boxes(d);
-    const bool pending = w.shared.pendingOnMask != 0 || w.shared.pendingOffMask != 0;
+    const bool pending = d.cycle().pendingOnMask() != 0 || d.cycle().pendingOffMask() != 0;
     w.line.nowMs += CRovanDlg::kPollPeriodMs;
     d.Timer(CRovanDlg::kPollTimer);  // receive step
     // Whatever its deadline, the transaction has ended a second later: the
@@ -103,6 +103,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(w.shared.counters.sent == was.sent);
 
     const auto values = Values(d);
+    // The window shows the cycle's model and nothing else.
+    for (size_t row = 0; row < values.size(); ++row) FUZZ_CHECK(values[row] == d.model().values[row]);
     if (silent) {
       for (const auto& v : values) FUZZ_CHECK(v == "- ");
       FUZZ_CHECK(d.phase() == PollPhase::ReadHeader);

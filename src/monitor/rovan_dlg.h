@@ -1,10 +1,11 @@
 #pragma once
 // The monitor window: serial settings, Start/Stop, the channel values, the
-// relay rule lines and relay boxes, and the poll cycle behind them.
+// relay rule lines and relay boxes. The poll cycle behind them is a step
+// machine (poll_cycle.h); the window feeds it ticks, replies and clicks,
+// carries out what it asks for through the engine and shows its model.
 #include <array>
 #include <cstdint>
 #include <functional>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,41 +14,10 @@
 #include "link/port_binding.h"
 #include "link/transaction.h"
 #include "module/shared_state.h"
+#include "monitor/poll_cycle.h"
 #include "record/status_sample.h"
 
 namespace vx340 {
-
-// The request in flight; the receive step reads the answer by it.
-enum class PollPhase : uint8_t {
-  ReadStatus = 0,  // registers 31 to 48
-  ReadRules = 1,   // registers 82 to 97
-  ReadHeader = 2,  // registers 0 to 15
-  SwitchOn = 4,    // register 29 <- pendingOnMask
-  SwitchOff = 5,   // register 30 <- pendingOffMask
-};
-
-// The state of the line at a glance, from the last transaction's outcome.
-enum class LinkLook : uint8_t {
-  Idle,       // not sampling
-  Waiting,    // sampling, no answer yet
-  Answering,  // the last answer was accepted
-  NoAnswer,   // the last request timed out
-  Exception,  // the module answered with an exception
-  BadAnswer,  // a bad CRC, another address, a cut-off or foreign frame
-  WrongSize,  // a whole answer, but not the registers asked for
-  PortLost,   // the device is gone; reopened once a second
-};
-
-// What the window shows of the module, kept here and pushed to the controls
-// at the end of each step, never read back from them.
-struct MonitorModel {
-  std::array<std::string, 10> values;  // value column: "" never read, "- " unknown, "%d "
-  std::array<dlg::CheckState, 4> relays{};
-  LinkLook link = LinkLook::Idle;
-  LinkOutcome lastBad = LinkOutcome::Answered;  // with BadAnswer
-  uint8_t exceptionCode = 0;                    // with Exception
-  size_t registersGot = 0, registersAsked = 0;  // with WrongSize
-};
 
 class CRovanDlg : public dlg::Dialog {
  public:
@@ -70,8 +40,8 @@ class CRovanDlg : public dlg::Dialog {
   static constexpr int kTrendCommand = 33;    // "趋势图", Ctrl+G
   static constexpr int kRecordCommand = 34;   // "开始记录…" / "停止记录", Ctrl+R
   static constexpr int kFinderCommand = 35;   // "查找模块…", Ctrl+F
-  static constexpr size_t kReadMax = 80;
-  static constexpr int kReopenEveryMs = 1000;
+  static constexpr size_t kReadMax = PollCycle::kReadMax;
+  static constexpr int kReopenEveryMs = static_cast<int>(PollCycle::kReopenEveryMs);
 
   explicit CRovanDlg(SharedState& shared, dlg::Dialog* parent = nullptr);
   ~CRovanDlg() override;
@@ -127,19 +97,20 @@ class CRovanDlg : public dlg::Dialog {
   void CompleteStop();
 
   // Sampling started and not yet stopped (a stop may be pending).
-  bool sampling() const { return sampling_; }
+  bool sampling() const { return cycle_.sampling(); }
   // The line sampling started with: what every request goes to.
   unsigned pollAddress() const { return openAddress_; }
 
   // For tests and tools.
-  PollPhase phase() const { return phase_; }
-  uint8_t tickCount() const { return tick_; }
+  const PollCycle& cycle() const { return cycle_; }
+  PollPhase phase() const { return cycle_.phase(); }
+  uint8_t tickCount() const { return cycle_.tickCount(); }
   const std::string& statusText() const { return status_; }
   const std::string& description(int relay) const { return descriptions_[relay - 1]; }
-  const RequestFrame& requestFrame() const { return request_; }
+  const RequestFrame& requestFrame() const { return cycle_.request(); }
   SharedState& shared() { return shared_; }
-  const MonitorModel& model() const { return model_; }
-  bool portLost() const { return portLost_; }
+  const MonitorModel& model() const { return cycle_.model(); }
+  bool portLost() const { return cycle_.lineLost(); }
   // The words of the line's state (control 1007).
   std::string LinkText() const;
   // What the record item offers now: "开始记录…" or "停止记录".
@@ -160,46 +131,25 @@ class CRovanDlg : public dlg::Dialog {
   void OnStartStop();
   void OnSettings();
   void OnRelayBox(int relay);
-  void PollStep();
-  void SendStep();
-  bool Send();
-  void OnAnswer(const TransactionResult& result);
-  void ReceiveStep();
-  void TakeAnswer(const std::vector<uint8_t>& answer);
+  // Carries out the cycle's steps until it has none.
+  void Carry();
+  void Reopen();
+  void OnReply(const TransactionResult& result);
   void EndOfTick();
-  void BlankValues();
-  void EnterPortLost();
-  void TryReopen();
   void SetSamplingLook(bool sampling);
   void RefreshPortTips();
-  void EmitSample(LinkOutcome outcome, const StatusBlock* status);
   void CloseAsked(int result);
   // Another window (the finder) has the line: sampling cannot start.
   bool LineTaken() const;
 
   SharedState& shared_;
-  RequestFrame request_;
-  ResponseBuffer response_;
-  PollPhase phase_ = PollPhase::ReadHeader;
-  uint8_t tick_ = 0;
+  PollCycle cycle_;
   std::string status_;
   std::array<std::string, 4> descriptions_;
-  MonitorModel model_;
   std::string linkText_;
-
-  // The answer of the request in flight, once its transaction has ended.
-  std::optional<TransactionResult> answer_;
-  // The receive tick came while the transaction was still open: the
-  // transaction's end does that step.
-  bool receiveOwed_ = false;
-  bool portLost_ = false;
-  // The answer just taken was a status block with its values.
-  bool statusTaken_ = false;
-  uint64_t lastReopenMs_ = 0;
-  bool reopenPreparing_ = false;  // a remote line is connecting meanwhile
-  bool sampling_ = false;
-  // The line settings sampling started with, for every request and for
-  // reopening; the lists may show something else meanwhile.
+  // The line the lists named at the last open: what sampling starts with
+  // (the cycle keeps it for every request and reopening; the lists may show
+  // something else meanwhile).
   unsigned openAddress_ = 1;
   int openPort_ = 0;
   uint32_t openBaud_ = 9600;

@@ -34,7 +34,7 @@ TEST_F(MonitorWindowTest, StartAndStopSwitchTheLooks) {
   {
     SCOPED_TRACE("stopping: controls back, button text not yet");
     ExpectLook(dlg, true, true, false, "停止");
-    EXPECT_TRUE(shared.stopRequested);
+    EXPECT_TRUE(dlg.cycle().stopRequested());
     EXPECT_EQ(shared.port.isOpen, 1);
     EXPECT_TRUE(dlg.IsTimerRunning(1));
   }
@@ -44,7 +44,7 @@ TEST_F(MonitorWindowTest, StartAndStopSwitchTheLooks) {
   {
     SCOPED_TRACE("stopped by the next tick, which sends and reads nothing");
     ExpectLook(dlg, true, true, false, "开始采样");
-    EXPECT_FALSE(shared.stopRequested);
+    EXPECT_FALSE(dlg.cycle().stopRequested());
     EXPECT_EQ(shared.port.isOpen, 0);
     EXPECT_EQ(line.closeCount(), 1);
     EXPECT_FALSE(dlg.IsTimerRunning(1));
@@ -59,7 +59,7 @@ TEST_F(MonitorWindowTest, SettingsButtonCompletesAPendingStopWithoutAWindow) {
   Ticks(2);
   Press(CRovanDlg::IDC_START);
   Press(CRovanDlg::IDC_SETTINGS);
-  EXPECT_FALSE(shared.stopRequested);
+  EXPECT_FALSE(dlg.cycle().stopRequested());
   EXPECT_EQ(shared.port.isOpen, 0);
   EXPECT_FALSE(dlg.IsTimerRunning(1));
   EXPECT_EQ(dlg.GetDlgItemText(CRovanDlg::IDC_START), "开始采样");
@@ -75,7 +75,7 @@ TEST_F(MonitorWindowTest, SettingsHookGetsTheListsAndThePortIsClosedAfter) {
   int calls = 0;
   dlg.onOpenSettings = [&](CRovanDlg& monitor) {
     ++calls;
-    EXPECT_FALSE(shared.stopRequested);
+    EXPECT_FALSE(dlg.cycle().stopRequested());
     EXPECT_EQ(monitor.PortIndex(), 2);
     EXPECT_EQ(monitor.BaudIndex(), 7);
     EXPECT_EQ(monitor.ParityIndex(), 2);

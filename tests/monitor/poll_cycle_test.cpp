@@ -1,6 +1,7 @@
-// The poll cycle, tick by tick, against the simulated module: start-up
-// sequence, status values, silence, relay commands, ignored answers and the
-// counters.
+// The poll cycle wired into the window, tick by tick, against the simulated
+// module through the engine: start-up sequence, status values, silence,
+// relay commands, ignored answers and the counters, as the controls show
+// them. The cycle's own cases, with no window, are in cycle_test.cpp.
 #include <gtest/gtest.h>
 
 #include "module/registers.h"
@@ -145,13 +146,13 @@ TEST_F(PollCycleTest, RelayClickBeforeTheSendTickTakesItAndLastClickWins) {
   StartAndSettle();
   Press(CRovanDlg::IDC_RELAY1 + 1);  // relay 2 on
   Press(CRovanDlg::IDC_RELAY1 + 2);  // relay 3 on: replaces relay 2
-  EXPECT_EQ(shared.pendingOnMask, 4);
+  EXPECT_EQ(dlg.cycle().pendingOnMask(), 4);
   Tick();
   EXPECT_EQ(dlg.phase(), PollPhase::SwitchOn);
   EXPECT_EQ(LastRequest().function, 6u);
   EXPECT_EQ(LastRequest().reg, 29u);
   EXPECT_EQ(LastRequest().value, 4u);
-  EXPECT_EQ(shared.pendingOnMask, 0);
+  EXPECT_EQ(dlg.cycle().pendingOnMask(), 0);
   Tick();  // the echo sends the cycle back to the status read
   EXPECT_EQ(dlg.phase(), PollPhase::ReadStatus);
   EXPECT_TRUE(line.device().relay(3));
@@ -166,8 +167,8 @@ TEST_F(PollCycleTest, UntickingSendsSwitchOffForThatRelayOnly) {
   Ticks(2);
   ASSERT_TRUE(dlg.GetCheck(CRovanDlg::IDC_RELAY1 + 1));
   Press(CRovanDlg::IDC_RELAY1 + 1);
-  EXPECT_EQ(shared.pendingOffMask, 2);
-  EXPECT_EQ(shared.pendingOnMask, 0);
+  EXPECT_EQ(dlg.cycle().pendingOffMask(), 2);
+  EXPECT_EQ(dlg.cycle().pendingOnMask(), 0);
   Tick();
   EXPECT_EQ(LastRequest().reg, 30u);
   EXPECT_EQ(LastRequest().value, 2u);
