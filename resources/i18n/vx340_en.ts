@@ -1224,32 +1224,12 @@ Write the line settings too? The module then answers at the file's address and l
         <translation>%1 is not a number from 0 to 65535 (decimal, or hex starting with 0x)</translation>
     </message>
     <message>
-        <source>%1（进程 %2）</source>
-        <translation>%1 (pid %2)</translation>
-    </message>
-    <message>
         <source>、</source>
         <translation>, </translation>
     </message>
     <message>
-        <source>不是串口设备</source>
-        <translation>not a serial device</translation>
-    </message>
-    <message>
-        <source>串口正被其他程序使用</source>
-        <translation>the port is in use by another program</translation>
-    </message>
-    <message>
         <source>发送到：%1</source>
         <translation>Goes to: %1</translation>
-    </message>
-    <message>
-        <source>只读文件系统</source>
-        <translation>read-only file system</translation>
-    </message>
-    <message>
-        <source>名称太长</source>
-        <translation>name too long</translation>
     </message>
     <message>
         <source>回显与请求不符</source>
@@ -1268,10 +1248,6 @@ Write the line settings too? The module then answers at the file's address and l
         <translation>Reg 16 address %1 invalid</translation>
     </message>
     <message>
-        <source>已中断</source>
-        <translation>interrupted</translation>
-    </message>
-    <message>
         <source>未设置解锁值：请把 %1 设为模块的解锁值（0 到 65535，十进制或 0x 开头的十六进制）</source>
         <translation>the unlock value is not set: set %1 to the module's unlock value (0 to 65535, decimal, or hex starting with 0x)</translation>
     </message>
@@ -1280,68 +1256,16 @@ Write the line settings too? The module then answers at the file's address and l
         <translation>Not read: </translation>
     </message>
     <message>
-        <source>没有访问权限</source>
-        <translation>permission denied</translation>
-    </message>
-    <message>
-        <source>没有该文件或设备</source>
-        <translation>no such file or device</translation>
-    </message>
-    <message>
-        <source>磁盘已满</source>
-        <translation>no space left on the disk</translation>
-    </message>
-    <message>
-        <source>系统错误 %1</source>
-        <translation>system error %1</translation>
-    </message>
-    <message>
         <source>继电器设置</source>
         <translation>relay rules</translation>
-    </message>
-    <message>
-        <source>网络不可达</source>
-        <translation>network unreachable</translation>
-    </message>
-    <message>
-        <source>设备不存在或未连接</source>
-        <translation>no such device, or not connected</translation>
-    </message>
-    <message>
-        <source>设备正被其他程序使用</source>
-        <translation>the device is in use by another program</translation>
-    </message>
-    <message>
-        <source>该串口号没有对应的串口设备（请在环境变量中为它指定设备路径）</source>
-        <translation>no serial device is bound to this port number (give it a device path in its environment setting)</translation>
     </message>
     <message>
         <source>请选择新地址（1 到 247）。</source>
         <translation>Choose a new address (1 to 247).</translation>
     </message>
     <message>
-        <source>输入输出错误</source>
-        <translation>input/output error</translation>
-    </message>
-    <message>
-        <source>这是一个文件夹</source>
-        <translation>is a folder</translation>
-    </message>
-    <message>
-        <source>连接被拒绝</source>
-        <translation>connection refused</translation>
-    </message>
-    <message>
-        <source>连接超时</source>
-        <translation>connection timed out</translation>
-    </message>
-    <message>
         <source>通讯参数和型号名称</source>
         <translation>communication parameters and model name</translation>
-    </message>
-    <message>
-        <source>（用户须属于 dialout 组：sudo usermod -aG dialout $USER，然后重新登录）</source>
-        <translation> (the user must be in the dialout group: sudo usermod -aG dialout $USER, then log in again)</translation>
     </message>
     <message>
         <source>：</source>

@@ -39,10 +39,7 @@ bool IsSignedRegister(unsigned r) {
 }
 
 // The registers a locked module refuses to change.
-bool IsProtectedRegister(unsigned reg) {
-  return reg == reg::kMaintenance || reg == reg::kCommWord || reg == reg::kBaudWord ||
-         (reg >= reg::kRuleBase && reg <= reg::LowerLimitRegister(kRelayCount - 1));
-}
+bool IsProtectedRegister(unsigned reg) { return reg::IsProtectedRegister(reg); }
 
 // Every address the invocation would send to or move the module to, checked
 // again here: a broadcast must not reach the line whoever built the

@@ -10,6 +10,7 @@
 #include "commission/address.h"
 #include "commission/scan.h"
 #include "module/encodings.h"
+#include "module/names.h"
 #include "module/unlock.h"
 
 namespace vx340::cli {
@@ -77,11 +78,8 @@ std::vector<int> ParseParityList(const std::string& name, const std::string& tex
   if (text == "all") return commission::ScanParityOrder();
   std::vector<int> list;
   for (const std::string& part : Split(text)) {
-    int p = -1;
-    if (part == "none") p = 0;
-    else if (part == "odd") p = 1;
-    else if (part == "even") p = 2;
-    else Bad(name + ": '" + part + "' is not none, odd, even or all");
+    const int p = ParityFromWord(part).value_or(-1);
+    if (p < 0) Bad(name + ": '" + part + "' is not none, odd, even or all");
     if (std::find(list.begin(), list.end(), p) != list.end()) Bad(name + ": " + part + " is named twice");
     list.push_back(p);
   }

@@ -13,6 +13,7 @@
 #include "link/port_binding.h"
 #include "link/port_name.h"
 #include "module/encodings.h"
+#include "module/names.h"
 #include "module/registers.h"
 #include "module/unlock.h"
 
@@ -46,9 +47,7 @@ uint32_t Baud(const std::string& name, const std::string& text) {
 }
 
 int Parity(const std::string& name, const std::string& text) {
-  if (text == "none") return 0;
-  if (text == "odd") return 1;
-  if (text == "even") return 2;
+  if (const std::optional<int> index = ParityFromWord(text)) return *index;
   throw UsageError{name + ": '" + text + "' is not none, odd or even"};
 }
 
@@ -122,14 +121,7 @@ std::string CommandWord(const std::vector<std::string>& args) {
 
 }  // namespace
 
-const char* ParityName(int parityIndex) {
-  switch (parityIndex) {
-    case 0: return "none";
-    case 1: return "odd";
-    case 2: return "even";
-    default: return "unknown";
-  }
-}
+const char* ParityName(int parityIndex) { return ParityWord(parityIndex); }
 
 ParseOutcome ParseCommandLine(const std::vector<std::string>& args) {
   ParseOutcome outcome;

@@ -13,20 +13,12 @@
 #include "commission/address.h"
 #include "module/decoders.h"
 #include "module/encodings.h"
+#include "module/names.h"
 
 namespace vx340::commission {
 namespace {
 
 using json = nlohmann::ordered_json;
-
-const char* ParityText(int parityIndex) {
-  switch (parityIndex) {
-    case 0: return "none";
-    case 1: return "odd";
-    case 2: return "even";
-    default: return "unknown";
-  }
-}
 
 CommWords EncodedComm(const ModuleSettings& s) {
   return EncodeCommWord(s.address, BaudIndexOf(s.baud), s.parityIndex, {});
@@ -41,9 +33,19 @@ struct Refusal {
   std::string message;
 };
 
+// The language of the refusals of the read under way (SettingsFromJson).
+thread_local Language refusalLanguage = Language::English;
+
+std::string T(const char* chinese, const char* english) {
+  return refusalLanguage == Language::English ? english : chinese;
+}
+
+// "'key'" or "“key”".
+std::string Key(const std::string& key) { return T("“", "'") + key + T("”", "'"); }
+
 const json& Field(const json& object, const char* key, const std::string& where) {
   const auto it = object.find(key);
-  if (it == object.end()) throw Refusal{where + "'" + key + "' is missing"};
+  if (it == object.end()) throw Refusal{where + T("缺少", "") + Key(key) + T("", " is missing")};
   return *it;
 }
 
@@ -51,15 +53,15 @@ uint32_t Unsigned(const json& object, const char* key, uint32_t min, uint32_t ma
   const json& v = Field(object, key, where);
   if (!v.is_number_integer() || (v.is_number_integer() && !v.is_number_unsigned() && v.get<int64_t>() < 0) ||
       v.get<uint64_t>() < min || v.get<uint64_t>() > max) {
-    throw Refusal{where + "'" + key + "' is " + v.dump() + ", not a whole number from " + std::to_string(min) +
-                  " to " + std::to_string(max)};
+    throw Refusal{where + Key(key) + T("为 ", " is ") + v.dump() + T("，不是 ", ", not a whole number from ") +
+                  std::to_string(min) + T(" 到 ", " to ") + std::to_string(max) + T(" 之间的整数", "")};
   }
   return static_cast<uint32_t>(v.get<uint64_t>());
 }
 
 std::string Text(const json& object, const char* key, const std::string& where) {
   const json& v = Field(object, key, where);
-  if (!v.is_string()) throw Refusal{where + "'" + key + "' is " + v.dump() + ", not a text"};
+  if (!v.is_string()) throw Refusal{where + Key(key) + T("为 ", " is ") + v.dump() + T("，不是文本", ", not a text")};
   return v.get<std::string>();
 }
 
@@ -73,7 +75,7 @@ std::string Escaped(const std::string& text) {
 void OnlyKnownKeys(const json& object, std::initializer_list<const char*> keys, const std::string& where) {
   for (const auto& item : object.items()) {
     if (std::none_of(keys.begin(), keys.end(), [&](const char* k) { return item.key() == k; })) {
-      throw Refusal{where + "unknown field '" + Escaped(item.key()) + "'"};
+      throw Refusal{where + T("未知字段", "unknown field ") + Key(Escaped(item.key()))};
     }
   }
 }
@@ -129,7 +131,7 @@ std::string SettingsToJson(const ModuleSettings& s, const std::string& savedUtc)
   j["model_number"] = s.modelNumber;
   j["address"] = s.address;
   j["baud"] = s.baud;
-  j["parity"] = ParityText(s.parityIndex);
+  j["parity"] = ParityWord(s.parityIndex);
   json rules = json::array();
   for (size_t k = 0; k < s.rules.size(); ++k) {
     const RuleFields f = DecodeRuleWord(s.rules[k].word);
@@ -145,24 +147,29 @@ std::string SettingsToJson(const ModuleSettings& s, const std::string& savedUtc)
   return j.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
 }
 
-SettingsFile SettingsFromJson(const std::string& text) {
+SettingsFile SettingsFromJson(const std::string& text, Language language) {
+  refusalLanguage = language;
   SettingsFile file;
   json j;
   try {
     j = json::parse(text);
   } catch (const json::exception& e) {
     // Not only syntax: a number too large for any type is refused as well.
-    file.error = std::string("not a settings file: not valid JSON (") + e.what() + ")";
+    // The parser's own words are English.
+    file.error = language == Language::English
+                     ? std::string("not a settings file: not valid JSON (") + e.what() + ")"
+                     : std::string("不是配置文件：不是有效的 JSON");
     file.problem = SettingsFileProblem::Invalid;
     file.reason = file.error;
     return file;
   }
   try {
-    if (!j.is_object()) throw Refusal{"not a settings file: the JSON is not an object"};
+    if (!j.is_object()) throw Refusal{T("不是配置文件：JSON 内容不是对象", "not a settings file: the JSON is not an object")};
     const json& version = Field(j, "version", "");
     if (!version.is_number_integer() || version.get<int64_t>() != kSettingsFormatVersion) {
-      throw Refusal{"settings file version " + version.dump() + " is not supported (this program reads version " +
-                    std::to_string(kSettingsFormatVersion) + ")"};
+      throw Refusal{T("不支持配置文件版本 ", "settings file version ") + version.dump() +
+                    T("（本程序读取版本 ", " is not supported (this program reads version ") +
+                    std::to_string(kSettingsFormatVersion) + T("）", ")")};
     }
     OnlyKnownKeys(j, {"version", "saved", "model", "model_number", "address", "baud", "parity", "rules"}, "");
     ModuleSettings& s = file.settings;
@@ -173,34 +180,45 @@ SettingsFile SettingsFromJson(const std::string& text) {
       // The broadcast and reserved addresses are named as such.
       const json& a = Field(j, "address", "");
       if (a.is_number_unsigned() && a.get<uint64_t>() <= 255 && !IsModuleAddress(a.get<unsigned>())) {
-        throw Refusal{"'address' is " + a.dump() + ", not a module address from 1 to 247 (" +
-                      AddressRefusal(a.get<unsigned>()) + ")"};
+        if (refusalLanguage == Language::English) {
+          throw Refusal{"'address' is " + a.dump() + ", not a module address from 1 to 247 (" +
+                        AddressRefusal(a.get<unsigned>()) + ")"};
+        }
+        throw Refusal{Key("address") + "为 " + a.dump() + "，不是 1 到 247 之间的模块地址（" +
+                      (a.get<unsigned>() == 0 ? "0 是广播地址，线路上的每个模块都会执行" : a.dump() + " 是保留地址") +
+                      "）"};
       }
       s.address = Unsigned(j, "address", 1, 247, "");
     }
     s.baud = Unsigned(j, "baud", 0, 0xFFFFFFFFu, "");
     if (BaudIndexOf(s.baud) < 0) {
-      throw Refusal{"'baud' is " + std::to_string(s.baud) +
-                    ", not a rate the module knows (1200, 2400, 4800, 9600, 14400, 19200, 38400, 57600, 115200)"};
+      throw Refusal{Key("baud") + T("为 ", " is ") + std::to_string(s.baud) +
+                    T("，不是模块支持的波特率（1200、2400、4800、9600、14400、19200、38400、57600、115200）",
+                      ", not a rate the module knows (1200, 2400, 4800, 9600, 14400, 19200, 38400, 57600, 115200)")};
     }
     const std::string parity = Text(j, "parity", "");
-    if (parity == "none") s.parityIndex = 0;
-    else if (parity == "odd") s.parityIndex = 1;
-    else if (parity == "even") s.parityIndex = 2;
-    else throw Refusal{"'parity' is \"" + Escaped(parity) + "\", not none, odd or even"};
+    const std::optional<int> parityIndex = ParityFromWord(parity);
+    if (!parityIndex) {
+      throw Refusal{Key("parity") + T("为 ", " is ") + "\"" + Escaped(parity) + "\"" +
+                    T("，不是 none、odd 或 even", ", not none, odd or even")};
+    }
+    s.parityIndex = *parityIndex;
     const json& rules = Field(j, "rules", "");
     if (!rules.is_array() || rules.size() != static_cast<size_t>(kRelayCount)) {
-      throw Refusal{"'rules' must list the " + std::to_string(kRelayCount) + " relays, 1 to " +
-                    std::to_string(kRelayCount) + " in order"};
+      throw Refusal{Key("rules") + T("必须按顺序列出全部 ", " must list the ") + std::to_string(kRelayCount) +
+                    T(" 个继电器（1 到 ", " relays, 1 to ") + std::to_string(kRelayCount) + T("）", " in order")};
     }
     for (size_t k = 0; k < rules.size(); ++k) {
       const json& r = rules[k];
-      const std::string where = "rules[" + std::to_string(k) + "]: ";
-      if (!r.is_object()) throw Refusal{where + "not an object"};
+      const std::string where = "rules[" + std::to_string(k) + "]" + T("：", ": ");
+      if (!r.is_object()) throw Refusal{where + T("不是对象", "not an object")};
       OnlyKnownKeys(r, {"relay", "rule_word", "function", "channel", "delay", "upper", "lower"}, where);
       const uint32_t relay = Unsigned(r, "relay", 1, kRelayCount, where);
-      if (relay != k + 1) throw Refusal{where + "'relay' is " + std::to_string(relay) + ", expected " + std::to_string(k + 1)};
-      const std::string relayWhere = "relay " + std::to_string(k + 1) + ": ";
+      if (relay != k + 1) {
+        throw Refusal{where + Key("relay") + T("为 ", " is ") + std::to_string(relay) + T("，应为 ", ", expected ") +
+                      std::to_string(k + 1)};
+      }
+      const std::string relayWhere = T("继电器", "relay ") + std::to_string(k + 1) + T("：", ": ");
       RuleRegisters& rule = s.rules[k];
       rule.word = static_cast<uint16_t>(Unsigned(r, "rule_word", 0, 65535, relayWhere));
       rule.upper = static_cast<uint16_t>(Unsigned(r, "upper", 0, 65535, relayWhere));
@@ -212,10 +230,11 @@ SettingsFile SettingsFromJson(const std::string& text) {
       const uint32_t channel = Unsigned(r, "channel", 0, 9, relayWhere);
       const uint32_t delay = Unsigned(r, "delay", 0, kMaxDelay, relayWhere);
       if (function != f.function || channel != f.channel || delay != f.delay) {
-        throw Refusal{relayWhere + "function " + std::to_string(function) + ", channel " + std::to_string(channel) +
-                      ", delay " + std::to_string(delay) + " do not match rule_word " + std::to_string(rule.word) +
-                      " (function " + std::to_string(f.function) + ", channel " + std::to_string(f.channel) +
-                      ", delay " + std::to_string(f.delay) + ")"};
+        throw Refusal{relayWhere + T("功能 ", "function ") + std::to_string(function) + T("、通道 ", ", channel ") +
+                      std::to_string(channel) + T("、延时 ", ", delay ") + std::to_string(delay) +
+                      T(" 与 rule_word ", " do not match rule_word ") + std::to_string(rule.word) +
+                      T(" 不符（它是功能 ", " (function ") + std::to_string(f.function) + T("、通道 ", ", channel ") +
+                      std::to_string(f.channel) + T("、延时 ", ", delay ") + std::to_string(f.delay) + T("）", ")")};
       }
     }
   } catch (const Refusal& r) {
@@ -229,7 +248,7 @@ SettingsFile SettingsFromJson(const std::string& text) {
   return file;
 }
 
-SettingsFile ReadSettingsFile(const std::string& path) {
+SettingsFile ReadSettingsFile(const std::string& path, Language language) {
   SettingsFile file;
   const auto refuse = [&](SettingsFileProblem problem, std::string error, std::string reason, int systemError = 0) {
     file.problem = problem;
@@ -258,7 +277,7 @@ SettingsFile ReadSettingsFile(const std::string& path) {
     return refuse(SettingsFileProblem::TooLarge, path + " is larger than 1 MiB, too large for a settings file", {});
   }
   text.resize(static_cast<size_t>(got));
-  file = SettingsFromJson(text);
+  file = SettingsFromJson(text, language);
   if (!file.ok) {
     file.problem = SettingsFileProblem::Invalid;
     file.reason = file.error;
@@ -323,10 +342,10 @@ std::string RegisterName(unsigned r) {
   if (r == reg::kCountdown) return name + " (protection countdown)";
   if (r == reg::kCommWord) return name + " (CommWord)";
   if (r == reg::kBaudWord) return name + " (BaudWord)";
-  if (r >= reg::kRuleBase && r < reg::kRuleBase + 3 * kRelayCount) {
-    const unsigned relay = (r - reg::kRuleBase) / 3 + 1;
+  if (reg::IsRuleRegister(r)) {
     static const char* const kParts[] = {"rule word", "upper limit", "lower limit"};
-    return name + " (relay " + std::to_string(relay) + " " + kParts[(r - reg::kRuleBase) % 3] + ")";
+    return name + " (relay " + std::to_string(reg::RuleRelayIndex(r) + 1) + " " +
+           kParts[static_cast<unsigned>(reg::RulePartOf(r))] + ")";
   }
   return name;
 }

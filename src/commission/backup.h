@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "commission/scan.h"
+#include "module/language.h"
 #include "module/registers.h"
 
 namespace vx340::commission {
@@ -86,14 +87,16 @@ struct SettingsFile {
 // Reads a file's text strictly: not JSON, another version, a missing or
 // unknown field, a value out of range (an address outside 1 to 247 too) or
 // decoded fields that disagree with their rule word are refused. `error` and
-// `reason` are the same line here.
-SettingsFile SettingsFromJson(const std::string& text);
+// `reason` are the same line here, in `language`: English for the client,
+// the window's language for the window.
+SettingsFile SettingsFromJson(const std::string& text, Language language = Language::English);
 
 // The one reader of settings files, for the client and the windows: reads at
 // most kSettingsFileMaxBytes of `path` and checks the text as
 // SettingsFromJson does. `error` names the file: "cannot read PATH: …",
-// "PATH is larger than 1 MiB, too large for a settings file", "PATH: …".
-SettingsFile ReadSettingsFile(const std::string& path);
+// "PATH is larger than 1 MiB, too large for a settings file", "PATH: …";
+// the strict reader's refusal in `language`, the rest in English.
+SettingsFile ReadSettingsFile(const std::string& path, Language language = Language::English);
 
 struct SettingsFileWrite {
   bool ok = false;

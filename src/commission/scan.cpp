@@ -4,14 +4,13 @@
 #include "link/frame.h"
 #include "module/decoders.h"
 #include "module/encodings.h"
+#include "module/names.h"
 #include "module/registers.h"
 
 namespace vx340::commission {
 
 std::string LineSettingText(const LineSetting& line) {
-  static const char* const kNames[] = {"none", "odd", "even"};
-  const char* parity = line.parityIndex >= 0 && line.parityIndex <= 2 ? kNames[line.parityIndex] : "unknown";
-  return std::to_string(line.baud) + " " + parity;
+  return std::to_string(line.baud) + " " + ParityWord(line.parityIndex);
 }
 
 std::vector<uint32_t> ScanBaudOrder() {

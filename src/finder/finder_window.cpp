@@ -22,6 +22,8 @@
 #include "link/port_binding.h"
 #include "link/port_name.h"
 #include "module/encodings.h"
+#include "module/link_text.h"
+#include "module/names.h"
 
 namespace vx340 {
 namespace {
@@ -32,11 +34,9 @@ QString Q(const std::string& s) { return QString::fromStdString(s); }
 QString Tr(const char* text) { return QCoreApplication::translate("FinderWindow", text); }
 std::string S(const char* text) { return Tr(text).toStdString(); }
 
-const char* const kParityTexts[] = {QT_TRANSLATE_NOOP("FinderWindow", "无"), QT_TRANSLATE_NOOP("FinderWindow", "奇校验"),
-                                    QT_TRANSLATE_NOOP("FinderWindow", "偶校验")};
-
+// The list words; their translations are under this window's context.
 std::string ParityText(int parityIndex) {
-  return parityIndex >= 0 && parityIndex < 3 ? S(kParityTexts[parityIndex]) : "?";
+  return parityIndex >= 0 && parityIndex < kParityCount ? S(kParityListTexts[static_cast<size_t>(parityIndex)]) : "?";
 }
 
 const char* const kDefaultBaudList = "9600,19200,38400,57600,115200";
@@ -211,8 +211,8 @@ void FinderWindow::Impl::Advance() {
     if (step.kind == commission::ScanStep::Kind::SetLine) {
       const OpenResult opened = shared.engine.OpenLine(scanPort, step.line.baud, step.line.parityIndex);
       if (!opened.ok) {
-        failure = opened.reason.empty() ? S("串口打开失败")
-                                        : Tr("串口打开失败（%1）").arg(Q(opened.reason)).toStdString();
+        const std::string why = OpenFailureText(opened);
+        failure = why.empty() ? S("串口打开失败") : Tr("串口打开失败（%1）").arg(Q(why)).toStdString();
       }
       scanner->OnLineSet(opened.ok, opened.reason);
       continue;

@@ -5,7 +5,12 @@ namespace vx340 {
 OpenResult OpenPort(PortState& port, int portIndex, uint32_t baud, int parityIndex) {
   // 1. An open port is closed first, whichever port it was.
   ClosePort(port);
-  if (port.line == nullptr) return OpenResult{false, 0, false, {}, "no serial line"};
+  if (port.line == nullptr) {
+    OpenResult none;
+    none.failure = OpenFailure::NoLine;
+    none.reason = "no serial line";
+    return none;
+  }
   // 2-3. Find the device of the port number and open it exclusively; the
   // line also sets the driver buffers, time-outs and line settings.
   OpenResult result = port.line->Open(portIndex, baud, parityIndex);

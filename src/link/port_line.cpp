@@ -85,7 +85,11 @@ OpenResult PortLine::Open(int portIndex, uint32_t baud, int parityIndex) {
   const PortBinding binding = ResolvePort(number, serial_.environment());
   if (!deviceOverride_ && binding.fromSetting && LooksLikeNetworkName(binding.device)) {
     OpenResult r = OpenNetwork(binding.device, baud, parityIndex);
-    if (!r.ok) r.reason = PortSettingName(number) + "=" + r.reason;
+    if (!r.ok) {
+      r.reason = PortSettingName(number) + "=" + r.reason;
+      r.portNumber = number;
+      r.fromSetting = true;
+    }
     return r;
   }
   active_ = &serial_;

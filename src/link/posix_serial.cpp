@@ -37,8 +37,9 @@ speed_t StandardSpeed(uint32_t baud) {
   }
 }
 
-OpenResult Failure(const std::string& device, int err, std::string reason) {
+OpenResult Failure(OpenFailure failure, const std::string& device, int err, std::string reason) {
   OpenResult r;
+  r.failure = failure;
   r.device = device;
   r.error = err;
   r.reason = std::move(reason);
@@ -53,10 +54,14 @@ std::string ErrnoReason(const std::string& device, int err) {
   return reason;
 }
 
-std::string BusyReason(const std::string& device) {
-  const std::vector<PortHolder> holders = FindPortHolders(device, ::getpid());
-  if (holders.empty()) return device + ": the port is busy (another program has it open)";
-  return device + ": busy: " + HoldersText(holders);
+// Names the other users as well, for the reason and for a window's words.
+OpenResult Busy(const std::string& device, std::vector<PortHolder> holders) {
+  OpenResult r = Failure(OpenFailure::Busy, device, EBUSY,
+                         holders.empty() ? device + ": the port is busy (another program has it open)"
+                                         : device + ": busy: " + HoldersText(holders));
+  r.busy = true;
+  r.holders = std::move(holders);
+  return r;
 }
 
 void ReleaseAndClose(int fd) {
@@ -101,12 +106,17 @@ OpenResult PosixSerialLine::Open(int portIndex, uint32_t baud, int parityIndex) 
   const int number = portIndex + 1;
   const PortBinding binding = ResolvePort(number, env_);
   if (binding.device.empty()) {
-    return Failure({}, ENODEV,
-                   PortName(number) + ": no serial device is bound to this number (set " +
-                       PortSettingName(number) + " to a device path)");
+    OpenResult r = Failure(OpenFailure::Unbound, {}, ENODEV,
+                           PortName(number) + ": no serial device is bound to this number (set " +
+                               PortSettingName(number) + " to a device path)");
+    r.portNumber = number;
+    return r;
   }
   OpenResult r = OpenDevice(binding.device, baud, parityIndex);
-  if (!r.ok && binding.fromSetting) r.reason = PortSettingName(number) + "=" + r.reason;
+  if (r.ok) return r;
+  r.portNumber = number;
+  r.fromSetting = binding.fromSetting;
+  if (binding.fromSetting) r.reason = PortSettingName(number) + "=" + r.reason;
   return r;
 }
 
@@ -114,24 +124,20 @@ int OpenTty(const std::string& device, int accessMode, uint32_t baud, int parity
   const int fd = ::open(device.c_str(), accessMode | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     const int err = errno;
-    result = Failure(device, err, ErrnoReason(device, err));
-    if (err == EBUSY) {
-      result.busy = true;
-      result.reason = BusyReason(device);
-    }
+    result = err == EBUSY ? Busy(device, FindPortHolders(device, ::getpid()))
+                          : Failure(OpenFailure::System, device, err, ErrnoReason(device, err));
     return -1;
   }
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode) || !::isatty(fd)) {
     ::close(fd);
-    result = Failure(device, ENOTTY, device + ": not a serial device");
+    result = Failure(OpenFailure::NotSerial, device, ENOTTY, device + ": not a serial device");
     return -1;
   }
   // flock holds against root too; TIOCEXCL keeps out opens that don't lock.
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     ::close(fd);
-    result = Failure(device, EBUSY, BusyReason(device));
-    result.busy = true;
+    result = Busy(device, FindPortHolders(device, ::getpid()));
     return -1;
   }
   // A program that takes no lock (a terminal program, a modem manager) is
@@ -139,8 +145,7 @@ int OpenTty(const std::string& device, int accessMode, uint32_t baud, int parity
   const std::vector<PortHolder> others = FindPortHolders(device, ::getpid());
   if (!others.empty()) {
     ::close(fd);
-    result = Failure(device, EBUSY, device + ": busy: " + HoldersText(others));
-    result.busy = true;
+    result = Busy(device, others);
     return -1;
   }
   ::ioctl(fd, TIOCEXCL);

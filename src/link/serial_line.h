@@ -3,6 +3,9 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "link/port_holders.h"
 
 namespace vx340 {
 
@@ -20,12 +23,27 @@ inline ReadLimits StandardReadLimits(size_t max) {
   return ReadLimits{10, static_cast<int>(8 * max + 300), false};
 }
 
+// What kind of failure an open was, so that a window can say it in its own
+// language from the result's data (module/link_text.h).
+enum class OpenFailure : uint8_t {
+  None,       // opened, or nothing to add to `error` and `reason` (a remote line)
+  NoLine,     // there is no line to open
+  Unbound,    // no device is bound to the port number
+  System,     // the system refused to open the device: `error`
+  NotSerial,  // the device is not a serial device
+  Busy,       // another program has the device: `holders`, as far as seen
+};
+
 struct OpenResult {
   bool ok = false;
   int error = 0;        // errno of the failure, 0 when none applies
   bool busy = false;    // another user holds the device
   std::string device;   // the device the port number resolved to, if any
-  std::string reason;   // one line for people: what failed and what to do
+  std::string reason;   // one line for people, in English: what failed and what to do
+  OpenFailure failure = OpenFailure::None;
+  int portNumber = 0;        // 1 for COM1 when the port was asked for by number
+  bool fromSetting = false;  // the device came from the number's setting (VX340_COMn)
+  std::vector<PortHolder> holders;  // a busy device's other users, found in /proc
 };
 
 enum class PurgeSide { Receive, Transmit };

@@ -6,6 +6,7 @@
 #include "module/encodings.h"
 #include "module/language.h"
 #include "module/link_text.h"
+#include "module/names.h"
 #include "module/registers.h"
 
 namespace vx340 {
@@ -53,13 +54,10 @@ std::string WriteText(unsigned reg, unsigned value) {
     shown += T(" 秒", " s");
   } else if (reg == reg::kCommWord) {
     const CommSettings c = DecodeCommWord(static_cast<uint16_t>(value), 0, -1);
-    static const char* kParity[] = {"无校验", "奇校验", "偶校验", "校验3"};
-    static const char* kParityEnglish[] = {"no parity", "odd parity", "even parity", "parity 3"};
-    shown = T("地址", "address ") + std::to_string(c.address) + T("、", ", ") +
-            T(kParity[c.parityIndex & 3], kParityEnglish[c.parityIndex & 3]);
+    shown = T("地址", "address ") + std::to_string(c.address) + T("、", ", ") + ParityLineText(c.parityIndex);
   } else if (reg == reg::kBaudWord) {
     shown = std::to_string(value * 100);
-  } else if (reg >= reg::kRuleBase && reg < reg::kRuleBase + 3 * kRelayCount && (reg - reg::kRuleBase) % 3 == 0) {
+  } else if (reg::IsRuleRegister(reg) && reg::RulePartOf(reg) == reg::RulePart::Word) {
     const RuleFields f = DecodeRuleWord(static_cast<uint16_t>(value));
     char text[96];
     const std::string channel =
@@ -86,11 +84,11 @@ std::string RegisterName(unsigned reg) {
     return T("通道", "input ") + std::to_string(reg - reg::kChannel1 + 1);
   }
   if (reg == reg::kCounter) return T("计数", "counter");
-  if (reg >= reg::kRuleBase && reg < reg::kRuleBase + 3 * kRelayCount) {
-    const unsigned k = (reg - reg::kRuleBase) / 3 + 1;
+  if (reg::IsRuleRegister(reg)) {
+    const unsigned k = reg::RuleRelayIndex(reg) + 1;
     static const char* kPart[] = {"规则", "上限", "下限"};
     static const char* kPartEnglish[] = {" rule", " upper", " lower"};
-    const unsigned part = (reg - reg::kRuleBase) % 3;
+    const auto part = static_cast<unsigned>(reg::RulePartOf(reg));
     return T("继电器", "relay ") + std::to_string(k) + T(kPart[part], kPartEnglish[part]);
   }
   return "";

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "link/serial_line.h"
 #include "link/transaction.h"
 #include "module/language.h"
 
@@ -51,5 +52,16 @@ std::string VerdictWord(AnswerVerdict verdict, Language language = TextLanguage(
 // The word of the engine's outcome (VerdictWord of VerdictOf): "应答",
 // "超时", "CRC错误", "异常", "地址不符", "应答无效", "串口断开", "已取消".
 std::string OutcomeWord(LinkOutcome outcome, Language language = TextLanguage());
+
+// The words for an errno a window shows: "没有该文件或设备", "没有访问权限",
+// ...; one without words of its own is "系统错误 71" in Chinese and the
+// system's own words in English.
+std::string SystemErrorText(int error, Language language = TextLanguage());
+
+// Why a port did not open, for a window's box. In English the link's own
+// reason (the client's words, the same one line); in Chinese the same said
+// from the result's data: the device (and the setting that named it), the
+// errno, the programs that hold a busy port. "" for a port that opened.
+std::string OpenFailureText(const OpenResult& result, Language language = TextLanguage());
 
 }  // namespace vx340

@@ -47,6 +47,19 @@ inline constexpr uint16_t kCommandZeroCalibration = 3456;
 inline constexpr int kRelayCount = 8;           // relays with rules
 inline constexpr int kSwitchableRelayCount = 4; // relays the monitor shows and switches
 
+namespace reg {
+// Registers 82 to 105: the relays' rules, three a relay.
+inline constexpr bool IsRuleRegister(unsigned r) { return r >= kRuleBase && r < kRuleBase + 3 * kRelayCount; }
+// Of a rule register: the relay (0 to 7) and which of its three it is.
+inline constexpr unsigned RuleRelayIndex(unsigned r) { return (r - kRuleBase) / 3; }
+enum class RulePart : unsigned { Word = 0, Upper = 1, Lower = 2 };
+inline constexpr RulePart RulePartOf(unsigned r) { return static_cast<RulePart>((r - kRuleBase) % 3); }
+// The registers a locked module (countdown 0) refuses to change.
+inline constexpr bool IsProtectedRegister(unsigned r) {
+  return r == kMaintenance || r == kCommWord || r == kBaudWord || IsRuleRegister(r);
+}
+}  // namespace reg
+
 // Mask value for relay k (1 to 4): 1, 2, 4 or 8.
 inline constexpr unsigned RelayMask(int relay) { return 1u << (relay - 1); }
 

@@ -191,7 +191,7 @@ bool CRovanDlg::OpenPortFromLists() {
   const uint32_t baud = baudIndex >= 0 && baudIndex < static_cast<int>(BaudTable.size()) ? BaudTable[baudIndex] : 9600;
   const OpenResult opened = shared_.engine.OpenLine(PortIndex(), baud, ParityIndex());
   if (!opened.ok) {
-    dlg::MessageBox("串口打开失败！", dlg::MessageKind::Warning, opened.reason);
+    dlg::MessageBox("串口打开失败！", dlg::MessageKind::Warning, OpenFailureText(opened));
     return false;
   }
   openPort_ = PortIndex();

@@ -5,25 +5,39 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
+#include "module/language.h"
+#include "module/link_text.h"
 #include "record/recording.h"
 
 namespace vx340 {
+namespace {
 
-std::string FileErrorText(int error) {
+std::string WriteFailed(const std::string& path) {
+  return InTextLanguage("写入 ", "writing ") + path + InTextLanguage(" 失败", " failed");
+}
+
+// "记录文件 X 已被删除" / "the recording file X has been deleted".
+std::string FileGone(const std::string& path, const char* chinese, const char* english) {
+  return InTextLanguage("记录文件 ", "the recording file ") + path + " " + InTextLanguage(chinese, english);
+}
+
+}  // namespace
+
+// A recording's own words where writing a file needs them; the rest are
+// the system error words every window uses.
+std::string FileErrorText(int error, Language language) {
+  const bool en = language == Language::English;
   switch (error) {
-    case ENOSPC: return "磁盘已满";
-    case EDQUOT: return "超出磁盘配额";
-    case EIO: return "写入出错，存储设备可能已移除";
-    case ENOENT: return "文件或目录不存在";
+    case EDQUOT: return en ? "disk quota exceeded" : "超出磁盘配额";
+    case EIO: return en ? "write error, the storage device may have been removed" : "写入出错，存储设备可能已移除";
+    case ENOENT: return en ? "no such file or folder" : "文件或目录不存在";
     case EACCES:
-    case EPERM: return "没有写入权限";
-    case EEXIST: return "文件已存在";
-    case EROFS: return "只读文件系统";
-    case EISDIR: return "这是一个目录";
-    case EFBIG: return "文件过大";
-    default: return std::strerror(error);
+    case EPERM: return en ? "no permission to write" : "没有写入权限";
+    case EEXIST: return en ? "the file exists" : "文件已存在";
+    case EISDIR: return en ? "this is a folder" : "这是一个目录";
+    case EFBIG: return en ? "the file is too large" : "文件过大";
+    default: return SystemErrorText(error, language);
   }
 }
 
@@ -35,7 +49,7 @@ Recorder::Recorder(Io io) : io_(std::move(io)) {
 Recorder::~Recorder() { Close(); }
 
 bool Recorder::Fail(const std::string& what, int error) {
-  error_ = what + "（" + FileErrorText(error) + "）";
+  error_ = what + InTextLanguage("（", " (") + FileErrorText(error) + InTextLanguage("）", ")");
   if (fd_ >= 0) {
     // Whatever part of a row got out is cut off again: the file ends with
     // its last whole row.
@@ -58,7 +72,7 @@ bool Recorder::Open(const std::string& path, bool replace) {
   dirty_ = false;
   const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (replace ? O_TRUNC : O_EXCL);
   fd_ = ::open(path.c_str(), flags, 0644);
-  if (fd_ < 0) return Fail("无法创建记录文件 " + path, errno);
+  if (fd_ < 0) return Fail(InTextLanguage("无法创建记录文件 ", "cannot create the recording file ") + path, errno);
   struct stat st {};
   if (fstat(fd_, &st) == 0) {
     dev_ = st.st_dev;
@@ -75,7 +89,7 @@ bool Recorder::WriteAll(const std::string& bytes) {
   while (done < bytes.size()) {
     const ssize_t n = io_.write(fd_, bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return Fail("写入 " + path_ + " 失败", n < 0 ? errno : ENOSPC);
+    if (n <= 0) return Fail(WriteFailed(path_), n < 0 ? errno : ENOSPC);
     done += static_cast<size_t>(n);
   }
   size_ += static_cast<off_t>(bytes.size());
@@ -83,17 +97,17 @@ bool Recorder::WriteAll(const std::string& bytes) {
 }
 
 bool Recorder::Sync() {
-  if (io_.fsync(fd_) != 0) return Fail("写入 " + path_ + " 失败", errno);
+  if (io_.fsync(fd_) != 0) return Fail(WriteFailed(path_), errno);
   ++syncs_;
   dirty_ = false;
   // A file whose name is gone (deleted, its folder removed or moved) would
   // take rows no one can find again.
   struct stat byName {};
   struct stat byFd {};
-  if (fstat(fd_, &byFd) == 0 && byFd.st_nlink == 0) return Fail("记录文件 " + path_ + " 已被删除", ENOENT);
-  if (stat(path_.c_str(), &byName) != 0) return Fail("记录文件 " + path_ + " 已不在原处", errno);
+  if (fstat(fd_, &byFd) == 0 && byFd.st_nlink == 0) return Fail(FileGone(path_, "已被删除", "has been deleted"), ENOENT);
+  if (stat(path_.c_str(), &byName) != 0) return Fail(FileGone(path_, "已不在原处", "is no longer where it was"), errno);
   if (byName.st_dev != dev_ || byName.st_ino != ino_) {
-    return Fail("记录文件 " + path_ + " 已被另一个文件替换", EEXIST);
+    return Fail(FileGone(path_, "已被另一个文件替换", "has been replaced by another file"), EEXIST);
   }
   return true;
 }

@@ -3,13 +3,15 @@
 // out whole with one write() and is on the disk within kSyncEveryMs: a killed
 // program or a power cut loses at most the last seconds, and never leaves
 // half a row behind a whole one. A failed write (disk full, device gone) or a
-// file that has vanished ends the recording; the caller says so once.
+// file that has vanished ends the recording; the caller says so once, with
+// error() in the text language.
 #include <sys/types.h>
 
 #include <cstdint>
 #include <functional>
 #include <string>
 
+#include "module/language.h"
 #include "record/status_sample.h"
 
 namespace vx340 {
@@ -70,7 +72,8 @@ class Recorder {
   std::string row_;  // reused, so a row costs no allocation
 };
 
-// The reason behind an errno, in the window's words ("磁盘已满", ...).
-std::string FileErrorText(int error);
+// The reason behind an errno, in the window's words ("磁盘已满", ...); in
+// the text language unless told.
+std::string FileErrorText(int error, Language language = TextLanguage());
 
 }  // namespace vx340

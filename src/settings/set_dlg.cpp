@@ -6,13 +6,12 @@
 #include <cstring>
 #include <iterator>
 
-#include <unistd.h>
 
 #include "link/port.h"
-#include "link/port_holders.h"
 #include "module/decoders.h"
 #include "module/encodings.h"
 #include "module/link_text.h"
+#include "module/names.h"
 #include "module/registers.h"
 #include "module/rule_text.h"
 
@@ -126,16 +125,15 @@ std::string OutcomeText(const TransactionResult& r) {
 // written.
 bool ReadBackCovers(unsigned r) {
   const bool header = r >= reg::kCountdown && r < reg::kSwitchOnMask;
-  const bool rules = r >= reg::kRuleBase && r < reg::kRuleBase + 3 * kRelayRows;
-  return header || rules;
+  return header || reg::IsRuleRegister(r);
 }
 
 // "地址5、19200、偶校验".
 std::string LineWords(unsigned address, uint32_t baud, int parityIndex) {
-  static const char* const kParityWords[] = {"无校验", "奇校验", "偶校验"};
-  const bool listedParity = parityIndex >= 0 && parityIndex < 3;
-  return dlg::Arg(dlg::Tr("地址%1、%2、%3"), {std::to_string(address), baud != 0 ? std::to_string(baud) : std::string("?"),
-                                             listedParity ? dlg::Tr(kParityWords[parityIndex]) : std::string("?")});
+  const bool listedParity = parityIndex >= 0 && parityIndex < kParityCount;
+  return dlg::Arg(dlg::Tr("地址%1、%2、%3"),
+                  {std::to_string(address), baud != 0 ? std::to_string(baud) : std::string("?"),
+                   listedParity ? dlg::Tr(kParityLineTexts[static_cast<size_t>(parityIndex)]) : std::string("?")});
 }
 
 // What a register of a settings file holds, for the list of differences.
@@ -144,9 +142,9 @@ std::string RegisterLabel(unsigned r) {
   if (r == reg::kCountdown) return dlg::Tr("参数保护倒计时");
   if (r == reg::kCommWord) return dlg::Tr("地址、校验和波特率代码");
   if (r == reg::kBaudWord) return dlg::Tr("波特率");
-  if (r >= reg::kRuleBase && r < reg::kRuleBase + 3 * kRelayRows) {
-    return dlg::Tr("继电器") + std::to_string((r - reg::kRuleBase) / 3 + 1) + " " +
-           dlg::Tr(kRuleParts[(r - reg::kRuleBase) % 3]);
+  if (reg::IsRuleRegister(r)) {
+    return dlg::Tr("继电器") + std::to_string(reg::RuleRelayIndex(r) + 1) + " " +
+           dlg::Tr(kRuleParts[static_cast<unsigned>(reg::RulePartOf(r))]);
   }
   return {};
 }
@@ -193,55 +191,13 @@ std::string SetDlg::MaintenanceQuestion(int writeStep) {
              : "确定要校准清0吗？\n各输入通道的当前值将被当作零点。";
 }
 
+// The words are the module layer's, so a window and the port's box say the
+// same in both languages.
 std::string SetDlg::SystemErrorText(int error) {
-  switch (error) {
-    case ENOENT: return dlg::Tr("没有该文件或设备");
-    case ENODEV:
-    case ENXIO: return dlg::Tr("设备不存在或未连接");
-    case EACCES:
-    case EPERM: return dlg::Tr("没有访问权限");
-    case EBUSY: return dlg::Tr("设备正被其他程序使用");
-    case EIO: return dlg::Tr("输入输出错误");
-    case ENOTTY: return dlg::Tr("不是串口设备");
-    case EISDIR: return dlg::Tr("这是一个文件夹");
-    case ENOSPC: return dlg::Tr("磁盘已满");
-    case EROFS: return dlg::Tr("只读文件系统");
-    case ENAMETOOLONG: return dlg::Tr("名称太长");
-    case ECONNREFUSED: return dlg::Tr("连接被拒绝");
-    case ETIMEDOUT: return dlg::Tr("连接超时");
-    case EHOSTUNREACH:
-    case ENETUNREACH: return dlg::Tr("网络不可达");
-    case EINTR: return dlg::Tr("已中断");
-    default: return dlg::Arg(dlg::Tr("系统错误 %1"), {std::to_string(error)});
-  }
+  return vx340::SystemErrorText(error, dlg::English() ? Language::English : Language::Chinese);
 }
 
-// The link layer's reason names the device and, for a busy port, who holds
-// it, in English; the window says the same in its own language. The device
-// and the holders' names are data and pass unchanged.
-std::string SetDlg::OpenFailureText(const OpenResult& result) {
-  if (TextLanguage() == Language::English || result.ok) return result.reason;
-  const std::string where = result.device.empty() ? std::string() : result.device + dlg::Tr("：");
-  if (result.busy) {
-    std::string text = where + dlg::Tr("串口正被其他程序使用");
-    const std::vector<PortHolder> holders =
-        result.device.empty() ? std::vector<PortHolder>{} : FindPortHolders(result.device, ::getpid());
-    for (size_t i = 0; i < holders.size(); ++i) {
-      text += (i == 0 ? dlg::Tr("：") : dlg::Tr("、")) +
-              dlg::Arg(dlg::Tr("%1（进程 %2）"), {holders[i].name, std::to_string(holders[i].pid)});
-    }
-    return text;
-  }
-  if (result.error == ENODEV && result.device.empty()) {
-    return dlg::Tr("该串口号没有对应的串口设备（请在环境变量中为它指定设备路径）");
-  }
-  if (result.error == EACCES || result.error == EPERM) {
-    return where + SystemErrorText(result.error) +
-           dlg::Tr("（用户须属于 dialout 组：sudo usermod -aG dialout $USER，然后重新登录）");
-  }
-  if (result.error != 0) return where + SystemErrorText(result.error);
-  return result.reason;
-}
+std::string SetDlg::OpenFailureText(const OpenResult& result) { return vx340::OpenFailureText(result); }
 
 std::string SetDlg::WithJsonExtension(const std::string& path) {
   const size_t slash = path.find_last_of('/');
@@ -1097,13 +1053,12 @@ std::string SetDlg::ChainReport(bool readBack) const {
 // ------------------------------------------------------- following the module
 
 std::string SetDlg::WhereText(const LineChoice& where) {
-  static const char* const kParityWords[] = {"无校验", "奇校验", "偶校验"};
   const bool listedBaud = where.baudIndex >= 0 && where.baudIndex < static_cast<int>(BaudTable.size());
-  const bool listedParity = where.parityIndex >= 0 && where.parityIndex < 3;
+  const bool listedParity = where.parityIndex >= 0 && where.parityIndex < kParityCount;
   return dlg::Arg(dlg::Tr("模块现为 地址%1、%2、%3"),
                   {std::to_string(where.address),
                    listedBaud ? std::to_string(BaudTable[static_cast<size_t>(where.baudIndex)]) : std::string("?"),
-                   listedParity ? dlg::Tr(kParityWords[where.parityIndex]) : std::string("?")});
+                   listedParity ? dlg::Tr(kParityLineTexts[static_cast<size_t>(where.parityIndex)]) : std::string("?")});
 }
 
 // The module applies new communication parameters as soon as it has taken
@@ -1228,7 +1183,8 @@ bool SetDlg::SaveSettings(const std::string& path) {
 
 bool SetDlg::LoadSettings(const std::string& path) {
   if (busy()) return false;
-  const commission::SettingsFile file = commission::ReadSettingsFile(path);
+  const commission::SettingsFile file =
+      commission::ReadSettingsFile(path, dlg::English() ? Language::English : Language::Chinese);
   if (!file.ok) {
     const std::string why = file.problem == commission::SettingsFileProblem::TooLarge
                                 ? dlg::Tr("文件过大，不是配置文件")

@@ -44,8 +44,6 @@ uint16_t Be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1])
 
 int16_t ClampToInt16(int32_t v) { return static_cast<int16_t>(std::clamp<int32_t>(v, -32768, 32767)); }
 
-bool IsRuleRegister(unsigned reg) { return reg >= reg::kRuleBase && reg < reg::kRuleBase + 3 * kRelayCount; }
-
 }  // namespace
 
 void AppendCrc(std::vector<uint8_t>& frame) {
@@ -118,7 +116,7 @@ void Device::SetRegister(unsigned reg, uint16_t value) {
     baudIndex_ = s.baudIndex;
     parityIndex_ = s.parityIndex;
   }
-  if (IsRuleRegister(reg)) rules_[(reg - reg::kRuleBase) / 3].pending = -1;
+  if (reg::IsRuleRegister(reg)) rules_[reg::RuleRelayIndex(reg)].pending = -1;
 }
 
 void Device::PinChannel(int k, int32_t rawMicroamps) { pinned_[static_cast<size_t>(k - 1)] = rawMicroamps; }
@@ -311,8 +309,7 @@ uint8_t Device::WriteRegister(unsigned reg, uint16_t value) {
     return 0;
   }
   // 2. Protected: only while the countdown runs.
-  const bool guarded = reg == reg::kMaintenance || reg == reg::kCommWord || reg == reg::kBaudWord || IsRuleRegister(reg);
-  if (!guarded) return kIllegalDataAddress;  // read-only or unused
+  if (!reg::IsProtectedRegister(reg)) return kIllegalDataAddress;  // read-only or unused
   if (locked) return kIllegalDataValue;
   if (reg == reg::kMaintenance) return Maintenance(value);
   if (reg == reg::kCommWord) return WriteCommWord(value);
@@ -322,7 +319,7 @@ uint8_t Device::WriteRegister(unsigned reg, uint16_t value) {
     return 0;
   }
   regs_[reg] = value;
-  rules_[(reg - reg::kRuleBase) / 3].pending = -1;  // a changed rule starts its delay afresh
+  rules_[reg::RuleRelayIndex(reg)].pending = -1;  // a changed rule starts its delay afresh
   return 0;
 }
 

@@ -23,6 +23,7 @@
 #include "link/port_holders.h"
 #include "link/posix_serial.h"
 #include "module/encodings.h"
+#include "module/names.h"
 #include "module/unlock.h"
 #include "sim/bus.h"
 #include "sim/device.h"
@@ -47,8 +48,6 @@ int Fail(const std::string& message) {
   std::fprintf(stderr, "%s: %s\n", kProgram, line.c_str());
   return 2;
 }
-
-const char* ParityName(int p) { return p == 1 ? "odd" : p == 2 ? "even" : "none"; }
 
 // The symlink --link made, removed at exit only while it still points at us.
 struct LinkGuard {
@@ -160,7 +159,7 @@ int main(int argc, char** argv) {
         return v && BaudIndexOf(*v) >= 0 ? "" : "not a supported baud rate";
       });
   app.add_option("--parity", parity, "Parity of the first module: none, odd or even (default none)")
-      ->check(CLI::IsMember({"none", "odd", "even"}));
+      ->check(CLI::IsMember(std::vector<std::string>{ParityWord(0), ParityWord(1), ParityWord(2)}));
   app.add_option("--unlock", unlockText,
                  "Unlock value for maintenance commands of every module, 0 to 65535 (default: the VX340_UNLOCK "
                  "setting; without either, maintenance commands are refused)");
@@ -229,7 +228,7 @@ int main(int argc, char** argv) {
   sim::DeviceConfig config;
   config.address = address;
   config.baudIndex = BaudIndexOf(*ParseSettingNumber(std::to_string(baud), 0xFFFFFFFFu));
-  config.parityIndex = parity == "odd" ? 1 : parity == "even" ? 2 : 0;
+  config.parityIndex = ParityFromWord(parity).value_or(0);
   if (unlock.ok()) config.unlockValue = unlock.value;
   config.countdown = static_cast<uint16_t>(countdown);
   config.seed = seed;
@@ -336,7 +335,7 @@ int main(int argc, char** argv) {
       config.unlockValue ? "unlock value set" : "refused (no unlock value: set VX340_UNLOCK or --unlock)";
   if (modules.size() == 1) {
     std::fprintf(stderr, "%s: address %u, %u baud, parity %s, countdown %u s, maintenance %s%s\n", kProgram, address,
-                 baud, ParityName(config.parityIndex), countdown, maintenance,
+                 baud, ParityWord(config.parityIndex), countdown, maintenance,
                  serve.instant ? ", instant answers" : "");
   } else {
     std::fprintf(stderr, "%s: %zu modules on one line, maintenance %s%s\n", kProgram, modules.size(), maintenance,
@@ -344,7 +343,7 @@ int main(int argc, char** argv) {
     for (const auto& m : modules) {
       std::fprintf(stderr, "%s: module at address %u: %u baud, parity %s, countdown %u s\n", kProgram,
                    m.config.address, BaudTable[static_cast<size_t>(m.config.baudIndex)],
-                   ParityName(m.config.parityIndex), unsigned{m.config.countdown});
+                   ParityWord(m.config.parityIndex), unsigned{m.config.countdown});
     }
   }
 

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "module/encodings.h"
+#include "module/names.h"
 #include "module/unlock.h"
 #include "sim/faults.h"
 
@@ -59,8 +60,9 @@ std::string ParseModuleSetup(const std::string& text, ModuleSetup& setup) {
       if (index < 0) return "baud '" + value + "' is not a supported rate (1200 to 115200 from the baud table)";
       out.config.baudIndex = index;
     } else if (key == "parity") {
-      if (value != "none" && value != "odd" && value != "even") return "parity must be none, odd or even";
-      out.config.parityIndex = value == "odd" ? 1 : value == "even" ? 2 : 0;
+      const std::optional<int> parity = ParityFromWord(value);
+      if (!parity) return "parity must be none, odd or even";
+      out.config.parityIndex = *parity;
     } else if (key == "name") {
       const std::string error = CheckModelName(value);
       if (!error.empty()) return error;

@@ -181,6 +181,31 @@ TEST_F(AppRecordingTest, FullDiskStopsTheRecordingOnceAndSamplingGoesOn) {
   EXPECT_FALSE(read.cutRow);
 }
 
+// The whole box in the interface language, the recorder's reason too.
+TEST_F(AppRecordingTest, FullDiskIsSaidInEnglishInTheEnglishInterface) {
+  ASSERT_TRUE(dlg::SetLanguage("en"));
+  SetTextLanguage(Language::English);
+  int writes = 0;
+  Recorder::Io io{[&writes](int fd, const void* data, size_t size) -> ssize_t {
+                    if (++writes > 2) {
+                      errno = ENOSPC;
+                      return -1;
+                    }
+                    return ::write(fd, data, size);
+                  },
+                  {}};
+  const std::string path = dir.File("run.csv");
+  const bool started = app.StartRecording(path, false, io);
+  monitor.Click(CRovanDlg::IDC_START);
+  Ticks(10);
+  ASSERT_TRUE(dlg::SetLanguage("zh"));
+  SetTextLanguage(Language::Chinese);
+  ASSERT_TRUE(started);
+  ASSERT_EQ(boxes.boxes.size(), 1u);
+  EXPECT_EQ(boxes.boxes[0].text,
+            "Recording stopped: writing " + path + " failed (no space left on the disk). Sampling goes on.");
+}
+
 // The real box, not the test's handler: it is shown and the poll cycle goes
 // on under it, before anyone has pressed 确定.
 TEST_F(AppRecordingTest, RecordingFailureIsANoticeThatDoesNotStopSampling) {

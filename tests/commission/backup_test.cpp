@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -368,6 +369,46 @@ TEST(CompareReadBack, OneLinePerDifferingRegister) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0], "register 92 (relay 4 upper limit) holds 1, the file says " + std::to_string(wanted.rules[3].upper));
   EXPECT_EQ(CompareReadBack(read, wanted, true).size(), 2u);
+}
+
+// The settings window shows the refusal in its own language; the client
+// keeps English, which is also what nothing asked for gives.
+TEST(SettingsFile, RefusalsInChineseForTheWindow) {
+  const struct {
+    const char* name;
+    std::string text;
+    const char* chinese;
+  } cases[] = {
+      {"not JSON", "address: 1", "不是配置文件：不是有效的 JSON"},
+      {"not an object", "[1, 2]", "不是配置文件：JSON 内容不是对象"},
+      {"another version", Edited([](json& j) { j["version"] = 2; }), "不支持配置文件版本 2（本程序读取版本 1）"},
+      {"no rules", Edited([](json& j) { j.erase("rules"); }), "缺少“rules”"},
+      {"address 0", Edited([](json& j) { j["address"] = 0; }),
+       "“address”为 0，不是 1 到 247 之间的模块地址（0 是广播地址，线路上的每个模块都会执行）"},
+      {"address 250", Edited([](json& j) { j["address"] = 250; }),
+       "“address”为 250，不是 1 到 247 之间的模块地址（250 是保留地址）"},
+      {"address 300", Edited([](json& j) { j["address"] = 300; }), "“address”为 300，不是 1 到 247 之间的整数"},
+      {"model as a number", Edited([](json& j) { j["model"] = 3; }), "“model”为 3，不是文本"},
+      {"unknown rate", Edited([](json& j) { j["baud"] = 10000; }),
+       "“baud”为 10000，不是模块支持的波特率（1200、2400、4800、9600、14400、19200、38400、57600、115200）"},
+      {"unknown parity", Edited([](json& j) { j["parity"] = "mark"; }), "“parity”为 \"mark\"，不是 none、odd 或 even"},
+      {"seven rules", Edited([](json& j) { j["rules"].erase(7); }), "“rules”必须按顺序列出全部 8 个继电器（1 到 8）"},
+      {"rule not an object", Edited([](json& j) { j["rules"][3] = 1; }), "rules[3]：不是对象"},
+      {"relays out of order", Edited([](json& j) { std::swap(j["rules"][0], j["rules"][1]); }),
+       "rules[0]：“relay”为 2，应为 1"},
+      {"negative limit", Edited([](json& j) { j["rules"][4]["lower"] = -1; }),
+       "继电器5：“lower”为 -1，不是 0 到 65535 之间的整数"},
+      {"delay edited without the word", Edited([](json& j) { j["rules"][0]["delay"] = 99; }),
+       "继电器1：功能 0、通道 0、延时 99 与 rule_word 0 不符（它是功能 0、通道 0、延时 0）"},
+      {"unknown field", Edited([](json& j) { j["adress"] = 3; }), "未知字段“adress”"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(SettingsFromJson(c.text, Language::Chinese).error, c.chinese);
+    const std::string english = SettingsFromJson(c.text).error;
+    EXPECT_EQ(SettingsFromJson(c.text, Language::English).error, english);
+    EXPECT_TRUE(std::none_of(english.begin(), english.end(), [](char ch) { return (ch & 0x80) != 0; })) << english;
+  }
 }
 
 }  // namespace

@@ -1,11 +1,9 @@
 #include <fcntl.h>
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -21,6 +19,7 @@
 #include <vector>
 
 #include "case_name.h"
+#include "device_users.h"
 #include "link/crc.h"
 #include "link/frame.h"
 #include "link/port.h"
@@ -350,54 +349,23 @@ INSTANTIATE_TEST_SUITE_P(SerialPtyTest, SerialOpenFailureTest,
                                            BadDeviceCase{"directory", "/tmp", EISDIR, "directory"}),
                          test::CaseName());
 
-// Opening without the rights: the reason must tell how to get them. Root
-// passes every permission check, so as root a child process drops to nobody.
+// Opening without the rights: the reason must tell how to get them.
 TEST_F(SerialPtyTest, NoRightsReasonNamesTheDialoutGroup) {
-  auto check = [](const OpenResult& r) {
-    EXPECT_FALSE(r.ok);
-    EXPECT_EQ(r.error, EACCES);
-    EXPECT_NE(r.reason.find("dialout"), std::string::npos) << r.reason;
-  };
-  if (::geteuid() != 0) {
-    ASSERT_EQ(::chmod(pty.path().c_str(), 0), 0);
+  ASSERT_EQ(::chmod(pty.path().c_str(), 0), 0);
+  const std::optional<std::string> report = testing::WithoutRootRights([this] {
     PosixSerialLine other;
-    check(other.OpenDevice(pty.path(), 9600, 0));
-    return;
-  }
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(fds[0]);
-    std::string report = "SKIP";
-    if (::setresgid(65534, 65534, 65534) == 0 && ::setgroups(0, nullptr) == 0 &&
-        ::setresuid(65534, 65534, 65534) == 0) {
-      PosixSerialLine other;
-      const OpenResult r = other.OpenDevice(pty.path(), 9600, 0);
-      report = std::to_string(r.ok) + "\n" + std::to_string(r.error) + "\n" + r.reason;
-    }
-    [[maybe_unused]] ssize_t w = ::write(fds[1], report.data(), report.size());
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string report;
-  char buf[512];
-  ssize_t n;
-  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) report.append(buf, static_cast<size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  if (report == "SKIP") GTEST_SKIP() << "cannot drop root rights here to provoke EACCES";
-  std::istringstream in(report);
-  OpenResult r;
-  std::string ok, error;
+    const OpenResult r = other.OpenDevice(pty.path(), 9600, 0);
+    return std::to_string(r.ok) + "\n" + std::to_string(r.error) + "\n" + r.reason;
+  });
+  if (!report) GTEST_SKIP() << "cannot drop root rights here to provoke EACCES";
+  std::istringstream in(*report);
+  std::string ok, error, reason;
   std::getline(in, ok);
   std::getline(in, error);
-  std::getline(in, r.reason);
-  r.ok = ok == "1";
-  r.error = std::stoi(error);
-  check(r);
+  std::getline(in, reason);
+  EXPECT_EQ(ok, "0");
+  EXPECT_EQ(error, std::to_string(EACCES));
+  EXPECT_NE(reason.find("dialout"), std::string::npos) << reason;
 }
 
 // ---- Reading ----------------------------------------------------------------

@@ -1,15 +1,12 @@
 // One port, one user: while the window samples COM1 the client cannot take
 // it, and while the client holds it the window cannot; the refused user
 // gets a clear answer and the first user's traffic goes on undisturbed.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <string>
 
 #include "boxes.h"
+#include "device_users.h"
 #include "sim_program.h"
 #include "window_on_pty.h"
 
@@ -84,22 +81,9 @@ TEST(ExclusiveAccess, AHolderThatTakesNoLockIsNamed) {
   const std::string link = TempPath("excl-nolock");
   SimProgram sim(link, {});
   ASSERT_TRUE(sim.started()) << sim.Errors();
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  const pid_t holder = ::fork();
-  ASSERT_GE(holder, 0);
-  if (holder == 0) {
-    const int fd = ::open(link.c_str(), O_RDWR | O_NOCTTY);
-    const char ok = fd >= 0 ? '1' : '0';
-    (void)!::write(ready[1], &ok, 1);
-    ::pause();
-    ::_exit(0);
-  }
-  char ok = 0;
-  ASSERT_EQ(::read(ready[0], &ok, 1), 1);
-  ::close(ready[0]);
-  ::close(ready[1]);
-  ASSERT_EQ(ok, '1');
+  DeviceHolder holding(link);
+  ASSERT_TRUE(holding.holding());
+  const pid_t holder = holding.pid();
   const std::string who = "(pid " + std::to_string(holder) + ")";
 
   Boxes boxes;
@@ -110,15 +94,17 @@ TEST(ExclusiveAccess, AHolderThatTakesNoLockIsNamed) {
   }
   ASSERT_EQ(boxes.texts.size(), 1u);
   EXPECT_EQ(boxes.texts[0], "串口打开失败！");
-  EXPECT_NE(boxes.details[0].find("busy: held by "), std::string::npos) << boxes.details[0];
-  EXPECT_NE(boxes.details[0].find(who), std::string::npos) << boxes.details[0];
+  // The Chinese window says it in Chinese and names the holder; the client
+  // keeps the link's English.
+  EXPECT_NE(boxes.details[0].find("串口正被其他程序使用："), std::string::npos) << boxes.details[0];
+  EXPECT_NE(boxes.details[0].find("（进程 " + std::to_string(holder) + "）"), std::string::npos) << boxes.details[0];
+  EXPECT_EQ(boxes.details[0].find("busy"), std::string::npos) << boxes.details[0];
 
   const ProcessResult r = RunClient({"--port", "COM1", "status"}, {"VX340_COM1=" + link});
   EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
   EXPECT_NE(r.err.find(who), std::string::npos) << r.err;
 
-  ::kill(holder, SIGKILL);
-  ::waitpid(holder, nullptr, 0);
+  holding.Release();
   // The simulator itself holds both ends of its pty: no competitor.
   WindowOnPty w(link);
   w.PressStart();

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <deque>
 #include <memory>
@@ -162,6 +163,27 @@ TEST_F(SettingsFileTest, BadFilesAreRefusedAndNothingIsWritten) {
     EXPECT_TRUE(line.written().empty());
     EXPECT_FALSE(window->busy());
   }
+}
+
+// Why a file is refused is said in the window's language, the box's first
+// line and the reason after it alike.
+TEST_F(SettingsFileTest, RefusalReasonFollowsTheInterfaceLanguage) {
+  OpenAndRead();
+  std::string text = commission::SettingsToJson(Changed(), "2026-01-31T12:00:00Z");
+  text.replace(text.find("\"address\": 1"), 12, "\"address\": 0");
+  const std::string path = dir.File("address0.json");
+  WriteAll(path, text);
+  EXPECT_FALSE(window->LoadSettings(path));
+  EXPECT_EQ(boxes, (std::vector<std::string>{"配置文件无效，未写入任何参数。\n“address”为 0，不是 1 到 247 之间的模块地址"
+                                             "（0 是广播地址，线路上的每个模块都会执行）"}));
+  boxes.clear();
+  ASSERT_TRUE(dlg::SetLanguage("en"));
+  EXPECT_FALSE(window->LoadSettings(path));
+  ASSERT_TRUE(dlg::SetLanguage("zh"));
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_NE(boxes[0].find("\n'address' is 0, not a module address from 1 to 247"), std::string::npos) << boxes[0];
+  EXPECT_TRUE(std::none_of(boxes[0].begin(), boxes[0].end(), [](char ch) { return (ch & 0x80) != 0; })) << boxes[0];
+  EXPECT_TRUE(line.written().empty());
 }
 
 // The user sees exactly the registers that differ. No: nothing is sent.
@@ -388,7 +410,8 @@ TEST_F(SettingsFileTest, FileErrorsFollowTheInterfaceLanguage) {
 
 // Each way a file cannot be read or written gets its own words: the
 // system's error in the interface language, a file too large to be one,
-// the strict reader's reason without the path the box already names.
+// the strict reader's reason (in the interface language too) without the
+// path the box already names.
 TEST_F(SettingsFileTest, EachFileProblemIsSaidInItsOwnWords) {
   OpenAndRead();
   const std::string folder = dir.File("folder.json");
@@ -397,7 +420,7 @@ TEST_F(SettingsFileTest, EachFileProblemIsSaidInItsOwnWords) {
   WriteAll(large, std::string(commission::kSettingsFileMaxBytes + 1, ' '));
   const std::string broken = dir.File("broken.json");
   WriteAll(broken, "{ relays: 1");
-  const std::string reason = commission::SettingsFromJson("{ relays: 1").reason;
+  const std::string reason = commission::SettingsFromJson("{ relays: 1", Language::Chinese).reason;
   ASSERT_FALSE(reason.empty());
   const struct {
     const char* name;

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "module/names.h"
 #include "module/rule_text.h"
 #include "settings_fixture.h"
 
@@ -140,6 +141,8 @@ TEST(SettingsTemplateTest, TemplateListsOfferTheirFixedItems) {
   };
   EXPECT_EQ(items(1001), (std::vector<std::string>{"1200", "2400", "4800", "9600", "14400", "19200", "38400", "57600"}));
   EXPECT_EQ(items(1002), (std::vector<std::string>{"无", "奇校验", "偶校验"}));
+  EXPECT_EQ(items(1002), (std::vector<std::string>(kParityListTexts.begin(), kParityListTexts.end())))
+      << "the finder lists the module's parity words: the same as here";
   EXPECT_EQ(items(1003), (std::vector<std::string>{"1", "2", "3", "4", "5", "6", "7", "8"}));
   EXPECT_EQ(items(1020), (std::vector<std::string>{"自增加计数器", "通道1", "通道2", "通道3", "通道4", "通道5", "通道6",
                                                    "通道7", "通道8", "通道9"}));

@@ -13,34 +13,10 @@
 #include <thread>
 #include <vector>
 
+#include "pseudo_terminal.h"
 #include "sim/device.h"
 
 namespace vx340::testing {
-
-struct Pty {
-  Pty() {
-    char name[128] = {};
-    if (::openpty(&master, &slave, name, nullptr, nullptr) == 0) path = name;
-  }
-  ~Pty() {
-    CloseSlave();
-    HangUp();
-  }
-  Pty(const Pty&) = delete;
-  Pty& operator=(const Pty&) = delete;
-  // The module's end goes away: the other end sees a hang-up.
-  void HangUp() {
-    if (master >= 0) ::close(master);
-    master = -1;
-  }
-  void CloseSlave() {
-    if (slave >= 0) ::close(slave);
-    slave = -1;
-  }
-  int master = -1;
-  int slave = -1;
-  std::string path;
-};
 
 class InstantPeer {
  public:

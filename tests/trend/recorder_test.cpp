@@ -8,7 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 
 #include "record/recording.h"
@@ -177,6 +179,56 @@ TEST_F(RecorderTest, FolderThatDoesNotExistSaysSo) {
   EXPECT_FALSE(r.Open(dir.File("no/such/folder/run.csv"), false));
   EXPECT_NE(r.error().find("不存在"), std::string::npos) << r.error();
   EXPECT_FALSE(r.Add(At(0, 1)));
+}
+
+// The window shows error() as it is: it comes in the interface language,
+// with the path as given.
+TEST_F(RecorderTest, ErrorsComeInTheTextLanguage) {
+  const struct {
+    Language language;
+    std::string fullDisk;
+    std::string removedFolder;
+  } cases[] = {
+      {Language::Chinese, "写入 {path} 失败（磁盘已满）", "记录文件 {path} 已被删除（文件或目录不存在）"},
+      {Language::English, "writing {path} failed (no space left on the disk)",
+       "the recording file {path} has been deleted (no such file or folder)"},
+  };
+  const auto with = [](std::string text, const std::string& path) {
+    return text.replace(text.find("{path}"), 6, path);
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.language == Language::English ? "en" : "zh");
+    SetTextLanguage(c.language);
+    const std::string folder = dir.File(c.language == Language::English ? "usb-en" : "usb-zh");
+    std::filesystem::create_directory(folder);
+    const std::string path = folder + "/run.csv";
+    {
+      FakeIo full;
+      full.failWriteAt = 2;  // the header and one row, then the disk is full
+      Recorder r(full.Io());
+      ASSERT_TRUE(r.Open(path, true)) << r.error();
+      ASSERT_TRUE(r.Add(At(0, 1)));
+      EXPECT_FALSE(r.Add(At(600, 1)));
+      EXPECT_EQ(r.error(), with(c.fullDisk, path));
+    }
+    Recorder r(io.Io());
+    ASSERT_TRUE(r.Open(path, true)) << r.error();
+    ASSERT_TRUE(r.Add(At(0, 1)));
+    std::filesystem::remove_all(folder);
+    EXPECT_FALSE(r.Tick(2000));
+    EXPECT_EQ(r.error(), with(c.removedFolder, path));
+    // The path is ASCII: any other byte is a Chinese word.
+    const std::string& e = r.error();
+    const bool nonAscii = std::any_of(e.begin(), e.end(), [](char ch) { return (ch & 0x80) != 0; });
+    EXPECT_EQ(nonAscii, c.language == Language::Chinese) << e;
+  }
+  SetTextLanguage(Language::Chinese);
+}
+
+TEST_F(RecorderTest, AnErrorWithoutAWordOfOurOwnIsNotEnglishInChinese) {
+  EXPECT_EQ(FileErrorText(EPROTO, Language::Chinese), "系统错误 " + std::to_string(EPROTO));
+  EXPECT_EQ(FileErrorText(EPROTO, Language::English), std::strerror(EPROTO));
+  EXPECT_EQ(FileErrorText(ENOSPC, Language::English), "no space left on the disk");
 }
 
 }  // namespace
