@@ -138,6 +138,32 @@ INSTANTIATE_TEST_SUITE_P(Faults, WindowUnderFault, ::testing::ValuesIn(kFaultCas
 // After the simulator hangs up the window says the port is gone, counts no
 // time-outs, sends nothing and costs no CPU; once a simulator is back on the
 // same binding it reopens the port by itself and samples again.
+// A module that answers 1250 ms after each request, at the window's own
+// pace: each answer would land 50 ms into the next request's wait and pass
+// for its answer (header blocks read as the relay rules). Heard out before
+// the next request, each is set aside, and the link line names the module
+// as slower than the wait.
+TEST(WindowLateModule, AnswersAfterTheWaitAreNeverTakenForTheNextRequest) {
+  const std::string link = TempPath("com1-late");
+  SimProgram sim(link, {"--fault", "turnaround:1250"});
+  ASSERT_TRUE(sim.started()) << sim.Errors();
+  WindowOnPty w(link);
+  const std::string reserved = w.dlg.description(1);
+  w.PressStart();
+  ASSERT_EQ(w.shared.port.isOpen, 1);
+  for (int tick = 0; tick < 30; ++tick) {  // 9 s at 300 ms
+    w.RunFor(CRovanDlg::kPollPeriodMs);
+    w.dlg.Timer(CRovanDlg::kPollTimer);
+    for (int k = 1; k <= 4; ++k) ASSERT_EQ(w.dlg.description(k), reserved) << "a late answer was read as relay " << k << "'s rule";
+    EXPECT_FALSE(w.AllNumbers()) << "a late answer was shown as fresh values";
+  }
+  EXPECT_EQ(w.shared.counters.received, 0u);
+  EXPECT_GE(w.shared.counters.timeouts, 3u);
+  EXPECT_GE(w.shared.engine.lateAnswers(), 2u);
+  EXPECT_NE(w.dlg.GetDlgItemText(CRovanDlg::IDC_LINK).find("模块应答晚于等待时间"), std::string::npos)
+      << w.dlg.GetDlgItemText(CRovanDlg::IDC_LINK);
+}
+
 TEST(WindowReplug, LostPortIsShownNotCountedAndReopensByItself) {
   const std::string link = TempPath("com1-replug");
   SimProgram first(link, {"--fault", "hangup-after:3"});
