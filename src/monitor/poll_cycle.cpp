@@ -278,30 +278,28 @@ std::optional<StatusBlock> PollCycle::TakeAnswer(const std::vector<uint8_t>& byt
   const size_t received = std::min(bytes.size(), response_.bytes.size());
   std::copy_n(bytes.begin(), received, response_.bytes.begin());
   const uint8_t* answer = response_.data();
-  const unsigned address = line_.address;
-  // Another slave's answer is none of ours.
-  if (answer[0] != (address & 0xFFu)) return std::nullopt;
-  // A relay command's echo, byte for byte the request: back to status.
-  if (received > 1 && answer[1] == kFunctionWriteSingle) {
-    if (AcceptWriteAnswer(answer, received, address) &&
-        std::equal(request_.bytes.begin(), request_.bytes.end(), answer)) {
+  // The link's one acceptance rule, judged against the request.
+  const AnswerCheck check = CheckAnswer(request_.data(), request_.bytes.size(), answer, received);
+  // A relay command is done only by its own echo: back to status.
+  if (request_.bytes[1] == kFunctionWriteSingle) {
+    if (check.accepted()) {
       phase_ = PollPhase::ReadStatus;
       ++counters_.received;
       model_.link = LinkLook::Answering;
     }
     return std::nullopt;
   }
-  // A read answer, by the phase it answers; anything else is ignored.
-  if (received < 2 || answer[1] != kFunctionReadHolding || !AcceptReadAnswer(answer, received, address)) {
-    return std::nullopt;
-  }
+  // A read answer, by the phase it answers. One of the wrong size is still
+  // the module's answer (counted), but brings no values; anything else is
+  // ignored.
+  if (!check.accepted() && check.fault != AnswerFault::WrongSize) return std::nullopt;
   ++counters_.received;
   model_.link = LinkLook::Answering;
   const size_t byteCount = ReadAnswerByteCount(answer);
   const std::vector<uint16_t> registers = AnswerRegisters(answer, received);
   // A whole answer that is not the block asked for says so.
   const size_t asked = static_cast<size_t>(request_.bytes[4]) << 8 | request_.bytes[5];
-  if (byteCount != 2 * asked) {
+  if (check.fault == AnswerFault::WrongSize) {
     model_.link = LinkLook::WrongSize;
     model_.registersGot = byteCount / 2;
     model_.registersAsked = asked;
