@@ -136,6 +136,15 @@ NetworkLine::NetworkLine(NetworkOptions options) : options_(options) {}
 
 NetworkLine::~NetworkLine() { Close(); }
 
+namespace {
+HostLookup& Lookup() {
+  static HostLookup lookup;
+  return lookup;
+}
+}  // namespace
+
+void SetHostLookup(HostLookup lookup) { Lookup() = std::move(lookup); }
+
 Connection ConnectTcp(const PortAddress& target, int timeoutMs, const std::function<bool()>& stop) {
   const std::string where = NetworkPortText(target);
   Connection c;
@@ -154,7 +163,9 @@ Connection ConnectTcp(const PortAddress& target, int timeoutMs, const std::funct
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_NUMERICSERV;
   addrinfo* list = nullptr;
-  const int gai = ::getaddrinfo(target.host.c_str(), std::to_string(target.port).c_str(), &hints, &list);
+  const std::string service = std::to_string(target.port);
+  const int gai = Lookup() ? Lookup()(target.host.c_str(), service.c_str(), &hints, &list)
+                           : ::getaddrinfo(target.host.c_str(), service.c_str(), &hints, &list);
   if (gai != 0) {
     c.error = gai == EAI_SYSTEM ? errno : EHOSTUNREACH;
     c.reason = where + ": host unknown: " + target.host + " (" + ::gai_strerror(gai) + ")";

@@ -15,6 +15,8 @@
 #include "link/port_name.h"
 #include "link/serial_line.h"
 
+struct addrinfo;
+
 namespace vx340 {
 
 struct NetworkOptions {
@@ -50,6 +52,13 @@ struct Connection {
   std::string reason;
 };
 Connection ConnectTcp(const PortAddress& target, int timeoutMs, const std::function<bool()>& stop);
+
+// How host names are looked up, in getaddrinfo's shape; what it returns on
+// success is freed with freeaddrinfo. Empty: getaddrinfo. Tests put in one
+// that answers for the names they use, so no query leaves the machine.
+using HostLookup =
+    std::function<int(const char* host, const char* service, const ::addrinfo* hints, ::addrinfo** result)>;
+void SetHostLookup(HostLookup lookup);
 
 // ConnectTcp on a thread of its own, so a window's timer can start a
 // reconnect and look back later instead of waiting for a host that does not

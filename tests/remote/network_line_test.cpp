@@ -3,6 +3,7 @@
 // ends.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <netdb.h>
 
 #include <atomic>
 #include <cerrno>
@@ -80,8 +81,16 @@ TEST_F(RemoteLine, ConnectFailuresSayWhy) {
     const char* says;
   } cases[] = {
       {Address(PortKind::RawTcp, freePort), "connection refused"},
-      {PortAddress{PortKind::ModbusTcp, 0, {}, "no-such-host.invalid", 502}, "host unknown"},
+      {PortAddress{PortKind::ModbusTcp, 0, {}, "no-such-host", 502}, "host unknown"},
   };
+  // A name nobody knows, said so by a lookup that asks no resolver.
+  SetHostLookup([](const char* host, const char* service, const addrinfo* hints, addrinfo** result) {
+    if (std::string(host) == "no-such-host") return EAI_NONAME;
+    return ::getaddrinfo(host, service, hints, result);
+  });
+  struct Restore {
+    ~Restore() { SetHostLookup(nullptr); }
+  } restore;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.says);
     line_.SetTarget(c.address);
