@@ -597,36 +597,31 @@ void DialogWindow::keyPressEvent(QKeyEvent* event) {
   QDialog::keyPressEvent(event);
 }
 
-int Dialog::RunAsMainWindow() {
-  Create();
-  if (impl_->ended) {
-    impl_->ended = false;
-    return impl_->result;
-  }
-  impl_->running = true;
-  impl_->window->setWindowModality(Qt::NonModal);
-  QEventLoop loop;
-  QObject::connect(impl_->window.data(), &QDialog::finished, &loop, &QEventLoop::quit);
-  QObject::connect(impl_->window.data(), &QObject::destroyed, &loop, &QEventLoop::quit);
-  impl_->window->show();
-  loop.exec(QEventLoop::DialogExec);
-  impl_->running = false;
-  impl_->ended = false;
-  for (auto& [id, timer] : impl_->timers) timer->stop();
-  return impl_->result;
-}
+int Dialog::RunAsMainWindow() { return Run(true); }
+int Dialog::DoModal() { return Run(false); }
 
-int Dialog::DoModal() {
+int Dialog::Run(bool mainWindow) {
   Create();
   if (impl_->ended) {
     impl_->ended = false;
     return impl_->result;
   }
   impl_->running = true;
-  // Modal to its owner only: the owner waits, and windows of their own (the
-  // traffic window) stay usable beside it.
-  impl_->window->setWindowModality(impl_->window->parentWidget() != nullptr ? Qt::WindowModal : Qt::ApplicationModal);
-  impl_->window->exec();
+  if (mainWindow) {
+    // Modal to nothing: the program's other windows take input beside it.
+    impl_->window->setWindowModality(Qt::NonModal);
+    QEventLoop loop;
+    QObject::connect(impl_->window.data(), &QDialog::finished, &loop, &QEventLoop::quit);
+    QObject::connect(impl_->window.data(), &QObject::destroyed, &loop, &QEventLoop::quit);
+    impl_->window->show();
+    loop.exec(QEventLoop::DialogExec);
+  } else {
+    // Modal to its owner only: the owner waits, and windows of their own
+    // (the traffic window) stay usable beside it.
+    impl_->window->setWindowModality(impl_->window->parentWidget() != nullptr ? Qt::WindowModal
+                                                                               : Qt::ApplicationModal);
+    impl_->window->exec();
+  }
   impl_->running = false;
   impl_->ended = false;
   for (auto& [id, timer] : impl_->timers) timer->stop();  // timers die with the window

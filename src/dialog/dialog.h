@@ -275,6 +275,7 @@ class Dialog {
 
  private:
   friend class DataExchange;
+  int Run(bool mainWindow);
   std::unique_ptr<Impl> impl_;
 };
 
