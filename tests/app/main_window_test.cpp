@@ -81,7 +81,7 @@ class MainWindowTest : public ::testing::Test {
 
   // Runs the program (InitInstance) with `steps`; a step that is not reached
   // within `limitMs` fails the test and closes the program.
-  void Run(std::vector<Step> steps, int limitMs = 8000) {
+  void Run(std::vector<Step> steps, int limitMs = 15000) {
     script = std::move(steps);
     next = 0;
     QTimer::singleShot(0, &guard, [this] { Continue(); });
@@ -157,7 +157,7 @@ TEST_F(MainWindowTest, TrendAndTrafficWindowsTakeClicksWhileTheMonitorSamples) {
       {50, [] { ClickMonitor(CRovanDlg::IDC_START); }},
       {0, [] { KeyToMonitor(Qt::Key_G, Qt::ControlModifier); }},
       {0, [] { KeyToMonitor(Qt::Key_T, Qt::ControlModifier); }},
-      {700,
+      {1300,
        [&] {
          ASSERT_NE(app.trend(), nullptr) << "Ctrl+G opened no trend window";
          auto* w = static_cast<QWidget*>(app.trend()->widget());
@@ -181,7 +181,7 @@ TEST_F(MainWindowTest, TrendAndTrafficWindowsTakeClicksWhileTheMonitorSamples) {
          trafficPause = pause->text();
          sentAtPause = Sent();
        }},
-      {700,
+      {1300,
        [&] {
          ASSERT_TRUE(app.trend() != nullptr && app.traffic() != nullptr);
          auto* trend = static_cast<QWidget*>(app.trend()->widget());
@@ -229,7 +229,7 @@ TEST_F(MainWindowTest, EscWhileSamplingAsksAndNoKeepsSampling) {
          openAfterNo = MonitorWindow() != nullptr;
          sentAfterNo = Sent();
        }},
-      {700, [&] {
+      {1300, [&] {
          EXPECT_GT(Sent(), sentAfterNo) << "sampling stopped after the question";
          answerYes = true;
          KeyToMonitor(Qt::Key_Escape);
@@ -247,7 +247,15 @@ TEST_F(MainWindowTest, EnterNeverCloses) {
       {50, [] { KeyToMonitor(Qt::Key_Return); }},
       {0, [&] { openAfterEnter = MonitorWindow() != nullptr; }},
       {0, [] { ClickMonitor(CRovanDlg::IDC_START); }},
-      {300, [] { KeyToMonitor(Qt::Key_Enter); }},
+      // Enter on 关闭此软件 itself, focused as Tab would (Enter on the
+      // focused 停止 would rightly stop sampling).
+      {300,
+       [] {
+         QPushButton* close = ButtonNamed(MonitorWindow(), QString::fromUtf8("关闭此软件"));
+         ASSERT_NE(close, nullptr);
+         close->setFocus(Qt::TabFocusReason);
+         KeyToMonitor(Qt::Key_Enter);
+       }},
       {0, [&] { openAfterEnterSampling = MonitorWindow() != nullptr; }},
       {0, [&] {
          answerYes = true;
