@@ -15,23 +15,13 @@
 #include "module/link_text.h"
 #include "module/registers.h"
 #include "module/rule_text.h"
+#include "settings/answer_judge.h"
 
 namespace vx340 {
 
 namespace {
 
 constexpr int kRelayRows = kRelayCount;
-
-// Read sequence steps: the answer the next timer 1 tick expects.
-constexpr int kReadHeader = 2;
-constexpr int kReadParameters = 1;
-constexpr int kReadRules = 0;
-
-// Registers each step uses from its answer; a shorter answer carries none of
-// them.
-constexpr size_t kHeaderRegistersUsed = 2;                                                    // 0, 1
-constexpr size_t kParameterRegistersUsed = reg::kModelName + reg::kModelNameRegisters - 16;  // 16 to 28
-constexpr size_t kRuleRegistersUsed = 3 * kRelayRows;                                        // 82 to 105
 
 constexpr uint32_t kRegisterMax = 0xFFFF;
 
@@ -84,23 +74,11 @@ bool IsChainButton(int id) {
          std::end(SetDlg::kChainButtons);
 }
 
-ReadBlock BlockOfStep(int readStep) {
-  switch (readStep) {
-    case kReadHeader: return block::kSettingsHeader;
-    case kReadParameters: return block::kSettingsParameters;
-    default: return block::kSettingsRules;
-  }
-}
-
-// Marks a write answer that is a whole frame with a good CRC but not the
-// echo of the request (another register or value).
-constexpr const char* kEchoDiffers = "echo differs from the request";
-
 // What the sequence calls each block when it did not come in.
-std::string BlockName(int readStep) {
-  switch (readStep) {
-    case kReadHeader: return dlg::Tr("型号和参数保护倒计时");
-    case kReadParameters: return dlg::Tr("通讯参数和型号名称");
+std::string BlockName(settings::Block block) {
+  switch (block) {
+    case settings::Block::Header: return dlg::Tr("型号和参数保护倒计时");
+    case settings::Block::Parameters: return dlg::Tr("通讯参数和型号名称");
     default: return dlg::Tr("继电器设置");
   }
 }
@@ -110,7 +88,7 @@ std::string OutcomeText(const TransactionResult& r) {
   switch (r.outcome) {
     case LinkOutcome::Answered: return dlg::Tr("完成");
     case LinkOutcome::Rejected:
-      if (r.detail == kEchoDiffers) return dlg::Tr("应答被拒绝：") + dlg::Tr("回显与请求不符");
+      if (r.detail == settings::kEchoDiffers) return dlg::Tr("应答被拒绝：") + dlg::Tr("回显与请求不符");
       return OutcomeWord(r.outcome);
     case LinkOutcome::Timeout: return dlg::Tr("未应答");
     case LinkOutcome::Exception: return ExceptionText(r.exceptionCode);
@@ -260,7 +238,7 @@ SetDlg::SetDlg(SharedState& shared, int address, int baudIndex, int parityIndex,
       unlockSource_(ReadUnlockSetting) {}
 
 SetDlg::~SetDlg() {
-  if (read_.open || write_.open) shared_.engine.Cancel();
+  if (reader_.awaiting() || write_.open) shared_.engine.Cancel();
 }
 
 bool SetDlg::OnInitDialog() {
@@ -369,12 +347,12 @@ bool SetDlg::MayClose() {
 // The request on the line is dropped with its callback; its answer, if one
 // comes, is read and discarded by the engine.
 void SetDlg::Abandon() {
-  if (read_.open || write_.open) shared_.engine.Cancel();
+  if (reader_.awaiting() || write_.open) shared_.engine.Cancel();
   KillTimer(kReadTimer);
   KillTimer(kWriteTimer);
-  read_ = Pending{};
+  reader_.Stop();
   write_ = Pending{};
-  reading_ = writing_ = false;
+  writing_ = false;
   verifyChain_ = false;
   chainWrites_.clear();
   chainNote_.clear();
@@ -384,8 +362,8 @@ void SetDlg::Abandon() {
 void SetDlg::ComposeStatus(const std::string& extra) {
   std::string text = modelText_;
   text += Format(dlg::Tr("地址:%lld").c_str(), address_) + "\r\n";
-  if (badReportedAddress_ >= 0) {
-    text += dlg::Arg(dlg::Tr("寄存器16的地址%1无效"), {std::to_string(badReportedAddress_)}) + "\r\n";
+  if (const int bad = reader_.badReportedAddress(); bad >= 0) {
+    text += dlg::Arg(dlg::Tr("寄存器16的地址%1无效"), {std::to_string(bad)}) + "\r\n";
   }
   if (baudIndex_ >= 0 && baudIndex_ < static_cast<int>(BaudTable.size())) {
     text += Format(dlg::Tr("波特率:%lld").c_str(), BaudTable[static_cast<size_t>(baudIndex_)]) + "\r\n";
@@ -488,7 +466,7 @@ void SetDlg::OnTimer(int id) {
 
 // ------------------------------------------------------------ the engine
 
-bool SetDlg::Send(Pending& pending, size_t maxBytes, bool forReadTimer) {
+bool SetDlg::Send(Pending& pending, size_t maxBytes) {
   pending = Pending{};
   const std::vector<uint8_t> bytes(request_.bytes.begin(), request_.bytes.end());
   // Whatever a register or a caller said: no request to the broadcast
@@ -496,7 +474,7 @@ bool SetDlg::Send(Pending& pending, size_t maxBytes, bool forReadTimer) {
   if (!ValidAddress(bytes[0])) return false;
   pending.request = bytes;
   if (!shared_.engine.Begin(bytes, WindowPolicy(maxBytes), maxBytes,
-                            [this, forReadTimer](const TransactionResult& r) { OnDone(forReadTimer, r); })) {
+                            [this](const TransactionResult& r) { OnDone(r); })) {
     return false;
   }
   pending.open = true;
@@ -504,59 +482,20 @@ bool SetDlg::Send(Pending& pending, size_t maxBytes, bool forReadTimer) {
   return true;
 }
 
-namespace {
-
-// The engine's verdict, checked against the request that went out: a write
-// is confirmed only by its echo, byte for byte.
-TransactionResult JudgeAnswer(const std::vector<uint8_t>& request, TransactionResult r) {
-  if (request.size() < RequestFrame::size()) return r;
-  const std::vector<uint8_t>& a = r.answer;
-  // A whole write answer from our address with a good CRC that is not the
-  // echo: named as such, whatever the engine called it.
-  const bool write = request[1] == kFunctionWriteSingle;
-  if (write && a.size() >= RequestFrame::size() && a[0] == request[0] && a[1] == kFunctionWriteSingle &&
-      FrameCrcMatches(a.data(), RequestFrame::size() - 2) &&
-      !std::equal(request.begin(), request.end(), a.begin())) {
-    r.outcome = LinkOutcome::Rejected;
-    r.detail = kEchoDiffers;
-    return r;
-  }
-  if (r.outcome != LinkOutcome::Answered) return r;
-  uint8_t code = 0;
-  const LinkOutcome outcome = ClassifyAnswer(request.data(), a.data(), a.size(), &code);
-  if (outcome != LinkOutcome::Answered) {
-    r.outcome = outcome;
-    r.exceptionCode = code;
-    return r;
-  }
-  if (write && (a.size() < request.size() || !std::equal(request.begin(), request.end(), a.begin()))) {
-    r.outcome = LinkOutcome::Rejected;
-    r.detail = kEchoDiffers;
-  }
-  return r;
-}
-
-}  // namespace
-
-void SetDlg::OnDone(bool forReadTimer, const TransactionResult& engineResult) {
-  Pending& pending = forReadTimer ? read_ : write_;
-  const TransactionResult result = JudgeAnswer(pending.request, engineResult);
+void SetDlg::OnDone(const TransactionResult& engineResult) {
+  Pending& pending = write_;
+  const TransactionResult result = settings::JudgeAnswer(pending.request, engineResult);
   pending.open = false;
   if (!pending.owed) {
     pending.result = result;  // the next tick takes it
     return;
   }
   pending.owed = false;
-  const int timer = forReadTimer ? kReadTimer : kWriteTimer;
   inCallback_ = true;
-  if (forReadTimer) {
-    ReadStep(result);
-  } else {
-    WriteStep(result);
-  }
+  WriteStep(result);
   inCallback_ = false;
   // The request the step sent gets a whole period before its tick.
-  if (IsTimerRunning(timer)) SetTimer(timer, TimerPeriod(timer));
+  if (IsTimerRunning(kWriteTimer)) SetTimer(kWriteTimer, TimerPeriod(kWriteTimer));
 }
 
 std::optional<TransactionResult> SetDlg::TakeResult(Pending& pending) {
@@ -577,6 +516,10 @@ std::optional<TransactionResult> SetDlg::Dropped(Pending& pending) {
   if (!pending.open || shared_.engine.busy()) return std::nullopt;
   pending.open = false;
   pending.owed = false;
+  return DroppedResult();
+}
+
+TransactionResult SetDlg::DroppedResult() const {
   TransactionResult r;
   const bool lost = shared_.engine.portLost() || shared_.port.isOpen != 1;
   r.outcome = lost ? LinkOutcome::PortLost : LinkOutcome::Cancelled;
@@ -606,167 +549,144 @@ void SetDlg::Read() {
 }
 
 void SetDlg::StartReadSequence() {
-  // 2-3. Header first.
-  readStep_ = kReadHeader;
-  readBack_.clear();
-  missedBlocks_.clear();
-  BuildReadRequest(request_, static_cast<unsigned>(address_), block::kSettingsHeader.start,
-                   block::kSettingsHeader.count);
-  if (!Send(read_, kReadMax, true)) {
+  // Header first.
+  const std::optional<settings::StepRequest> first =
+      reader_.Start(static_cast<unsigned>(address_), baudIndex_, parityIndex_);
+  if (!first || !SendRead(*first)) {
+    reader_.Stop();
     verifyChain_ = false;
     ComposeStatus(NotSentText());
     return;
   }
-  reading_ = true;
-  // 4. Slow lines get more time for the longest answer.
-  SetTimer(kReadTimer, (baudIndex_ == 0 || baudIndex_ == 1) ? 400 : 300);
+  SetTimer(kReadTimer, reader_.periodMs());
   RefreshButtons();
 }
 
-void SetDlg::OnReadTick() {
-  // A step owed to the callback is its business: the callback has just run
-  // it, or runs it when the answer or its time-out comes.
-  const bool owed = read_.owed;
-  shared_.engine.Pump();
-  if (!reading_) return;
-  // 1. Still open: nothing is sent, the step is owed.
-  const std::optional<TransactionResult> r = owed ? Dropped(read_) : TakeResult(read_);
-  if (r) ReadStep(*r);
+bool SetDlg::SendRead(const settings::StepRequest& request) {
+  if (request.frame.empty() || !ValidAddress(request.frame[0])) return false;
+  if (!shared_.engine.Begin(request.frame, request.policy, request.maxBytes,
+                            [this](const TransactionResult& r) { OnReadDone(r); })) {
+    return false;
+  }
+  ++shared_.counters.sent;
+  return true;
 }
 
-void SetDlg::ReadStep(const TransactionResult& r) {
-  std::string extra = OutcomeText(r);
-  switch (r.outcome) {
-    case LinkOutcome::Answered: {
-      // 3. The byte count is not compared; a step takes only an answer that
-      // holds the registers it uses.
-      ++shared_.counters.received;
-      const std::vector<uint16_t> registers = AnswerRegisters(r.answer.data(), r.answer.size());
-      const ReadBlock b = BlockOfStep(readStep_);
-      for (size_t i = 0; i < registers.size() && i < b.count; ++i) {
-        readBack_[b.start + static_cast<unsigned>(i)] = ReadBack{registers[i], r.endMs};
-      }
-      bool took = false;
-      switch (readStep_) {
-        case kReadHeader: took = TakeHeader(registers); break;
-        case kReadParameters: took = TakeParameters(registers); break;
-        case kReadRules: took = TakeRules(registers); break;
-        default: break;
-      }
-      if (!took) {
-        extra = dlg::Tr("应答无效");
-        missedBlocks_.push_back(BlockName(readStep_));
-      }
-      break;
-    }
-    case LinkOutcome::Timeout:
-      // 2.
-      ++shared_.counters.timeouts;
-      missedBlocks_.push_back(BlockName(readStep_));
-      break;
-    case LinkOutcome::PortLost:
-    case LinkOutcome::Cancelled:
-      // Nothing more can go out: this block and the ones after it stay
-      // unread.
-      for (int step = readStep_; step >= kReadRules; --step) missedBlocks_.push_back(BlockName(step));
-      ComposeStatus(verifyChain_ ? extra : extra + "\r\n" + MissedText());
-      EndReadSequence();
-      return;
-    default:
-      // 4. Not counted, but said.
-      missedBlocks_.push_back(BlockName(readStep_));
-      break;
-  }
-  // 5. Advance whatever happened, so the sequence always ends.
-  if (readStep_ <= kReadRules) {
-    TakeLastRead();
-    // "完成" only when every block came in; otherwise what did not.
-    if (!missedBlocks_.empty()) {
-      extra = (r.outcome == LinkOutcome::Answered && extra == dlg::Tr("完成") ? std::string() : extra + "\r\n") +
-              MissedText();
-    }
-    ComposeStatus(verifyChain_ ? chainNote_ + ChainReport(true) : extra);
-    chainNote_.clear();
-    EndReadSequence();
+void SetDlg::OnReadTick() {
+  if (!reader_.running()) {
+    shared_.engine.Pump();
     return;
   }
-  ComposeStatus(extra);
-  --readStep_;
-  if (!SendReadStep()) {
-    for (int step = readStep_; step >= kReadRules; --step) missedBlocks_.push_back(BlockName(step));
-    ComposeStatus(verifyChain_ ? NotSentText() : NotSentText() + "\r\n" + MissedText());
-    EndReadSequence();
+  // The tick first: a reply already in runs its step now; a request still
+  // open leaves its step to the reply, which the line may deliver next.
+  ActOnRead(reader_.Tick(shared_.engine.Now()));
+  shared_.engine.Pump();
+  // Ended without its callback (closed under it, cancelled from outside):
+  // the step runs with the port lost rather than wait for ever.
+  if (reader_.awaiting() && !shared_.engine.busy()) ActOnRead(reader_.OnReply(DroppedResult()));
+}
+
+void SetDlg::OnReadDone(const TransactionResult& result) {
+  const settings::ReadAction action = reader_.OnReply(result);
+  const bool stepped = action.step.has_value();
+  ActOnRead(action);
+  // The request the step sent gets a whole period before its tick.
+  if (stepped && IsTimerRunning(kReadTimer)) SetTimer(kReadTimer, TimerPeriod(kReadTimer));
+}
+
+void SetDlg::ActOnRead(const settings::ReadAction& action) {
+  if (action.step) ShowReadStep(*action.step);
+  if (action.send && !SendRead(*action.send)) ShowReadStep(reader_.OnNotSent());
+}
+
+void SetDlg::ShowReadStep(const settings::ReadStepReport& step) {
+  using Said = settings::ReadStepReport::Said;
+  const TransactionResult& r = step.result;
+  if (step.said != Said::NotSent) {
+    // A refused answer is not counted, but said.
+    if (r.outcome == LinkOutcome::Answered) ++shared_.counters.received;
+    if (r.outcome == LinkOutcome::Timeout) ++shared_.counters.timeouts;
   }
+  if (step.taken) {
+    switch (step.block) {
+      case settings::Block::Header: ShowHeader(); break;
+      case settings::Block::Parameters: ShowParameters(); break;
+      case settings::Block::Rules: ShowRules(); break;
+    }
+  }
+  std::string extra;
+  switch (step.said) {
+    case Said::Outcome: extra = OutcomeText(r); break;
+    case Said::Unusable: extra = dlg::Tr("应答无效"); break;
+    case Said::NotSent: extra = NotSentText(); break;
+  }
+  if (!step.ended) {
+    ComposeStatus(extra);
+    return;
+  }
+  if (step.cutShort) {
+    ComposeStatus(verifyChain_ ? extra : extra + "\r\n" + MissedText());
+  } else {
+    TakeLastRead();
+    // "完成" only when every block came in; otherwise what did not.
+    if (!reader_.missed().empty()) extra = (step.SaysDone() ? std::string() : extra + "\r\n") + MissedText();
+    ComposeStatus(verifyChain_ ? chainNote_ + ChainReport(true) : extra);
+    chainNote_.clear();
+  }
+  EndReadSequence();
 }
 
 std::string SetDlg::MissedText() const {
   std::string names;
-  for (const std::string& name : missedBlocks_) names += (names.empty() ? "" : dlg::Tr("、")) + name;
+  for (const settings::Block block : reader_.missed()) names += (names.empty() ? "" : dlg::Tr("、")) + BlockName(block);
   return dlg::Tr("未读取：") + names;
-}
-
-bool SetDlg::SendReadStep() {
-  const ReadBlock b = BlockOfStep(readStep_);
-  BuildReadRequest(request_, static_cast<unsigned>(address_), b.start, b.count);
-  return Send(read_, kReadMax, true);
 }
 
 void SetDlg::EndReadSequence() {
   KillTimer(kReadTimer);
-  reading_ = false;
-  read_ = Pending{};
   verifyChain_ = false;
   RefreshButtons();
 }
 
-bool SetDlg::TakeHeader(const std::vector<uint16_t>& registers) {
-  if (registers.size() < kHeaderRegistersUsed) return false;
-  modelNumber_ = registers[reg::kModelNumber];
-  modelNumberRead_ = true;
-  countdown_ = registers[reg::kCountdown];
+void SetDlg::ShowHeader() {
+  const settings::ModuleModel::Header& header = *reader_.model().header;
+  countdown_ = header.countdown;
   countdownRead_ = true;
   countdownBlank_ = false;
   // What the module held, and when: the countdown a loaded file's writes
   // are planned by.
-  headerAtMs_ = shared_.engine.Now();
-  if (lastRead_) lastRead_->countdown = registers[reg::kCountdown];
+  headerAtMs_ = header.atMs;
+  if (lastRead_) lastRead_->countdown = header.countdown;
   // At once: the field shows the module's countdown from now on.
   ShowNumber(kCountdown, countdown_);
   UpdateSetButtons();
-  return true;
 }
 
-bool SetDlg::TakeParameters(const std::vector<uint16_t>& registers) {
-  if (registers.size() < kParameterRegistersUsed) return false;
-  shared_.commWord = registers[reg::kCommWord - 16];
-  shared_.baudWord = registers[reg::kBaudWord - 16];
-  const CommSettings comm = DecodeCommWord(shared_.commWord, shared_.baudWord, baudIndex_);
+void SetDlg::ShowParameters() {
+  const settings::ModuleModel& model = reader_.model();
+  const settings::ModuleModel::Parameters& p = *model.parameters;
+  shared_.commWord = p.commWord;
+  shared_.baudWord = p.baudWord;
   // The module's own address is used from now on, unless it is one no
   // request may go to: then the window stays where it was opened and says
   // what the register holds.
-  if (ValidAddress(comm.address)) {
-    address_ = static_cast<int>(comm.address);
-    badReportedAddress_ = -1;
-  } else {
-    badReportedAddress_ = static_cast<int>(comm.address);
-  }
-  parityIndex_ = comm.parityIndex;
-  baudIndex_ = comm.baudIndex;
+  address_ = static_cast<int>(reader_.address());
+  parityIndex_ = p.comm.parityIndex;
+  baudIndex_ = p.comm.baudIndex;
   // A model number never read is not made up.
-  modelText_ = dlg::Tr("型号:") + DecodeModelNameRegisters(&registers[reg::kModelName - 16]) +
-               (modelNumberRead_ ? Format("-%lld", modelNumber_) : std::string("-?")) + "\r\n";
-  return true;
+  modelText_ = dlg::Tr("型号:") + p.modelName +
+               (model.header ? Format("-%lld", model.header->modelNumber) : std::string("-?")) + "\r\n";
 }
 
-bool SetDlg::TakeRules(const std::vector<uint16_t>& registers) {
-  if (registers.size() < kRuleRegistersUsed) return false;
+void SetDlg::ShowRules() {
+  const settings::ModuleModel::Rules& rules = *reader_.model().rules;
   auto& table = shared_.settingsRules;
   for (int k = 0; k < kRelayRows; ++k) {
     const auto i = static_cast<size_t>(k);
     const unsigned r = reg::RuleWordRegister(static_cast<unsigned>(k));
-    table.ruleWords[i] = registers[3 * i];
-    table.upper[i] = registers[3 * i + 1];
-    table.lower[i] = registers[3 * i + 2];
+    table.ruleWords[i] = rules.rows[i].ruleWord;
+    table.upper[i] = rules.rows[i].upper;
+    table.lower[i] = rules.rows[i].lower;
     ListSetItemText(kRuleTable, k, 1, RegisterText(r));
     ListSetItemText(kRuleTable, k, 2, Format("%lld ", table.ruleWords[i]));
     ListSetItemText(kRuleTable, k, 3, RegisterText(r + 1));
@@ -781,7 +701,6 @@ bool SetDlg::TakeRules(const std::vector<uint16_t>& registers) {
   ShowNumber(kUpper, upper_);
   ShowNumber(kLower, lower_);
   ShowNumber(kDelay, delay_);
-  return true;
 }
 
 // -------------------------------------------------------------- write chains
@@ -791,7 +710,7 @@ bool SetDlg::SendWrite(unsigned reg, unsigned value) {
   requestIsRead_ = false;
   requestReg_ = reg & 0xFFFF;
   requestValue_ = static_cast<uint16_t>(value);
-  if (Send(write_, kWriteReadMax, false)) return true;
+  if (Send(write_, kWriteReadMax)) return true;
   chainWrites_.push_back(ChainWrite{requestReg_, requestValue_, NotSentText(), shared_.engine.Now()});
   return false;
 }
@@ -916,7 +835,7 @@ void SetDlg::OnReadRegister() {
   requestIsRead_ = true;
   requestReg_ = registerNumber_;
   chainWrites_.clear();
-  if (!Send(write_, kWriteReadMax, false)) {
+  if (!Send(write_, kWriteReadMax)) {
     ComposeStatus(NotSentText() + dlg::Tr("，数据未更新"));
     return;
   }
@@ -1072,8 +991,8 @@ std::string SetDlg::ChainReport(bool readBack) const {
     bool wrong = !w.failure.empty();
     if (wrong) line += " " + w.failure;
     if (readBack && ReadBackCovers(w.reg)) {
-      const auto it = readBack_.find(w.reg);
-      if (it == readBack_.end()) {
+      const auto it = reader_.readBack().find(w.reg);
+      if (it == reader_.readBack().end()) {
         if (!wrong) line += dlg::Tr(" 未读回");
         wrong = true;
       } else {
@@ -1179,34 +1098,19 @@ void SetDlg::AnswerFollow(bool reconnect) {
 // Settings come only from a sequence that brought in all three blocks: a
 // file saved from a partial read would restore registers never read.
 void SetDlg::TakeLastRead() {
-  auto block = [this](const ReadBlock& b, std::vector<uint16_t>& values) {
-    values.clear();
-    for (unsigned i = 0; i < b.count; ++i) {
-      const auto it = readBack_.find(b.start + i);
-      if (it == readBack_.end()) return false;
-      values.push_back(it->second.value);
-    }
-    return true;
-  };
-  std::vector<uint16_t> header, parameters, rules;
-  commission::ModuleSettings settings;
-  std::string error;
-  if (block(block::kSettingsHeader, header) && block(block::kSettingsParameters, parameters) &&
-      block(block::kSettingsRules, rules) &&
-      commission::SettingsFromBlocks(header, parameters, rules, settings, error)) {
+  std::optional<commission::ModuleSettings> settings = reader_.Settings();
+  if (settings) {
     // Where the module answered, as the client's backup saves it: register
     // 16 may name an address no request can go to (0, the broadcast), and a
     // rate written without its register 16 is not in force yet.
-    settings.address = static_cast<unsigned>(address_);
+    settings->address = static_cast<unsigned>(address_);
     if (shared_.port.isOpen == 1 && BaudIndexOf(shared_.port.baud) >= 0 && shared_.port.parityIndex >= 0 &&
         shared_.port.parityIndex <= 2) {
-      settings.baud = shared_.port.baud;
-      settings.parityIndex = shared_.port.parityIndex;
+      settings->baud = shared_.port.baud;
+      settings->parityIndex = shared_.port.parityIndex;
     }
-    lastRead_ = settings;
-  } else {
-    lastRead_.reset();
   }
+  lastRead_ = std::move(settings);
 }
 
 bool SetDlg::SaveSettings(const std::string& path) {

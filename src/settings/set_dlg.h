@@ -20,6 +20,7 @@
 #include "link/transaction.h"
 #include "module/shared_state.h"
 #include "module/unlock.h"
+#include "settings/read_sequence.h"
 
 namespace vx340 {
 
@@ -65,7 +66,7 @@ class SetDlg : public dlg::Dialog {
   static constexpr int kCountdownTimer = 3;
 
   // Most bytes a read step (timer 1) and a timer 2 step take of an answer.
-  static constexpr size_t kReadMax = 80;
+  static constexpr size_t kReadMax = settings::kReadMax;
   static constexpr size_t kWriteReadMax = 20;
 
   // Where the next timer 2 tick goes after it has read the answer.
@@ -141,7 +142,7 @@ class SetDlg : public dlg::Dialog {
   int address() const { return address_; }
   int baudIndex() const { return baudIndex_; }
   int parityIndex() const { return parityIndex_; }
-  int modelNumber() const { return modelNumber_; }
+  int modelNumber() const { return reader_.model().header ? reader_.model().header->modelNumber : 0; }
   const std::string& modelText() const { return modelText_; }
   const std::string& statusText() const { return status_; }
   uint32_t upper() const { return upper_; }
@@ -150,10 +151,13 @@ class SetDlg : public dlg::Dialog {
   uint32_t countdown() const { return countdown_; }
   uint32_t data() const { return data_; }
   uint32_t registerNumber() const { return registerNumber_; }
-  int readStep() const { return readStep_; }
+  // The read sequence's step: 2 header, 1 parameters, 0 rules.
+  int readStep() const { return 2 - static_cast<int>(reader_.block()); }
+  // The read sequence and what the module last said.
+  const settings::SettingsReader& reader() const { return reader_; }
   int writeStep() const { return writeStep_; }
   // A read sequence or a write chain is running.
-  bool busy() const { return reading_ || writing_; }
+  bool busy() const { return reader_.running() || writing_; }
 
   // The question asked before a maintenance command (write step 5 or 6) is
   // sent; no answer sends nothing. The window adds where it goes.
@@ -188,7 +192,7 @@ class SetDlg : public dlg::Dialog {
   void OnCancel() override;
 
  private:
-  // One timer's request on the line and what became of it.
+  // The write chain's request on the line and what became of it.
   struct Pending {
     std::vector<uint8_t> request;  // what went out, for judging its answer
     bool open = false;  // sent, its transaction not ended yet
@@ -202,11 +206,6 @@ class SetDlg : public dlg::Dialog {
     std::string failure;  // empty: the module echoed it
     uint64_t sentMs = 0;
   };
-  // A register value a read sequence brought in.
-  struct ReadBack {
-    uint16_t value = 0;
-    uint64_t atMs = 0;
-  };
 
   bool SaveFields() { return UpdateData(true); }
   void ShowNumber(int id, uint32_t value);
@@ -219,28 +218,34 @@ class SetDlg : public dlg::Dialog {
   bool MayClose();
   void Abandon();
 
-  // The request in request_ goes out for timer 1 (read) or timer 2.
-  bool Send(Pending& pending, size_t maxBytes, bool forReadTimer);
-  void OnDone(bool forReadTimer, const TransactionResult& result);
+  // The request in request_ goes out for timer 2.
+  bool Send(Pending& pending, size_t maxBytes);
+  void OnDone(const TransactionResult& result);
   // The result a tick acts on; none while the request is still open.
   std::optional<TransactionResult> TakeResult(Pending& pending);
   std::optional<TransactionResult> Dropped(Pending& pending);
+  // What a transaction that ended without its callback came to.
+  TransactionResult DroppedResult() const;
   std::string NotSentText() const;
   // "地址1、9600、无校验": where a request of the window goes now.
   std::string TargetText() const;
 
-  // Read sequence.
+  // Read sequence: reader_ paces it; the window sends what it asks for and
+  // shows what it holds.
   void Read();
   void StartReadSequence();
+  bool SendRead(const settings::StepRequest& request);
   void OnReadTick();
-  void ReadStep(const TransactionResult& result);
-  bool SendReadStep();
+  void OnReadDone(const TransactionResult& result);
+  void ActOnRead(const settings::ReadAction& action);
+  void ShowReadStep(const settings::ReadStepReport& step);
   void EndReadSequence();
   // "未读取：…" with the blocks the sequence did not bring in.
   std::string MissedText() const;
-  bool TakeHeader(const std::vector<uint16_t>& registers);
-  bool TakeParameters(const std::vector<uint16_t>& registers);
-  bool TakeRules(const std::vector<uint16_t>& registers);
+  // A block the step took, into the fields, the shared state and the table.
+  void ShowHeader();
+  void ShowParameters();
+  void ShowRules();
   void SelectRelay(int relay);
 
   // Write chains.
@@ -278,17 +283,11 @@ class SetDlg : public dlg::Dialog {
   int baudIndex_;
   int parityIndex_;
   std::string modelText_;
-  int modelNumber_ = 0;
-  // Register 0 has been read in this window: the model number is the module's.
-  bool modelNumberRead_ = false;
   // The module's countdown is known (read, or echoed after the window wrote
   // it); until then the guarded buttons are not locked by a 0 nobody read.
   bool countdownRead_ = false;
   // The countdown field is empty: nothing read and nothing typed there yet.
   bool countdownBlank_ = true;
-  // Register 16 names an address no request may go to (0, 248 to 255): shown,
-  // never used. -1: none.
-  int badReportedAddress_ = -1;
   std::string status_;
   uint32_t upper_ = 0;
   uint32_t lower_ = 0;
@@ -300,13 +299,7 @@ class SetDlg : public dlg::Dialog {
   // The guarded buttons may be used (countdown not 0 when last looked at).
   bool guardOpen_ = false;
 
-  bool reading_ = false;
-  int readStep_ = 0;
-  Pending read_;
-  // The blocks the running read sequence did not bring in, by name.
-  std::vector<std::string> missedBlocks_;
-  // Registers the running read sequence has brought in.
-  std::map<unsigned, ReadBack> readBack_;
+  settings::SettingsReader reader_;
   // The read sequence checks the chain that started it.
   bool verifyChain_ = false;
 
