@@ -238,7 +238,7 @@ SetDlg::SetDlg(SharedState& shared, int address, int baudIndex, int parityIndex,
       unlockSource_(ReadUnlockSetting) {}
 
 SetDlg::~SetDlg() {
-  if (reader_.awaiting() || write_.open) shared_.engine.Cancel();
+  if (reader_.awaiting() || writer_.awaiting()) shared_.engine.Cancel();
 }
 
 bool SetDlg::OnInitDialog() {
@@ -337,9 +337,9 @@ void SetDlg::OnCancel() {
 bool SetDlg::MayClose() {
   // The writes are done while the reconnect question waits: closing
   // answers it with no.
-  const bool asking = writing_ && writeStep_ == kWriteAskFollow;
+  const bool asking = writer_.asking();
   if (asking) ShowFollowQuestion(false);
-  if (writing_ && !asking && !dlg::AskYesNo("参数写入尚未完成，确定要关闭窗口吗？")) return false;
+  if (writer_.running() && !asking && !dlg::AskYesNo("参数写入尚未完成，确定要关闭窗口吗？")) return false;
   Abandon();
   return true;
 }
@@ -347,12 +347,11 @@ bool SetDlg::MayClose() {
 // The request on the line is dropped with its callback; its answer, if one
 // comes, is read and discarded by the engine.
 void SetDlg::Abandon() {
-  if (reader_.awaiting() || write_.open) shared_.engine.Cancel();
+  if (reader_.awaiting() || writer_.awaiting()) shared_.engine.Cancel();
   KillTimer(kReadTimer);
   KillTimer(kWriteTimer);
   reader_.Stop();
-  write_ = Pending{};
-  writing_ = false;
+  writer_.Stop();
   verifyChain_ = false;
   chainWrites_.clear();
   chainNote_.clear();
@@ -466,57 +465,20 @@ void SetDlg::OnTimer(int id) {
 
 // ------------------------------------------------------------ the engine
 
-bool SetDlg::Send(Pending& pending, size_t maxBytes) {
-  pending = Pending{};
-  const std::vector<uint8_t> bytes(request_.bytes.begin(), request_.bytes.end());
+bool SetDlg::SendStep(const settings::StepRequest& request, bool forReadTimer) {
   // Whatever a register or a caller said: no request to the broadcast
   // address or a reserved one.
-  if (!ValidAddress(bytes[0])) return false;
-  pending.request = bytes;
-  if (!shared_.engine.Begin(bytes, WindowPolicy(maxBytes), maxBytes,
-                            [this](const TransactionResult& r) { OnDone(r); })) {
-    return false;
-  }
-  pending.open = true;
+  if (request.frame.empty() || !ValidAddress(request.frame[0])) return false;
+  auto done = [this, forReadTimer](const TransactionResult& r) {
+    if (forReadTimer) {
+      OnReadDone(r);
+    } else {
+      OnWriteDone(r);
+    }
+  };
+  if (!shared_.engine.Begin(request.frame, request.policy, request.maxBytes, done)) return false;
   ++shared_.counters.sent;
   return true;
-}
-
-void SetDlg::OnDone(const TransactionResult& engineResult) {
-  Pending& pending = write_;
-  const TransactionResult result = settings::JudgeAnswer(pending.request, engineResult);
-  pending.open = false;
-  if (!pending.owed) {
-    pending.result = result;  // the next tick takes it
-    return;
-  }
-  pending.owed = false;
-  inCallback_ = true;
-  WriteStep(result);
-  inCallback_ = false;
-  // The request the step sent gets a whole period before its tick.
-  if (IsTimerRunning(kWriteTimer)) SetTimer(kWriteTimer, TimerPeriod(kWriteTimer));
-}
-
-std::optional<TransactionResult> SetDlg::TakeResult(Pending& pending) {
-  if (pending.result) {
-    std::optional<TransactionResult> r = std::move(pending.result);
-    pending.result.reset();
-    return r;
-  }
-  if (std::optional<TransactionResult> r = Dropped(pending)) return r;
-  if (pending.open) pending.owed = true;
-  return std::nullopt;
-}
-
-// A transaction can end without its callback: the engine drops it when the
-// port is closed under it, and a cancel from outside drops it too. Its step
-// then runs with the port lost (or cancelled) rather than wait for ever.
-std::optional<TransactionResult> SetDlg::Dropped(Pending& pending) {
-  if (!pending.open || shared_.engine.busy()) return std::nullopt;
-  pending.open = false;
-  pending.owed = false;
-  return DroppedResult();
 }
 
 TransactionResult SetDlg::DroppedResult() const {
@@ -552,7 +514,7 @@ void SetDlg::StartReadSequence() {
   // Header first.
   const std::optional<settings::StepRequest> first =
       reader_.Start(static_cast<unsigned>(address_), baudIndex_, parityIndex_);
-  if (!first || !SendRead(*first)) {
+  if (!first || !SendStep(*first, true)) {
     reader_.Stop();
     verifyChain_ = false;
     ComposeStatus(NotSentText());
@@ -560,16 +522,6 @@ void SetDlg::StartReadSequence() {
   }
   SetTimer(kReadTimer, reader_.periodMs());
   RefreshButtons();
-}
-
-bool SetDlg::SendRead(const settings::StepRequest& request) {
-  if (request.frame.empty() || !ValidAddress(request.frame[0])) return false;
-  if (!shared_.engine.Begin(request.frame, request.policy, request.maxBytes,
-                            [this](const TransactionResult& r) { OnReadDone(r); })) {
-    return false;
-  }
-  ++shared_.counters.sent;
-  return true;
 }
 
 void SetDlg::OnReadTick() {
@@ -596,7 +548,7 @@ void SetDlg::OnReadDone(const TransactionResult& result) {
 
 void SetDlg::ActOnRead(const settings::ReadAction& action) {
   if (action.step) ShowReadStep(*action.step);
-  if (action.send && !SendRead(*action.send)) ShowReadStep(reader_.OnNotSent());
+  if (action.send && !SendStep(*action.send, true)) ShowReadStep(reader_.OnNotSent());
 }
 
 void SetDlg::ShowReadStep(const settings::ReadStepReport& step) {
@@ -705,31 +657,23 @@ void SetDlg::ShowRules() {
 
 // -------------------------------------------------------------- write chains
 
-bool SetDlg::SendWrite(unsigned reg, unsigned value) {
-  BuildWriteRequest(request_, static_cast<unsigned>(address_), reg, value);
-  requestIsRead_ = false;
-  requestReg_ = reg & 0xFFFF;
-  requestValue_ = static_cast<uint16_t>(value);
-  if (Send(write_, kWriteReadMax)) return true;
-  chainWrites_.push_back(ChainWrite{requestReg_, requestValue_, NotSentText(), shared_.engine.Now()});
-  return false;
-}
-
-// The chain's first request has gone out.
-void SetDlg::StartChain(int writeStep, int periodMs) {
-  writing_ = true;
-  commChain_ = false;
+// The chain's first request goes out; when it cannot, the window says why
+// and no chain runs.
+bool SetDlg::StartChain(settings::ChainPlan plan) {
+  const std::optional<settings::StepRequest> first = writer_.Start(static_cast<unsigned>(address_), std::move(plan));
+  if (!first || !SendStep(*first, false)) {
+    writer_.Stop();
+    return false;
+  }
   chainNote_.clear();
-  writeStep_ = writeStep;
-  SetTimer(kWriteTimer, periodMs);
+  SetTimer(kWriteTimer, writer_.plan().periodMs);
   RefreshButtons();
+  return true;
 }
 
 void SetDlg::EndChain() {
   KillTimer(kWriteTimer);
-  writing_ = false;
-  commChain_ = false;
-  write_ = Pending{};
+  writer_.Stop();
   RefreshButtons();
 }
 
@@ -751,15 +695,12 @@ void SetDlg::OnCommParameters() {
   shared_.commWord = words.commWord;
   shared_.baudWord = words.baudWord;
   // Register 16 goes out on the next tick, with the word built now.
-  chainCommWord_ = words.commWord;
   chainTarget_ = LineChoice{static_cast<int>(newAddress), baudIndex_, parityIndex_};
   chainWrites_.clear();
-  if (!SendWrite(reg::kBaudWord, words.baudWord)) {
+  if (!StartChain(settings::CommParametersChain(words.baudWord, words.commWord))) {
     ComposeStatus(NotSentText());
     return;
   }
-  StartChain(kWriteCommWord, 300);
-  commChain_ = true;
   commOutcome_ = LinkOutcome::Cancelled;
   UpdateData(false);  // the fields show what the chain writes
 }
@@ -774,11 +715,10 @@ void SetDlg::OnCountdownSet() {
   }
   if (!InRange(kCountdown, "参数保护倒计时", countdown_, kRegisterMax)) return;
   chainWrites_.clear();
-  if (!SendWrite(reg::kCountdown, countdown_)) {
+  if (!StartChain(settings::CountdownChain(static_cast<uint16_t>(countdown_)))) {
     ComposeStatus(NotSentText());
     return;
   }
-  StartChain(kWriteDoneThenRead, 300);
   UpdateData(false);  // the fields show what the chain writes
   // Counting starts when the module acknowledges.
   shared_.countdownState = 2;
@@ -799,15 +739,12 @@ void SetDlg::OnRelayRule() {
       EncodeRuleWord(static_cast<unsigned>(function < 0 ? 0 : function), static_cast<unsigned>(channel), delay_);
   // The whole rule is taken now: the limits follow on later ticks, and a
   // relay chosen meanwhile must not get them.
-  chainRelay_ = relay;
-  chainUpper_ = static_cast<uint16_t>(upper_);
-  chainLower_ = static_cast<uint16_t>(lower_);
   chainWrites_.clear();
-  if (!SendWrite(reg::RuleWordRegister(static_cast<unsigned>(relay)), ruleWord)) {
+  if (!StartChain(settings::RelayRuleChain(static_cast<unsigned>(relay), ruleWord, static_cast<uint16_t>(upper_),
+                                           static_cast<uint16_t>(lower_)))) {
     ComposeStatus(NotSentText());
     return;
   }
-  StartChain(kWriteUpperLimit, 400);
   UpdateData(false);  // the fields show what the chain writes
 }
 
@@ -819,11 +756,10 @@ void SetDlg::OnWriteRegister() {
     return;
   }
   chainWrites_.clear();
-  if (!SendWrite(registerNumber_, data_)) {
+  if (!StartChain(settings::RegisterWriteChain(registerNumber_, static_cast<uint16_t>(data_)))) {
     ComposeStatus(NotSentText());
     return;
   }
-  StartChain(kWriteDoneThenRead, 300);
   UpdateData(false);  // the fields show what the chain writes
 }
 
@@ -831,19 +767,15 @@ void SetDlg::OnReadRegister() {
   SaveFields();
   if (!InRange(kRegisterNumber, "寄存器地址", registerNumber_, kRegisterMax)) return;
   // The full 16-bit register number, the same one a write would use.
-  BuildReadRequest(request_, static_cast<unsigned>(address_), registerNumber_, 1);
-  requestIsRead_ = true;
-  requestReg_ = registerNumber_;
   chainWrites_.clear();
-  if (!Send(write_, kWriteReadMax)) {
+  if (!StartChain(settings::RegisterReadChain(registerNumber_))) {
     ComposeStatus(NotSentText() + dlg::Tr("，数据未更新"));
     return;
   }
-  StartChain(kWriteDoneNoRead, 300);
   UpdateData(false);  // the fields show what the chain writes
 }
 
-// The command code itself is the chain's second write (write steps 5, 6).
+// The command code itself is the chain's second write.
 void SetDlg::OnMaintenance(int writeStep) {
   // The unlock value is a setting with no built-in value: without it the
   // command is not started at all.
@@ -864,34 +796,69 @@ void SetDlg::OnMaintenance(int writeStep) {
     return;
   }
   chainWrites_.clear();
-  if (!SendWrite(reg::kMaintenance, unlock.value)) {
+  if (!StartChain(settings::MaintenanceChain(writeStep == kWriteFactoryDefaults, unlock.value))) {
     ComposeStatus(NotSentText());
     return;
   }
-  StartChain(writeStep, 500);
 }
 
 void SetDlg::OnWriteTick() {
-  const bool owed = write_.owed;
-  shared_.engine.Pump();
-  if (!writing_ || writeStep_ == kWriteAskFollow) return;
-  // The question left by a callback, on the line's idle time.
-  if (writeStep_ == kWriteFollow && !write_.open && !write_.result) {
+  if (!writer_.running() || writer_.asking()) {
+    shared_.engine.Pump();
+    return;
+  }
+  const settings::WriteAction action = writer_.Tick(shared_.engine.Now());
+  if (action.follow) {
+    // The question left by a reply's step, on the line's idle time.
+    shared_.engine.Pump();
     FollowModule();
     return;
   }
-  // 1. Still open: nothing is sent, the step is owed.
-  const std::optional<TransactionResult> r = owed ? Dropped(write_) : TakeResult(write_);
-  if (r) WriteStep(*r);
+  ActOnWrite(action);
+  shared_.engine.Pump();
+  if (writer_.awaiting() && !shared_.engine.busy()) ActOnWrite(writer_.OnReply(DroppedResult()));
 }
 
-void SetDlg::WriteStep(const TransactionResult& r) {
-  // 2-3. What became of the request.
+void SetDlg::OnWriteDone(const TransactionResult& result) {
+  const settings::WriteAction action = writer_.OnReply(result);
+  const bool stepped = action.step.has_value();
+  // A step runs from the engine's callback: it asks no question there.
+  inCallback_ = true;
+  ActOnWrite(action);
+  inCallback_ = false;
+  // The request the step sent gets a whole period before its tick.
+  if (stepped && IsTimerRunning(kWriteTimer)) SetTimer(kWriteTimer, TimerPeriod(kWriteTimer));
+}
+
+void SetDlg::ActOnWrite(const settings::WriteAction& action) {
+  if (action.step) ShowWriteStep(*action.step);
+  if (!action.send) return;
+  const settings::ChainItem& item = action.sendItem;
+  if (!SendStep(*action.send, false)) {
+    chainWrites_.push_back(ChainWrite{item.reg, item.value, NotSentText(), shared_.engine.Now()});
+    EndChain();
+    ComposeStatus(ChainReport(false));
+    return;
+  }
+  if (writer_.plan().kind == settings::ChainKind::FactoryDefaults && item.value == kCommandFactoryDefaults) {
+    // Defaults end the protection: the next countdown tick locks the buttons.
+    countdown_ = 0;
+    countdownRead_ = true;
+    countdownBlank_ = false;
+    if (lastRead_) lastRead_->countdown = 0;
+    ShowNumber(kCountdown, countdown_);
+  }
+}
+
+void SetDlg::ShowWriteStep(const settings::WriteStepReport& step) {
+  // What became of the request.
+  const TransactionResult& r = step.result;
+  const settings::ChainItem& item = step.item;
   const bool answered = r.outcome == LinkOutcome::Answered;
   if (answered) ++shared_.counters.received;
   if (r.outcome == LinkOutcome::Timeout) ++shared_.counters.timeouts;
   std::string extra = OutcomeText(r);
-  if (requestIsRead_) {
+  if (item.read) {
     const std::vector<uint16_t> registers =
         answered ? AnswerRegisters(r.answer.data(), r.answer.size()) : std::vector<uint16_t>{};
     if (!registers.empty()) {
@@ -905,81 +872,33 @@ void SetDlg::WriteStep(const TransactionResult& r) {
   } else {
     if (answered) shared_.countdownState = 1;
     // The module echoed the countdown it now counts from.
-    if (answered && requestReg_ == reg::kCountdown) countdownRead_ = true;
-    if (commChain_ && requestReg_ == reg::kCommWord) commOutcome_ = r.outcome;
-    chainWrites_.push_back(ChainWrite{requestReg_, requestValue_, answered ? std::string() : extra, r.startMs});
+    if (answered && item.reg == reg::kCountdown) countdownRead_ = true;
+    if (writer_.plan().end == settings::ChainEnd::Follow && item.reg == reg::kCommWord) commOutcome_ = r.outcome;
+    chainWrites_.push_back(ChainWrite{item.reg, item.value, answered ? std::string() : extra, r.startMs});
   }
   ComposeStatus(extra);
-  if (r.outcome == LinkOutcome::PortLost || r.outcome == LinkOutcome::Cancelled) {
+  if (step.cutShort) {
     EndChain();
-    if (!requestIsRead_) ComposeStatus(ChainReport(false));
+    if (!item.read) ComposeStatus(ChainReport(false));
     return;
   }
-  // 4. The chain goes on whatever the answer was.
-  auto next = [this](unsigned reg, unsigned value, int step) {
-    if (SendWrite(reg, value)) {
-      writeStep_ = step;
-      return true;
-    }
-    EndChain();
-    ComposeStatus(ChainReport(false));
-    return false;
-  };
-  switch (writeStep_) {
-    case kWriteDoneThenRead:
-      if (commChain_) {
-        // No box inside the engine's callback (a silent module's time-out
-        // ends the chain there): the next tick asks.
-        if (inCallback_) {
-          writeStep_ = kWriteFollow;
-          break;
-        }
-        FollowModule();
-        break;
-      }
+  if (!step.ended) return;
+  switch (writer_.plan().end) {
+    case settings::ChainEnd::Follow:
+      // No question inside the engine's callback (a silent module's time-out
+      // ends the chain there): the next tick asks.
+      if (!inCallback_) FollowModule();
+      break;
+    case settings::ChainEnd::ReadBack:
       EndChain();
       // The read sequence shows what the module now holds and checks it.
       verifyChain_ = true;
       StartReadSequence();
       break;
-    case kWriteLowerLimit:
-      next(reg::LowerLimitRegister(static_cast<unsigned>(chainRelay_)), chainLower_, kWriteDoneThenRead);
-      break;
-    case kWriteUpperLimit:
-      next(reg::UpperLimitRegister(static_cast<unsigned>(chainRelay_)), chainUpper_, kWriteLowerLimit);
-      break;
-    case kWriteCommWord:
-      next(reg::kCommWord, chainCommWord_, kWriteDoneThenRead);
-      break;
-    case kWritePlanned:
-      if (planNext_ < plan_.size()) {
-        const commission::PlannedWrite w = plan_[planNext_++];
-        next(w.reg, w.value, planNext_ < plan_.size() ? kWritePlanned : kWriteDoneThenRead);
-      } else {
-        writeStep_ = kWriteDoneThenRead;
-      }
-      break;
-    case kWriteDoneNoRead:
+    case settings::ChainEnd::NoRead:
       EndChain();
       // A register read keeps its own status; the commands say how they went.
       if (!chainWrites_.empty()) ComposeStatus(ChainReport(false));
-      writeStep_ = kWriteDoneThenRead;
-      break;
-    case kWriteZeroCalibration:
-      next(reg::kMaintenance, kCommandZeroCalibration, kWriteDoneNoRead);
-      break;
-    case kWriteFactoryDefaults:
-      if (next(reg::kMaintenance, kCommandFactoryDefaults, kWriteDoneNoRead)) {
-        // Defaults end the protection: the next countdown tick locks the buttons.
-        countdown_ = 0;
-        countdownRead_ = true;
-        countdownBlank_ = false;
-        if (lastRead_) lastRead_->countdown = 0;
-        ShowNumber(kCountdown, countdown_);
-      }
-      break;
-    default:
-      writeStep_ = kWriteDoneThenRead;
       break;
   }
 }
@@ -1048,8 +967,7 @@ void SetDlg::FollowModule() {
       // Asked in the window, not in a box: the chain waits for the click
       // with nothing on the line and its timer stopped.
       KillTimer(kWriteTimer);
-      write_ = Pending{};
-      writeStep_ = kWriteAskFollow;
+      writer_.Ask();
       ComposeStatus(where + "\r\n" + dlg::Tr("是否按新参数重新连接？"));
       ShowFollowQuestion(true);
       return;
@@ -1068,11 +986,10 @@ void SetDlg::ShowFollowQuestion(bool show) {
 }
 
 void SetDlg::AnswerFollow(bool reconnect) {
-  if (!writing_ || writeStep_ != kWriteAskFollow) return;  // a click on its way when it was answered
+  if (!writer_.asking()) return;  // a click on its way when it was answered
   ShowFollowQuestion(false);
   const LineChoice target = chainTarget_;
   EndChain();
-  writeStep_ = kWriteDoneThenRead;
   if (reconnect) {
     const std::string where = WhereText(target);
     ComposeStatus(where);
@@ -1185,19 +1102,16 @@ bool SetDlg::LoadSettings(const std::string& path) {
   // Planned now: a countdown that ran low while the question was open is
   // opened first.
   const commission::WritePlan plan = commission::PlanWrites(diffs, wanted, KnownCountdown());
-  plan_ = plan.writes;
-  planNext_ = 0;
+  std::vector<settings::ChainItem> writes;
+  for (const commission::PlannedWrite& w : plan.writes) writes.push_back(settings::ChainItem{false, w.reg, w.value});
   chainWrites_.clear();
-  const commission::PlannedWrite first = plan_[planNext_++];
-  if (!SendWrite(first.reg, first.value)) {
+  // A plan that moves the module is followed like the communication chain:
+  // the module is asked about at its new settings when the writes are done.
+  if (!StartChain(settings::PlannedChain(writes, plan.movesModule))) {
     ComposeStatus(NotSentText());
     return false;
   }
-  StartChain(planNext_ < plan_.size() ? kWritePlanned : kWriteDoneThenRead, 300);
   if (plan.movesModule) {
-    // Followed like the communication chain: the module is asked about at
-    // its new settings when the writes are done.
-    commChain_ = true;
     commOutcome_ = LinkOutcome::Cancelled;
     chainTarget_ = LineChoice{static_cast<int>(wanted.address), BaudIndexOf(wanted.baud), wanted.parityIndex};
   }

@@ -21,6 +21,7 @@
 #include "module/shared_state.h"
 #include "module/unlock.h"
 #include "settings/read_sequence.h"
+#include "settings/write_chain.h"
 
 namespace vx340 {
 
@@ -67,20 +68,12 @@ class SetDlg : public dlg::Dialog {
 
   // Most bytes a read step (timer 1) and a timer 2 step take of an answer.
   static constexpr size_t kReadMax = settings::kReadMax;
-  static constexpr size_t kWriteReadMax = 20;
+  static constexpr size_t kWriteReadMax = settings::kWriteReadMax;
 
-  // Where the next timer 2 tick goes after it has read the answer.
+  // The maintenance commands, for MaintenanceQuestion.
   enum WriteStep : int {
-    kWriteDoneThenRead = 0,
-    kWriteLowerLimit = 1,
-    kWriteUpperLimit = 2,
-    kWriteCommWord = 3,
-    kWriteDoneNoRead = 4,
     kWriteZeroCalibration = 5,
     kWriteFactoryDefaults = 6,
-    kWritePlanned = 7,  // the next write of a loaded file's plan
-    kWriteFollow = 8,   // nothing on the line: says where the module went and asks
-    kWriteAskFollow = 9,  // the line idle, waits for the reconnect question's answer
   };
 
   // The window talks to `address` on the port in `shared`, which the caller
@@ -155,11 +148,13 @@ class SetDlg : public dlg::Dialog {
   int readStep() const { return 2 - static_cast<int>(reader_.block()); }
   // The read sequence and what the module last said.
   const settings::SettingsReader& reader() const { return reader_; }
-  int writeStep() const { return writeStep_; }
+  // The running write chain, if any.
+  const settings::SettingsWriter& writer() const { return writer_; }
   // A read sequence or a write chain is running.
-  bool busy() const { return reader_.running() || writing_; }
+  bool busy() const { return reader_.running() || writer_.running(); }
 
-  // The question asked before a maintenance command (write step 5 or 6) is
+  // The question asked before a maintenance command (kWriteFactoryDefaults or
+  // kWriteZeroCalibration) is
   // sent; no answer sends nothing. The window adds where it goes.
   static std::string MaintenanceQuestion(int writeStep);
 
@@ -192,13 +187,6 @@ class SetDlg : public dlg::Dialog {
   void OnCancel() override;
 
  private:
-  // The write chain's request on the line and what became of it.
-  struct Pending {
-    std::vector<uint8_t> request;  // what went out, for judging its answer
-    bool open = false;  // sent, its transaction not ended yet
-    bool owed = false;  // a tick found it open: the callback runs its step
-    std::optional<TransactionResult> result;  // ended before its tick came
-  };
   // A write of the running chain, for the report at its end.
   struct ChainWrite {
     unsigned reg = 0;
@@ -218,13 +206,10 @@ class SetDlg : public dlg::Dialog {
   bool MayClose();
   void Abandon();
 
-  // The request in request_ goes out for timer 2.
-  bool Send(Pending& pending, size_t maxBytes);
-  void OnDone(const TransactionResult& result);
-  // The result a tick acts on; none while the request is still open.
-  std::optional<TransactionResult> TakeResult(Pending& pending);
-  std::optional<TransactionResult> Dropped(Pending& pending);
-  // What a transaction that ended without its callback came to.
+  // A request of the read sequence (timer 1) or a write chain goes out.
+  bool SendStep(const settings::StepRequest& request, bool forReadTimer);
+  // What a transaction that ended without its callback came to (the port
+  // closed under it, a cancel from outside).
   TransactionResult DroppedResult() const;
   std::string NotSentText() const;
   // "地址1、9600、无校验": where a request of the window goes now.
@@ -234,7 +219,6 @@ class SetDlg : public dlg::Dialog {
   // shows what it holds.
   void Read();
   void StartReadSequence();
-  bool SendRead(const settings::StepRequest& request);
   void OnReadTick();
   void OnReadDone(const TransactionResult& result);
   void ActOnRead(const settings::ReadAction& action);
@@ -248,9 +232,12 @@ class SetDlg : public dlg::Dialog {
   void ShowRules();
   void SelectRelay(int relay);
 
-  // Write chains.
+  // Write chains: writer_ paces them; the window sends what it asks for,
+  // shows each step and carries out the chain's end.
   void OnWriteTick();
-  void WriteStep(const TransactionResult& result);
+  void OnWriteDone(const TransactionResult& result);
+  void ActOnWrite(const settings::WriteAction& action);
+  void ShowWriteStep(const settings::WriteStepReport& step);
   void OnCommParameters();
   void OnCountdownSet();
   void OnRelayRule();
@@ -258,8 +245,8 @@ class SetDlg : public dlg::Dialog {
   void OnReadRegister();
   void OnMaintenance(int writeStep);
   // The communication chain has written register 16: says where the module
-  // is now and, when it can reconnect there, asks in the window (write step
-  // 9); else reads the module.
+  // is now and, when it can reconnect there, asks in the window (the chain
+  // waits, writer_.asking()); else reads the module.
   void FollowModule();
   // The answer to the reconnect question: reconnect at the new settings, or
   // not; then the module is read.
@@ -267,8 +254,7 @@ class SetDlg : public dlg::Dialog {
   // The reconnect question's buttons.
   void ShowFollowQuestion(bool show);
   void TakeLastRead();
-  void StartChain(int writeStep, int periodMs);
-  bool SendWrite(unsigned reg, unsigned value);
+  bool StartChain(settings::ChainPlan plan);
   void EndChain();
   // What the chain did: one line per register that is not as written, or
   // "完成". With `readBack`, compared against the read sequence that followed.
@@ -303,26 +289,15 @@ class SetDlg : public dlg::Dialog {
   // The read sequence checks the chain that started it.
   bool verifyChain_ = false;
 
-  bool writing_ = false;
-  int writeStep_ = 0;
-  Pending write_;
+  // The running write chain, its writes taken when its button was pressed,
+  // so a selection changed during the chain cannot redirect it.
+  settings::SettingsWriter writer_;
   // A step runs from the engine's callback: it asks no question there.
   bool inCallback_ = false;
-  // The request timer 2 waits for: a register read, or a write of `reg`.
-  bool requestIsRead_ = false;
-  unsigned requestReg_ = 0;
-  uint16_t requestValue_ = 0;
   std::vector<ChainWrite> chainWrites_;
 
-  // What the running write chain still has to write. Taken when its button
-  // is pressed, so a selection changed during the chain cannot redirect it.
-  int chainRelay_ = 0;
-  uint16_t chainUpper_ = 0;
-  uint16_t chainLower_ = 0;
-  uint16_t chainCommWord_ = 0;
-  // The running chain is the communication chain, and where it sends the
-  // module; what became of its register 16 write.
-  bool commChain_ = false;
+  // Where a chain that moves the module sends it; what became of its
+  // register 16 write.
   LineChoice chainTarget_;
   LinkOutcome commOutcome_ = LinkOutcome::Cancelled;
   // Said before the read-back report at the end of the read sequence.
@@ -332,12 +307,8 @@ class SetDlg : public dlg::Dialog {
   // When the header, with the countdown lastRead_ keeps, last came in
   // (engine clock, ms): the countdown has run on since then.
   uint64_t headerAtMs_ = 0;
-  // A loaded file's writes still to go, in order.
-  std::vector<commission::PlannedWrite> plan_;
-  size_t planNext_ = 0;
   std::optional<LineChoice> followed_;
 
-  RequestFrame request_;
   UnlockSource unlockSource_;
 };
 
