@@ -4,11 +4,12 @@
 // relay rules, the protection countdown, single registers and the two
 // maintenance commands. All line traffic is paced by the window's timers:
 // timer 1 the read sequence, timer 2 the write chains, timer 3 the countdown.
-// Requests go through the shared transaction engine; no handler waits for an
-// answer, the engine reports it to a callback.
+// The sequence and the chains are step machines (settings/read_sequence.h,
+// settings/write_chain.h): the window passes their ticks and replies in,
+// sends what they ask for through the shared transaction engine and shows
+// what they hold. No handler waits for an answer.
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <optional>
 #include <string>
 #include <vector>
