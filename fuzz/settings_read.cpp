@@ -4,7 +4,8 @@
 // given to the request it follows (empty: silence). Counters must match the
 // answers, the rule table, the countdown and the data field may show only
 // what an accepted answer held, the status must say when the data field was
-// not updated, and no tick may send more than the next request. The line
+// not updated, the sequence is complete ("完成" at its end) only when every
+// step took its block, and no tick may send more than the next request. The line
 // answers each request with the frame scripted after it was written.
 // Input records: [flags][length][bytes]; the first three answer the read
 // steps, the fourth the register read.
@@ -91,6 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   w.line.written.clear();  // the world outlives the input: keep it from growing
   d.Click(SetDlg::kReadButton);
   FUZZ_CHECK(d.busy());
+  bool allTaken = true;
   for (int step = 0; step < 3; ++step) {
     const auto& a = records[static_cast<size_t>(step)].bytes;
     // The answer to the request just written.
@@ -106,6 +108,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(w.shared.counters.timeouts - was.timeouts == (a.empty() ? 1u : 0u));
     FUZZ_CHECK(w.shared.counters.received - was.received == (accepted ? 1u : 0u));
     const size_t registers = accepted ? a[2] / 2u : 0;
+    // Registers each step uses: 0 and 1; 16 to 28; 82 to 105.
+    const size_t used = readStep == 2 ? 2 : readStep == 1 ? 13 : 24;
+    allTaken = allTaken && registers >= used;
     // The rule table changes only with an answer that holds all 24 registers.
     const auto table = Table(d);
     if (readStep == 0 && registers >= 24) {
@@ -127,6 +132,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (EndsWith(d.statusText(), "完成")) FUZZ_CHECK(accepted);
   }
   FUZZ_CHECK(!d.busy());
+  FUZZ_CHECK(d.reader().complete() == allTaken);
+  FUZZ_CHECK(EndsWith(d.statusText(), "完成") == allTaken);
   FUZZ_CHECK(!d.IsTimerRunning(SetDlg::kReadTimer));
   FUZZ_CHECK(w.line.frames.empty());
   FUZZ_CHECK(w.line.written.size() == 3);

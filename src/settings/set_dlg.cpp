@@ -14,23 +14,13 @@
 #include "module/names.h"
 #include "module/registers.h"
 #include "module/rule_text.h"
+#include "settings/answer_judge.h"
 
 namespace vx340 {
 
 namespace {
 
 constexpr int kRelayRows = kRelayCount;
-
-// Read sequence steps: the answer the next timer 1 tick expects.
-constexpr int kReadHeader = 2;
-constexpr int kReadParameters = 1;
-constexpr int kReadRules = 0;
-
-// Registers each step uses from its answer; a shorter answer carries none of
-// them.
-constexpr size_t kHeaderRegistersUsed = 2;                                                    // 0, 1
-constexpr size_t kParameterRegistersUsed = reg::kModelName + reg::kModelNameRegisters - 16;  // 16 to 28
-constexpr size_t kRuleRegistersUsed = 3 * kRelayRows;                                        // 82 to 105
 
 constexpr uint32_t kRegisterMax = 0xFFFF;
 
@@ -83,23 +73,11 @@ bool IsChainButton(int id) {
          std::end(SetDlg::kChainButtons);
 }
 
-ReadBlock BlockOfStep(int readStep) {
-  switch (readStep) {
-    case kReadHeader: return block::kSettingsHeader;
-    case kReadParameters: return block::kSettingsParameters;
-    default: return block::kSettingsRules;
-  }
-}
-
-// Marks a write answer that is a whole frame with a good CRC but not the
-// echo of the request (another register or value).
-constexpr const char* kEchoDiffers = "echo differs from the request";
-
 // What the sequence calls each block when it did not come in.
-std::string BlockName(int readStep) {
-  switch (readStep) {
-    case kReadHeader: return dlg::Tr("型号和参数保护倒计时");
-    case kReadParameters: return dlg::Tr("通讯参数和型号名称");
+std::string BlockName(settings::Block block) {
+  switch (block) {
+    case settings::Block::Header: return dlg::Tr("型号和参数保护倒计时");
+    case settings::Block::Parameters: return dlg::Tr("通讯参数和型号名称");
     default: return dlg::Tr("继电器设置");
   }
 }
@@ -109,7 +87,7 @@ std::string OutcomeText(const TransactionResult& r) {
   switch (r.outcome) {
     case LinkOutcome::Answered: return dlg::Tr("完成");
     case LinkOutcome::Rejected:
-      if (r.detail == kEchoDiffers) return dlg::Tr("应答被拒绝：") + dlg::Tr("回显与请求不符");
+      if (r.detail == settings::kEchoDiffers) return dlg::Tr("应答被拒绝：") + dlg::Tr("回显与请求不符");
       return OutcomeWord(r.outcome);
     case LinkOutcome::Timeout: return dlg::Tr("未应答");
     case LinkOutcome::Exception: return ExceptionText(r.exceptionCode);
@@ -216,7 +194,7 @@ SetDlg::SetDlg(SharedState& shared, int address, int baudIndex, int parityIndex,
       unlockSource_(ReadUnlockSetting) {}
 
 SetDlg::~SetDlg() {
-  if (read_.open || write_.open) shared_.engine.Cancel();
+  if (reader_.awaiting() || writer_.awaiting()) shared_.engine.Cancel();
 }
 
 bool SetDlg::OnInitDialog() {
@@ -315,9 +293,9 @@ void SetDlg::OnCancel() {
 bool SetDlg::MayClose() {
   // The writes are done while the reconnect question waits: closing
   // answers it with no.
-  const bool asking = writing_ && writeStep_ == kWriteAskFollow;
+  const bool asking = writer_.asking();
   if (asking) ShowFollowQuestion(false);
-  if (writing_ && !asking && !dlg::AskYesNo("参数写入尚未完成，确定要关闭窗口吗？")) return false;
+  if (writer_.running() && !asking && !dlg::AskYesNo("参数写入尚未完成，确定要关闭窗口吗？")) return false;
   Abandon();
   return true;
 }
@@ -325,12 +303,11 @@ bool SetDlg::MayClose() {
 // The request on the line is dropped with its callback; its answer, if one
 // comes, is read and discarded by the engine.
 void SetDlg::Abandon() {
-  if (read_.open || write_.open) shared_.engine.Cancel();
+  if (reader_.awaiting() || writer_.awaiting()) shared_.engine.Cancel();
   KillTimer(kReadTimer);
   KillTimer(kWriteTimer);
-  read_ = Pending{};
-  write_ = Pending{};
-  reading_ = writing_ = false;
+  reader_.Stop();
+  writer_.Stop();
   verifyChain_ = false;
   chainWrites_.clear();
   chainNote_.clear();
@@ -340,8 +317,8 @@ void SetDlg::Abandon() {
 void SetDlg::ComposeStatus(const std::string& extra) {
   std::string text = modelText_;
   text += Format(dlg::Tr("地址:%lld").c_str(), address_) + "\r\n";
-  if (badReportedAddress_ >= 0) {
-    text += dlg::Arg(dlg::Tr("寄存器16的地址%1无效"), {std::to_string(badReportedAddress_)}) + "\r\n";
+  if (const int bad = reader_.badReportedAddress(); bad >= 0) {
+    text += dlg::Arg(dlg::Tr("寄存器16的地址%1无效"), {std::to_string(bad)}) + "\r\n";
   }
   if (baudIndex_ >= 0 && baudIndex_ < static_cast<int>(BaudTable.size())) {
     text += Format(dlg::Tr("波特率:%lld").c_str(), BaudTable[static_cast<size_t>(baudIndex_)]) + "\r\n";
@@ -444,95 +421,23 @@ void SetDlg::OnTimer(int id) {
 
 // ------------------------------------------------------------ the engine
 
-bool SetDlg::Send(Pending& pending, size_t maxBytes, bool forReadTimer) {
-  pending = Pending{};
-  const std::vector<uint8_t> bytes(request_.bytes.begin(), request_.bytes.end());
+bool SetDlg::SendStep(const settings::StepRequest& request, bool forReadTimer) {
   // Whatever a register or a caller said: no request to the broadcast
   // address or a reserved one.
-  if (!ValidAddress(bytes[0])) return false;
-  pending.request = bytes;
-  if (!shared_.engine.Begin(bytes, WindowPolicy(maxBytes), maxBytes,
-                            [this, forReadTimer](const TransactionResult& r) { OnDone(forReadTimer, r); })) {
-    return false;
-  }
-  pending.open = true;
+  if (request.frame.empty() || !ValidAddress(request.frame[0])) return false;
+  auto done = [this, forReadTimer](const TransactionResult& r) {
+    if (forReadTimer) {
+      OnReadDone(r);
+    } else {
+      OnWriteDone(r);
+    }
+  };
+  if (!shared_.engine.Begin(request.frame, request.policy, request.maxBytes, done)) return false;
   ++shared_.counters.sent;
   return true;
 }
 
-namespace {
-
-// The engine's verdict, checked against the request that went out: a write
-// is confirmed only by its echo, byte for byte.
-TransactionResult JudgeAnswer(const std::vector<uint8_t>& request, TransactionResult r) {
-  if (request.size() < RequestFrame::size()) return r;
-  const std::vector<uint8_t>& a = r.answer;
-  // A whole write answer from our address with a good CRC that is not the
-  // echo: named as such, whatever the engine called it.
-  const bool write = request[1] == kFunctionWriteSingle;
-  if (write && a.size() >= RequestFrame::size() && a[0] == request[0] && a[1] == kFunctionWriteSingle &&
-      FrameCrcMatches(a.data(), RequestFrame::size() - 2) &&
-      !std::equal(request.begin(), request.end(), a.begin())) {
-    r.outcome = LinkOutcome::Rejected;
-    r.detail = kEchoDiffers;
-    return r;
-  }
-  if (r.outcome != LinkOutcome::Answered) return r;
-  uint8_t code = 0;
-  const LinkOutcome outcome = ClassifyAnswer(request.data(), a.data(), a.size(), &code);
-  if (outcome != LinkOutcome::Answered) {
-    r.outcome = outcome;
-    r.exceptionCode = code;
-    return r;
-  }
-  if (write && (a.size() < request.size() || !std::equal(request.begin(), request.end(), a.begin()))) {
-    r.outcome = LinkOutcome::Rejected;
-    r.detail = kEchoDiffers;
-  }
-  return r;
-}
-
-}  // namespace
-
-void SetDlg::OnDone(bool forReadTimer, const TransactionResult& engineResult) {
-  Pending& pending = forReadTimer ? read_ : write_;
-  const TransactionResult result = JudgeAnswer(pending.request, engineResult);
-  pending.open = false;
-  if (!pending.owed) {
-    pending.result = result;  // the next tick takes it
-    return;
-  }
-  pending.owed = false;
-  const int timer = forReadTimer ? kReadTimer : kWriteTimer;
-  inCallback_ = true;
-  if (forReadTimer) {
-    ReadStep(result);
-  } else {
-    WriteStep(result);
-  }
-  inCallback_ = false;
-  // The request the step sent gets a whole period before its tick.
-  if (IsTimerRunning(timer)) SetTimer(timer, TimerPeriod(timer));
-}
-
-std::optional<TransactionResult> SetDlg::TakeResult(Pending& pending) {
-  if (pending.result) {
-    std::optional<TransactionResult> r = std::move(pending.result);
-    pending.result.reset();
-    return r;
-  }
-  if (std::optional<TransactionResult> r = Dropped(pending)) return r;
-  if (pending.open) pending.owed = true;
-  return std::nullopt;
-}
-
-// A transaction can end without its callback: the engine drops it when the
-// port is closed under it, and a cancel from outside drops it too. Its step
-// then runs with the port lost (or cancelled) rather than wait for ever.
-std::optional<TransactionResult> SetDlg::Dropped(Pending& pending) {
-  if (!pending.open || shared_.engine.busy()) return std::nullopt;
-  pending.open = false;
-  pending.owed = false;
+TransactionResult SetDlg::DroppedResult() const {
   TransactionResult r;
   const bool lost = shared_.engine.portLost() || shared_.port.isOpen != 1;
   r.outcome = lost ? LinkOutcome::PortLost : LinkOutcome::Cancelled;
@@ -562,167 +467,134 @@ void SetDlg::Read() {
 }
 
 void SetDlg::StartReadSequence() {
-  // 2-3. Header first.
-  readStep_ = kReadHeader;
-  readBack_.clear();
-  missedBlocks_.clear();
-  BuildReadRequest(request_, static_cast<unsigned>(address_), block::kSettingsHeader.start,
-                   block::kSettingsHeader.count);
-  if (!Send(read_, kReadMax, true)) {
+  // Header first.
+  const std::optional<settings::StepRequest> first =
+      reader_.Start(static_cast<unsigned>(address_), baudIndex_, parityIndex_);
+  if (!first || !SendStep(*first, true)) {
+    reader_.Stop();
     verifyChain_ = false;
     ComposeStatus(NotSentText());
     return;
   }
-  reading_ = true;
-  // 4. Slow lines get more time for the longest answer.
-  SetTimer(kReadTimer, (baudIndex_ == 0 || baudIndex_ == 1) ? 400 : 300);
+  SetTimer(kReadTimer, reader_.periodMs());
   RefreshButtons();
 }
 
 void SetDlg::OnReadTick() {
-  // A step owed to the callback is its business: the callback has just run
-  // it, or runs it when the answer or its time-out comes.
-  const bool owed = read_.owed;
-  shared_.engine.Pump();
-  if (!reading_) return;
-  // 1. Still open: nothing is sent, the step is owed.
-  const std::optional<TransactionResult> r = owed ? Dropped(read_) : TakeResult(read_);
-  if (r) ReadStep(*r);
-}
-
-void SetDlg::ReadStep(const TransactionResult& r) {
-  std::string extra = OutcomeText(r);
-  switch (r.outcome) {
-    case LinkOutcome::Answered: {
-      // 3. The byte count is not compared; a step takes only an answer that
-      // holds the registers it uses.
-      ++shared_.counters.received;
-      const std::vector<uint16_t> registers = AnswerRegisters(r.answer.data(), r.answer.size());
-      const ReadBlock b = BlockOfStep(readStep_);
-      for (size_t i = 0; i < registers.size() && i < b.count; ++i) {
-        readBack_[b.start + static_cast<unsigned>(i)] = ReadBack{registers[i], r.endMs};
-      }
-      bool took = false;
-      switch (readStep_) {
-        case kReadHeader: took = TakeHeader(registers); break;
-        case kReadParameters: took = TakeParameters(registers); break;
-        case kReadRules: took = TakeRules(registers); break;
-        default: break;
-      }
-      if (!took) {
-        extra = dlg::Tr("应答无效");
-        missedBlocks_.push_back(BlockName(readStep_));
-      }
-      break;
-    }
-    case LinkOutcome::Timeout:
-      // 2.
-      ++shared_.counters.timeouts;
-      missedBlocks_.push_back(BlockName(readStep_));
-      break;
-    case LinkOutcome::PortLost:
-    case LinkOutcome::Cancelled:
-      // Nothing more can go out: this block and the ones after it stay
-      // unread.
-      for (int step = readStep_; step >= kReadRules; --step) missedBlocks_.push_back(BlockName(step));
-      ComposeStatus(verifyChain_ ? extra : extra + "\r\n" + MissedText());
-      EndReadSequence();
-      return;
-    default:
-      // 4. Not counted, but said.
-      missedBlocks_.push_back(BlockName(readStep_));
-      break;
-  }
-  // 5. Advance whatever happened, so the sequence always ends.
-  if (readStep_ <= kReadRules) {
-    TakeLastRead();
-    // "完成" only when every block came in; otherwise what did not.
-    if (!missedBlocks_.empty()) {
-      extra = (r.outcome == LinkOutcome::Answered && extra == dlg::Tr("完成") ? std::string() : extra + "\r\n") +
-              MissedText();
-    }
-    ComposeStatus(verifyChain_ ? chainNote_ + ChainReport(true) : extra);
-    chainNote_.clear();
-    EndReadSequence();
+  if (!reader_.running()) {
+    shared_.engine.Pump();
     return;
   }
-  ComposeStatus(extra);
-  --readStep_;
-  if (!SendReadStep()) {
-    for (int step = readStep_; step >= kReadRules; --step) missedBlocks_.push_back(BlockName(step));
-    ComposeStatus(verifyChain_ ? NotSentText() : NotSentText() + "\r\n" + MissedText());
-    EndReadSequence();
+  // The tick first: a reply already in runs its step now; a request still
+  // open leaves its step to the reply, which the line may deliver next.
+  ActOnRead(reader_.Tick(shared_.engine.Now()));
+  shared_.engine.Pump();
+  // Ended without its callback (closed under it, cancelled from outside):
+  // the step runs with the port lost rather than wait for ever.
+  if (reader_.awaiting() && !shared_.engine.busy()) ActOnRead(reader_.OnReply(DroppedResult()));
+}
+
+void SetDlg::OnReadDone(const TransactionResult& result) {
+  const settings::ReadAction action = reader_.OnReply(result);
+  const bool stepped = action.step.has_value();
+  ActOnRead(action);
+  // The request the step sent gets a whole period before its tick.
+  if (stepped && IsTimerRunning(kReadTimer)) SetTimer(kReadTimer, TimerPeriod(kReadTimer));
+}
+
+void SetDlg::ActOnRead(const settings::ReadAction& action) {
+  if (action.step) ShowReadStep(*action.step);
+  if (action.send && !SendStep(*action.send, true)) ShowReadStep(reader_.OnNotSent());
+}
+
+void SetDlg::ShowReadStep(const settings::ReadStepReport& step) {
+  using Said = settings::ReadStepReport::Said;
+  const TransactionResult& r = step.result;
+  if (step.said != Said::NotSent) {
+    // A refused answer is not counted, but said.
+    if (r.outcome == LinkOutcome::Answered) ++shared_.counters.received;
+    if (r.outcome == LinkOutcome::Timeout) ++shared_.counters.timeouts;
   }
+  if (step.taken) {
+    switch (step.block) {
+      case settings::Block::Header: ShowHeader(); break;
+      case settings::Block::Parameters: ShowParameters(); break;
+      case settings::Block::Rules: ShowRules(); break;
+    }
+  }
+  std::string extra;
+  switch (step.said) {
+    case Said::Outcome: extra = OutcomeText(r); break;
+    case Said::Unusable: extra = dlg::Tr("应答无效"); break;
+    case Said::NotSent: extra = NotSentText(); break;
+  }
+  if (!step.ended) {
+    ComposeStatus(extra);
+    return;
+  }
+  if (step.cutShort) {
+    ComposeStatus(verifyChain_ ? extra : extra + "\r\n" + MissedText());
+  } else {
+    TakeLastRead();
+    // "完成" only when every block came in; otherwise what did not.
+    if (!reader_.missed().empty()) extra = (step.SaysDone() ? std::string() : extra + "\r\n") + MissedText();
+    ComposeStatus(verifyChain_ ? chainNote_ + ChainReport(true) : extra);
+    chainNote_.clear();
+  }
+  EndReadSequence();
 }
 
 std::string SetDlg::MissedText() const {
   std::string names;
-  for (const std::string& name : missedBlocks_) names += (names.empty() ? "" : dlg::Tr("、")) + name;
+  for (const settings::Block block : reader_.missed()) names += (names.empty() ? "" : dlg::Tr("、")) + BlockName(block);
   return dlg::Tr("未读取：") + names;
-}
-
-bool SetDlg::SendReadStep() {
-  const ReadBlock b = BlockOfStep(readStep_);
-  BuildReadRequest(request_, static_cast<unsigned>(address_), b.start, b.count);
-  return Send(read_, kReadMax, true);
 }
 
 void SetDlg::EndReadSequence() {
   KillTimer(kReadTimer);
-  reading_ = false;
-  read_ = Pending{};
   verifyChain_ = false;
   RefreshButtons();
 }
 
-bool SetDlg::TakeHeader(const std::vector<uint16_t>& registers) {
-  if (registers.size() < kHeaderRegistersUsed) return false;
-  modelNumber_ = registers[reg::kModelNumber];
-  modelNumberRead_ = true;
-  countdown_ = registers[reg::kCountdown];
+void SetDlg::ShowHeader() {
+  const settings::ModuleModel::Header& header = *reader_.model().header;
+  countdown_ = header.countdown;
   countdownRead_ = true;
   countdownBlank_ = false;
   // What the module held, and when: the countdown a loaded file's writes
   // are planned by.
-  headerAtMs_ = shared_.engine.Now();
-  if (lastRead_) lastRead_->countdown = registers[reg::kCountdown];
+  headerAtMs_ = header.atMs;
+  if (lastRead_) lastRead_->countdown = header.countdown;
   // At once: the field shows the module's countdown from now on.
   ShowNumber(kCountdown, countdown_);
   UpdateSetButtons();
-  return true;
 }
 
-bool SetDlg::TakeParameters(const std::vector<uint16_t>& registers) {
-  if (registers.size() < kParameterRegistersUsed) return false;
-  shared_.commWord = registers[reg::kCommWord - 16];
-  shared_.baudWord = registers[reg::kBaudWord - 16];
-  const CommSettings comm = DecodeCommWord(shared_.commWord, shared_.baudWord, baudIndex_);
+void SetDlg::ShowParameters() {
+  const settings::ModuleModel& model = reader_.model();
+  const settings::ModuleModel::Parameters& p = *model.parameters;
+  shared_.commWord = p.commWord;
+  shared_.baudWord = p.baudWord;
   // The module's own address is used from now on, unless it is one no
   // request may go to: then the window stays where it was opened and says
   // what the register holds.
-  if (ValidAddress(comm.address)) {
-    address_ = static_cast<int>(comm.address);
-    badReportedAddress_ = -1;
-  } else {
-    badReportedAddress_ = static_cast<int>(comm.address);
-  }
-  parityIndex_ = comm.parityIndex;
-  baudIndex_ = comm.baudIndex;
+  address_ = static_cast<int>(reader_.address());
+  parityIndex_ = p.comm.parityIndex;
+  baudIndex_ = p.comm.baudIndex;
   // A model number never read is not made up.
-  modelText_ = dlg::Tr("型号:") + DecodeModelNameRegisters(&registers[reg::kModelName - 16]) +
-               (modelNumberRead_ ? Format("-%lld", modelNumber_) : std::string("-?")) + "\r\n";
-  return true;
+  modelText_ = dlg::Tr("型号:") + p.modelName +
+               (model.header ? Format("-%lld", model.header->modelNumber) : std::string("-?")) + "\r\n";
 }
 
-bool SetDlg::TakeRules(const std::vector<uint16_t>& registers) {
-  if (registers.size() < kRuleRegistersUsed) return false;
+void SetDlg::ShowRules() {
+  const settings::ModuleModel::Rules& rules = *reader_.model().rules;
   auto& table = shared_.settingsRules;
   for (int k = 0; k < kRelayRows; ++k) {
     const auto i = static_cast<size_t>(k);
     const unsigned r = reg::RuleWordRegister(static_cast<unsigned>(k));
-    table.ruleWords[i] = registers[3 * i];
-    table.upper[i] = registers[3 * i + 1];
-    table.lower[i] = registers[3 * i + 2];
+    table.ruleWords[i] = rules.rows[i].ruleWord;
+    table.upper[i] = rules.rows[i].upper;
+    table.lower[i] = rules.rows[i].lower;
     ListSetItemText(kRuleTable, k, 1, RegisterText(r));
     ListSetItemText(kRuleTable, k, 2, Format("%lld ", table.ruleWords[i]));
     ListSetItemText(kRuleTable, k, 3, RegisterText(r + 1));
@@ -737,36 +609,27 @@ bool SetDlg::TakeRules(const std::vector<uint16_t>& registers) {
   ShowNumber(kUpper, upper_);
   ShowNumber(kLower, lower_);
   ShowNumber(kDelay, delay_);
-  return true;
 }
 
 // -------------------------------------------------------------- write chains
 
-bool SetDlg::SendWrite(unsigned reg, unsigned value) {
-  BuildWriteRequest(request_, static_cast<unsigned>(address_), reg, value);
-  requestIsRead_ = false;
-  requestReg_ = reg & 0xFFFF;
-  requestValue_ = static_cast<uint16_t>(value);
-  if (Send(write_, kWriteReadMax, false)) return true;
-  chainWrites_.push_back(ChainWrite{requestReg_, requestValue_, NotSentText(), shared_.engine.Now()});
-  return false;
-}
-
-// The chain's first request has gone out.
-void SetDlg::StartChain(int writeStep, int periodMs) {
-  writing_ = true;
-  commChain_ = false;
+// The chain's first request goes out; when it cannot, the window says why
+// and no chain runs.
+bool SetDlg::StartChain(settings::ChainPlan plan) {
+  const std::optional<settings::StepRequest> first = writer_.Start(static_cast<unsigned>(address_), std::move(plan));
+  if (!first || !SendStep(*first, false)) {
+    writer_.Stop();
+    return false;
+  }
   chainNote_.clear();
-  writeStep_ = writeStep;
-  SetTimer(kWriteTimer, periodMs);
+  SetTimer(kWriteTimer, writer_.plan().periodMs);
   RefreshButtons();
+  return true;
 }
 
 void SetDlg::EndChain() {
   KillTimer(kWriteTimer);
-  writing_ = false;
-  commChain_ = false;
-  write_ = Pending{};
+  writer_.Stop();
   RefreshButtons();
 }
 
@@ -788,15 +651,12 @@ void SetDlg::OnCommParameters() {
   shared_.commWord = words.commWord;
   shared_.baudWord = words.baudWord;
   // Register 16 goes out on the next tick, with the word built now.
-  chainCommWord_ = words.commWord;
   chainTarget_ = LineChoice{static_cast<int>(newAddress), baudIndex_, parityIndex_};
   chainWrites_.clear();
-  if (!SendWrite(reg::kBaudWord, words.baudWord)) {
+  if (!StartChain(settings::CommParametersChain(words.baudWord, words.commWord))) {
     ComposeStatus(NotSentText());
     return;
   }
-  StartChain(kWriteCommWord, 300);
-  commChain_ = true;
   commOutcome_ = LinkOutcome::Cancelled;
   UpdateData(false);  // the fields show what the chain writes
 }
@@ -811,11 +671,10 @@ void SetDlg::OnCountdownSet() {
   }
   if (!InRange(kCountdown, "参数保护倒计时", countdown_, kRegisterMax)) return;
   chainWrites_.clear();
-  if (!SendWrite(reg::kCountdown, countdown_)) {
+  if (!StartChain(settings::CountdownChain(static_cast<uint16_t>(countdown_)))) {
     ComposeStatus(NotSentText());
     return;
   }
-  StartChain(kWriteDoneThenRead, 300);
   UpdateData(false);  // the fields show what the chain writes
   // Counting starts when the module acknowledges.
   shared_.countdownState = 2;
@@ -836,15 +695,12 @@ void SetDlg::OnRelayRule() {
       EncodeRuleWord(static_cast<unsigned>(function < 0 ? 0 : function), static_cast<unsigned>(channel), delay_);
   // The whole rule is taken now: the limits follow on later ticks, and a
   // relay chosen meanwhile must not get them.
-  chainRelay_ = relay;
-  chainUpper_ = static_cast<uint16_t>(upper_);
-  chainLower_ = static_cast<uint16_t>(lower_);
   chainWrites_.clear();
-  if (!SendWrite(reg::RuleWordRegister(static_cast<unsigned>(relay)), ruleWord)) {
+  if (!StartChain(settings::RelayRuleChain(static_cast<unsigned>(relay), ruleWord, static_cast<uint16_t>(upper_),
+                                           static_cast<uint16_t>(lower_)))) {
     ComposeStatus(NotSentText());
     return;
   }
-  StartChain(kWriteUpperLimit, 400);
   UpdateData(false);  // the fields show what the chain writes
 }
 
@@ -856,11 +712,10 @@ void SetDlg::OnWriteRegister() {
     return;
   }
   chainWrites_.clear();
-  if (!SendWrite(registerNumber_, data_)) {
+  if (!StartChain(settings::RegisterWriteChain(registerNumber_, static_cast<uint16_t>(data_)))) {
     ComposeStatus(NotSentText());
     return;
   }
-  StartChain(kWriteDoneThenRead, 300);
   UpdateData(false);  // the fields show what the chain writes
 }
 
@@ -868,19 +723,15 @@ void SetDlg::OnReadRegister() {
   SaveFields();
   if (!InRange(kRegisterNumber, "寄存器地址", registerNumber_, kRegisterMax)) return;
   // The full 16-bit register number, the same one a write would use.
-  BuildReadRequest(request_, static_cast<unsigned>(address_), registerNumber_, 1);
-  requestIsRead_ = true;
-  requestReg_ = registerNumber_;
   chainWrites_.clear();
-  if (!Send(write_, kWriteReadMax, false)) {
+  if (!StartChain(settings::RegisterReadChain(registerNumber_))) {
     ComposeStatus(NotSentText() + dlg::Tr("，数据未更新"));
     return;
   }
-  StartChain(kWriteDoneNoRead, 300);
   UpdateData(false);  // the fields show what the chain writes
 }
 
-// The command code itself is the chain's second write (write steps 5, 6).
+// The command code itself is the chain's second write.
 void SetDlg::OnMaintenance(int writeStep) {
   // The unlock value is a setting with no built-in value: without it the
   // command is not started at all.
@@ -901,34 +752,69 @@ void SetDlg::OnMaintenance(int writeStep) {
     return;
   }
   chainWrites_.clear();
-  if (!SendWrite(reg::kMaintenance, unlock.value)) {
+  if (!StartChain(settings::MaintenanceChain(writeStep == kWriteFactoryDefaults, unlock.value))) {
     ComposeStatus(NotSentText());
     return;
   }
-  StartChain(writeStep, 500);
 }
 
 void SetDlg::OnWriteTick() {
-  const bool owed = write_.owed;
-  shared_.engine.Pump();
-  if (!writing_ || writeStep_ == kWriteAskFollow) return;
-  // The question left by a callback, on the line's idle time.
-  if (writeStep_ == kWriteFollow && !write_.open && !write_.result) {
+  if (!writer_.running() || writer_.asking()) {
+    shared_.engine.Pump();
+    return;
+  }
+  const settings::WriteAction action = writer_.Tick(shared_.engine.Now());
+  if (action.follow) {
+    // The question left by a reply's step, on the line's idle time.
+    shared_.engine.Pump();
     FollowModule();
     return;
   }
-  // 1. Still open: nothing is sent, the step is owed.
-  const std::optional<TransactionResult> r = owed ? Dropped(write_) : TakeResult(write_);
-  if (r) WriteStep(*r);
+  ActOnWrite(action);
+  shared_.engine.Pump();
+  if (writer_.awaiting() && !shared_.engine.busy()) ActOnWrite(writer_.OnReply(DroppedResult()));
 }
 
-void SetDlg::WriteStep(const TransactionResult& r) {
-  // 2-3. What became of the request.
+void SetDlg::OnWriteDone(const TransactionResult& result) {
+  const settings::WriteAction action = writer_.OnReply(result);
+  const bool stepped = action.step.has_value();
+  // A step runs from the engine's callback: it asks no question there.
+  inCallback_ = true;
+  ActOnWrite(action);
+  inCallback_ = false;
+  // The request the step sent gets a whole period before its tick.
+  if (stepped && IsTimerRunning(kWriteTimer)) SetTimer(kWriteTimer, TimerPeriod(kWriteTimer));
+}
+
+void SetDlg::ActOnWrite(const settings::WriteAction& action) {
+  if (action.step) ShowWriteStep(*action.step);
+  if (!action.send) return;
+  const settings::ChainItem& item = action.sendItem;
+  if (!SendStep(*action.send, false)) {
+    chainWrites_.push_back(ChainWrite{item.reg, item.value, NotSentText(), shared_.engine.Now()});
+    EndChain();
+    ComposeStatus(ChainReport(false));
+    return;
+  }
+  if (writer_.plan().kind == settings::ChainKind::FactoryDefaults && item.value == kCommandFactoryDefaults) {
+    // Defaults end the protection: the next countdown tick locks the buttons.
+    countdown_ = 0;
+    countdownRead_ = true;
+    countdownBlank_ = false;
+    if (lastRead_) lastRead_->countdown = 0;
+    ShowNumber(kCountdown, countdown_);
+  }
+}
+
+void SetDlg::ShowWriteStep(const settings::WriteStepReport& step) {
+  // What became of the request.
+  const TransactionResult& r = step.result;
+  const settings::ChainItem& item = step.item;
   const bool answered = r.outcome == LinkOutcome::Answered;
   if (answered) ++shared_.counters.received;
   if (r.outcome == LinkOutcome::Timeout) ++shared_.counters.timeouts;
   std::string extra = OutcomeText(r);
-  if (requestIsRead_) {
+  if (item.read) {
     const std::vector<uint16_t> registers =
         answered ? AnswerRegisters(r.answer.data(), r.answer.size()) : std::vector<uint16_t>{};
     if (!registers.empty()) {
@@ -942,81 +828,33 @@ void SetDlg::WriteStep(const TransactionResult& r) {
   } else {
     if (answered) shared_.countdownState = 1;
     // The module echoed the countdown it now counts from.
-    if (answered && requestReg_ == reg::kCountdown) countdownRead_ = true;
-    if (commChain_ && requestReg_ == reg::kCommWord) commOutcome_ = r.outcome;
-    chainWrites_.push_back(ChainWrite{requestReg_, requestValue_, answered ? std::string() : extra, r.startMs});
+    if (answered && item.reg == reg::kCountdown) countdownRead_ = true;
+    if (writer_.plan().end == settings::ChainEnd::Follow && item.reg == reg::kCommWord) commOutcome_ = r.outcome;
+    chainWrites_.push_back(ChainWrite{item.reg, item.value, answered ? std::string() : extra, r.startMs});
   }
   ComposeStatus(extra);
-  if (r.outcome == LinkOutcome::PortLost || r.outcome == LinkOutcome::Cancelled) {
+  if (step.cutShort) {
     EndChain();
-    if (!requestIsRead_) ComposeStatus(ChainReport(false));
+    if (!item.read) ComposeStatus(ChainReport(false));
     return;
   }
-  // 4. The chain goes on whatever the answer was.
-  auto next = [this](unsigned reg, unsigned value, int step) {
-    if (SendWrite(reg, value)) {
-      writeStep_ = step;
-      return true;
-    }
-    EndChain();
-    ComposeStatus(ChainReport(false));
-    return false;
-  };
-  switch (writeStep_) {
-    case kWriteDoneThenRead:
-      if (commChain_) {
-        // No box inside the engine's callback (a silent module's time-out
-        // ends the chain there): the next tick asks.
-        if (inCallback_) {
-          writeStep_ = kWriteFollow;
-          break;
-        }
-        FollowModule();
-        break;
-      }
+  if (!step.ended) return;
+  switch (writer_.plan().end) {
+    case settings::ChainEnd::Follow:
+      // No question inside the engine's callback (a silent module's time-out
+      // ends the chain there): the next tick asks.
+      if (!inCallback_) FollowModule();
+      break;
+    case settings::ChainEnd::ReadBack:
       EndChain();
       // The read sequence shows what the module now holds and checks it.
       verifyChain_ = true;
       StartReadSequence();
       break;
-    case kWriteLowerLimit:
-      next(reg::LowerLimitRegister(static_cast<unsigned>(chainRelay_)), chainLower_, kWriteDoneThenRead);
-      break;
-    case kWriteUpperLimit:
-      next(reg::UpperLimitRegister(static_cast<unsigned>(chainRelay_)), chainUpper_, kWriteLowerLimit);
-      break;
-    case kWriteCommWord:
-      next(reg::kCommWord, chainCommWord_, kWriteDoneThenRead);
-      break;
-    case kWritePlanned:
-      if (planNext_ < plan_.size()) {
-        const commission::PlannedWrite w = plan_[planNext_++];
-        next(w.reg, w.value, planNext_ < plan_.size() ? kWritePlanned : kWriteDoneThenRead);
-      } else {
-        writeStep_ = kWriteDoneThenRead;
-      }
-      break;
-    case kWriteDoneNoRead:
+    case settings::ChainEnd::NoRead:
       EndChain();
       // A register read keeps its own status; the commands say how they went.
       if (!chainWrites_.empty()) ComposeStatus(ChainReport(false));
-      writeStep_ = kWriteDoneThenRead;
-      break;
-    case kWriteZeroCalibration:
-      next(reg::kMaintenance, kCommandZeroCalibration, kWriteDoneNoRead);
-      break;
-    case kWriteFactoryDefaults:
-      if (next(reg::kMaintenance, kCommandFactoryDefaults, kWriteDoneNoRead)) {
-        // Defaults end the protection: the next countdown tick locks the buttons.
-        countdown_ = 0;
-        countdownRead_ = true;
-        countdownBlank_ = false;
-        if (lastRead_) lastRead_->countdown = 0;
-        ShowNumber(kCountdown, countdown_);
-      }
-      break;
-    default:
-      writeStep_ = kWriteDoneThenRead;
       break;
   }
 }
@@ -1028,8 +866,8 @@ std::string SetDlg::ChainReport(bool readBack) const {
     bool wrong = !w.failure.empty();
     if (wrong) line += " " + w.failure;
     if (readBack && ReadBackCovers(w.reg)) {
-      const auto it = readBack_.find(w.reg);
-      if (it == readBack_.end()) {
+      const auto it = reader_.readBack().find(w.reg);
+      if (it == reader_.readBack().end()) {
         if (!wrong) line += dlg::Tr(" 未读回");
         wrong = true;
       } else {
@@ -1084,8 +922,7 @@ void SetDlg::FollowModule() {
       // Asked in the window, not in a box: the chain waits for the click
       // with nothing on the line and its timer stopped.
       KillTimer(kWriteTimer);
-      write_ = Pending{};
-      writeStep_ = kWriteAskFollow;
+      writer_.Ask();
       ComposeStatus(where + "\r\n" + dlg::Tr("是否按新参数重新连接？"));
       ShowFollowQuestion(true);
       return;
@@ -1104,11 +941,10 @@ void SetDlg::ShowFollowQuestion(bool show) {
 }
 
 void SetDlg::AnswerFollow(bool reconnect) {
-  if (!writing_ || writeStep_ != kWriteAskFollow) return;  // a click on its way when it was answered
+  if (!writer_.asking()) return;  // a click on its way when it was answered
   ShowFollowQuestion(false);
   const LineChoice target = chainTarget_;
   EndChain();
-  writeStep_ = kWriteDoneThenRead;
   if (reconnect) {
     const std::string where = WhereText(target);
     ComposeStatus(where);
@@ -1134,34 +970,19 @@ void SetDlg::AnswerFollow(bool reconnect) {
 // Settings come only from a sequence that brought in all three blocks: a
 // file saved from a partial read would restore registers never read.
 void SetDlg::TakeLastRead() {
-  auto block = [this](const ReadBlock& b, std::vector<uint16_t>& values) {
-    values.clear();
-    for (unsigned i = 0; i < b.count; ++i) {
-      const auto it = readBack_.find(b.start + i);
-      if (it == readBack_.end()) return false;
-      values.push_back(it->second.value);
-    }
-    return true;
-  };
-  std::vector<uint16_t> header, parameters, rules;
-  commission::ModuleSettings settings;
-  std::string error;
-  if (block(block::kSettingsHeader, header) && block(block::kSettingsParameters, parameters) &&
-      block(block::kSettingsRules, rules) &&
-      commission::SettingsFromBlocks(header, parameters, rules, settings, error)) {
+  std::optional<commission::ModuleSettings> settings = reader_.Settings();
+  if (settings) {
     // Where the module answered, as the client's backup saves it: register
     // 16 may name an address no request can go to (0, the broadcast), and a
     // rate written without its register 16 is not in force yet.
-    settings.address = static_cast<unsigned>(address_);
+    settings->address = static_cast<unsigned>(address_);
     if (shared_.port.isOpen == 1 && BaudIndexOf(shared_.port.baud) >= 0 && shared_.port.parityIndex >= 0 &&
         shared_.port.parityIndex <= 2) {
-      settings.baud = shared_.port.baud;
-      settings.parityIndex = shared_.port.parityIndex;
+      settings->baud = shared_.port.baud;
+      settings->parityIndex = shared_.port.parityIndex;
     }
-    lastRead_ = settings;
-  } else {
-    lastRead_.reset();
   }
+  lastRead_ = std::move(settings);
 }
 
 bool SetDlg::SaveSettings(const std::string& path) {
@@ -1237,19 +1058,16 @@ bool SetDlg::LoadSettings(const std::string& path) {
   // Planned now: a countdown that ran low while the question was open is
   // opened first.
   const commission::WritePlan plan = commission::PlanWrites(diffs, wanted, KnownCountdown());
-  plan_ = plan.writes;
-  planNext_ = 0;
+  std::vector<settings::ChainItem> writes;
+  for (const commission::PlannedWrite& w : plan.writes) writes.push_back(settings::ChainItem{false, w.reg, w.value});
   chainWrites_.clear();
-  const commission::PlannedWrite first = plan_[planNext_++];
-  if (!SendWrite(first.reg, first.value)) {
+  // A plan that moves the module is followed like the communication chain:
+  // the module is asked about at its new settings when the writes are done.
+  if (!StartChain(settings::PlannedChain(writes, plan.movesModule))) {
     ComposeStatus(NotSentText());
     return false;
   }
-  StartChain(planNext_ < plan_.size() ? kWritePlanned : kWriteDoneThenRead, 300);
   if (plan.movesModule) {
-    // Followed like the communication chain: the module is asked about at
-    // its new settings when the writes are done.
-    commChain_ = true;
     commOutcome_ = LinkOutcome::Cancelled;
     chainTarget_ = LineChoice{static_cast<int>(wanted.address), BaudIndexOf(wanted.baud), wanted.parityIndex};
   }

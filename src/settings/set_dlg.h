@@ -4,11 +4,12 @@
 // relay rules, the protection countdown, single registers and the two
 // maintenance commands. All line traffic is paced by the window's timers:
 // timer 1 the read sequence, timer 2 the write chains, timer 3 the countdown.
-// Requests go through the shared transaction engine; no handler waits for an
-// answer, the engine reports it to a callback.
+// The sequence and the chains are step machines (settings/read_sequence.h,
+// settings/write_chain.h): the window passes their ticks and replies in,
+// sends what they ask for through the shared transaction engine and shows
+// what they hold. No handler waits for an answer.
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,6 +21,8 @@
 #include "link/transaction.h"
 #include "module/shared_state.h"
 #include "module/unlock.h"
+#include "settings/read_sequence.h"
+#include "settings/write_chain.h"
 
 namespace vx340 {
 
@@ -65,21 +68,13 @@ class SetDlg : public dlg::Dialog {
   static constexpr int kCountdownTimer = 3;
 
   // Most bytes a read step (timer 1) and a timer 2 step take of an answer.
-  static constexpr size_t kReadMax = 80;
-  static constexpr size_t kWriteReadMax = 20;
+  static constexpr size_t kReadMax = settings::kReadMax;
+  static constexpr size_t kWriteReadMax = settings::kWriteReadMax;
 
-  // Where the next timer 2 tick goes after it has read the answer.
+  // The maintenance commands, for MaintenanceQuestion.
   enum WriteStep : int {
-    kWriteDoneThenRead = 0,
-    kWriteLowerLimit = 1,
-    kWriteUpperLimit = 2,
-    kWriteCommWord = 3,
-    kWriteDoneNoRead = 4,
     kWriteZeroCalibration = 5,
     kWriteFactoryDefaults = 6,
-    kWritePlanned = 7,  // the next write of a loaded file's plan
-    kWriteFollow = 8,   // nothing on the line: says where the module went and asks
-    kWriteAskFollow = 9,  // the line idle, waits for the reconnect question's answer
   };
 
   // The window talks to `address` on the port in `shared`, which the caller
@@ -141,7 +136,7 @@ class SetDlg : public dlg::Dialog {
   int address() const { return address_; }
   int baudIndex() const { return baudIndex_; }
   int parityIndex() const { return parityIndex_; }
-  int modelNumber() const { return modelNumber_; }
+  int modelNumber() const { return reader_.model().header ? reader_.model().header->modelNumber : 0; }
   const std::string& modelText() const { return modelText_; }
   const std::string& statusText() const { return status_; }
   uint32_t upper() const { return upper_; }
@@ -150,12 +145,17 @@ class SetDlg : public dlg::Dialog {
   uint32_t countdown() const { return countdown_; }
   uint32_t data() const { return data_; }
   uint32_t registerNumber() const { return registerNumber_; }
-  int readStep() const { return readStep_; }
-  int writeStep() const { return writeStep_; }
+  // The read sequence's step: 2 header, 1 parameters, 0 rules.
+  int readStep() const { return 2 - static_cast<int>(reader_.block()); }
+  // The read sequence and what the module last said.
+  const settings::SettingsReader& reader() const { return reader_; }
+  // The running write chain, if any.
+  const settings::SettingsWriter& writer() const { return writer_; }
   // A read sequence or a write chain is running.
-  bool busy() const { return reading_ || writing_; }
+  bool busy() const { return reader_.running() || writer_.running(); }
 
-  // The question asked before a maintenance command (write step 5 or 6) is
+  // The question asked before a maintenance command (kWriteFactoryDefaults or
+  // kWriteZeroCalibration) is
   // sent; no answer sends nothing. The window adds where it goes.
   static std::string MaintenanceQuestion(int writeStep);
 
@@ -188,24 +188,12 @@ class SetDlg : public dlg::Dialog {
   void OnCancel() override;
 
  private:
-  // One timer's request on the line and what became of it.
-  struct Pending {
-    std::vector<uint8_t> request;  // what went out, for judging its answer
-    bool open = false;  // sent, its transaction not ended yet
-    bool owed = false;  // a tick found it open: the callback runs its step
-    std::optional<TransactionResult> result;  // ended before its tick came
-  };
   // A write of the running chain, for the report at its end.
   struct ChainWrite {
     unsigned reg = 0;
     uint16_t value = 0;
     std::string failure;  // empty: the module echoed it
     uint64_t sentMs = 0;
-  };
-  // A register value a read sequence brought in.
-  struct ReadBack {
-    uint16_t value = 0;
-    uint64_t atMs = 0;
   };
 
   bool SaveFields() { return UpdateData(true); }
@@ -219,33 +207,38 @@ class SetDlg : public dlg::Dialog {
   bool MayClose();
   void Abandon();
 
-  // The request in request_ goes out for timer 1 (read) or timer 2.
-  bool Send(Pending& pending, size_t maxBytes, bool forReadTimer);
-  void OnDone(bool forReadTimer, const TransactionResult& result);
-  // The result a tick acts on; none while the request is still open.
-  std::optional<TransactionResult> TakeResult(Pending& pending);
-  std::optional<TransactionResult> Dropped(Pending& pending);
+  // A request of the read sequence (timer 1) or a write chain goes out.
+  bool SendStep(const settings::StepRequest& request, bool forReadTimer);
+  // What a transaction that ended without its callback came to (the port
+  // closed under it, a cancel from outside).
+  TransactionResult DroppedResult() const;
   std::string NotSentText() const;
   // "地址1、9600、无校验": where a request of the window goes now.
   std::string TargetText() const;
 
-  // Read sequence.
+  // Read sequence: reader_ paces it; the window sends what it asks for and
+  // shows what it holds.
   void Read();
   void StartReadSequence();
   void OnReadTick();
-  void ReadStep(const TransactionResult& result);
-  bool SendReadStep();
+  void OnReadDone(const TransactionResult& result);
+  void ActOnRead(const settings::ReadAction& action);
+  void ShowReadStep(const settings::ReadStepReport& step);
   void EndReadSequence();
   // "未读取：…" with the blocks the sequence did not bring in.
   std::string MissedText() const;
-  bool TakeHeader(const std::vector<uint16_t>& registers);
-  bool TakeParameters(const std::vector<uint16_t>& registers);
-  bool TakeRules(const std::vector<uint16_t>& registers);
+  // A block the step took, into the fields, the shared state and the table.
+  void ShowHeader();
+  void ShowParameters();
+  void ShowRules();
   void SelectRelay(int relay);
 
-  // Write chains.
+  // Write chains: writer_ paces them; the window sends what it asks for,
+  // shows each step and carries out the chain's end.
   void OnWriteTick();
-  void WriteStep(const TransactionResult& result);
+  void OnWriteDone(const TransactionResult& result);
+  void ActOnWrite(const settings::WriteAction& action);
+  void ShowWriteStep(const settings::WriteStepReport& step);
   void OnCommParameters();
   void OnCountdownSet();
   void OnRelayRule();
@@ -253,8 +246,8 @@ class SetDlg : public dlg::Dialog {
   void OnReadRegister();
   void OnMaintenance(int writeStep);
   // The communication chain has written register 16: says where the module
-  // is now and, when it can reconnect there, asks in the window (write step
-  // 9); else reads the module.
+  // is now and, when it can reconnect there, asks in the window (the chain
+  // waits, writer_.asking()); else reads the module.
   void FollowModule();
   // The answer to the reconnect question: reconnect at the new settings, or
   // not; then the module is read.
@@ -262,8 +255,7 @@ class SetDlg : public dlg::Dialog {
   // The reconnect question's buttons.
   void ShowFollowQuestion(bool show);
   void TakeLastRead();
-  void StartChain(int writeStep, int periodMs);
-  bool SendWrite(unsigned reg, unsigned value);
+  bool StartChain(settings::ChainPlan plan);
   void EndChain();
   // What the chain did: one line per register that is not as written, or
   // "完成". With `readBack`, compared against the read sequence that followed.
@@ -278,17 +270,11 @@ class SetDlg : public dlg::Dialog {
   int baudIndex_;
   int parityIndex_;
   std::string modelText_;
-  int modelNumber_ = 0;
-  // Register 0 has been read in this window: the model number is the module's.
-  bool modelNumberRead_ = false;
   // The module's countdown is known (read, or echoed after the window wrote
   // it); until then the guarded buttons are not locked by a 0 nobody read.
   bool countdownRead_ = false;
   // The countdown field is empty: nothing read and nothing typed there yet.
   bool countdownBlank_ = true;
-  // Register 16 names an address no request may go to (0, 248 to 255): shown,
-  // never used. -1: none.
-  int badReportedAddress_ = -1;
   std::string status_;
   uint32_t upper_ = 0;
   uint32_t lower_ = 0;
@@ -300,36 +286,19 @@ class SetDlg : public dlg::Dialog {
   // The guarded buttons may be used (countdown not 0 when last looked at).
   bool guardOpen_ = false;
 
-  bool reading_ = false;
-  int readStep_ = 0;
-  Pending read_;
-  // The blocks the running read sequence did not bring in, by name.
-  std::vector<std::string> missedBlocks_;
-  // Registers the running read sequence has brought in.
-  std::map<unsigned, ReadBack> readBack_;
+  settings::SettingsReader reader_;
   // The read sequence checks the chain that started it.
   bool verifyChain_ = false;
 
-  bool writing_ = false;
-  int writeStep_ = 0;
-  Pending write_;
+  // The running write chain, its writes taken when its button was pressed,
+  // so a selection changed during the chain cannot redirect it.
+  settings::SettingsWriter writer_;
   // A step runs from the engine's callback: it asks no question there.
   bool inCallback_ = false;
-  // The request timer 2 waits for: a register read, or a write of `reg`.
-  bool requestIsRead_ = false;
-  unsigned requestReg_ = 0;
-  uint16_t requestValue_ = 0;
   std::vector<ChainWrite> chainWrites_;
 
-  // What the running write chain still has to write. Taken when its button
-  // is pressed, so a selection changed during the chain cannot redirect it.
-  int chainRelay_ = 0;
-  uint16_t chainUpper_ = 0;
-  uint16_t chainLower_ = 0;
-  uint16_t chainCommWord_ = 0;
-  // The running chain is the communication chain, and where it sends the
-  // module; what became of its register 16 write.
-  bool commChain_ = false;
+  // Where a chain that moves the module sends it; what became of its
+  // register 16 write.
   LineChoice chainTarget_;
   LinkOutcome commOutcome_ = LinkOutcome::Cancelled;
   // Said before the read-back report at the end of the read sequence.
@@ -339,12 +308,8 @@ class SetDlg : public dlg::Dialog {
   // When the header, with the countdown lastRead_ keeps, last came in
   // (engine clock, ms): the countdown has run on since then.
   uint64_t headerAtMs_ = 0;
-  // A loaded file's writes still to go, in order.
-  std::vector<commission::PlannedWrite> plan_;
-  size_t planNext_ = 0;
   std::optional<LineChoice> followed_;
 
-  RequestFrame request_;
   UnlockSource unlockSource_;
 };
 
