@@ -92,12 +92,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::vector<uint8_t> a(rec.bytes.begin(), rec.bytes.begin() + static_cast<long>(seen));
     const bool silent = a.empty();
     const bool ours = !silent && a[0] == address;
-    // A write is confirmed only by its own echo, byte for byte.
+    // Judged against the request it answers, written out here: a write is
+    // confirmed only by its own echo, byte for byte; a read only by a read
+    // answer of its address, whole with a good CRC (one of the wrong size
+    // still counts as the module's answer, but shows nothing).
     const RequestFrame& asked = d.requestFrame();
-    const bool echo = ours && a.size() >= 2 && a[1] == kFunctionWriteSingle &&
-                      AcceptWriteAnswer(a.data(), a.size(), address) &&
+    const bool askedWrite = asked.bytes[1] == kFunctionWriteSingle;
+    const bool echo = ours && askedWrite && a.size() >= 8 && AcceptWriteAnswer(a.data(), a.size(), address) &&
                       std::equal(asked.bytes.begin(), asked.bytes.end(), a.begin());
-    const bool read = ours && AcceptReadAnswer(a.data(), a.size(), address);
+    const bool read = ours && !askedWrite && a.size() >= 2 && a[1] == kFunctionReadHolding &&
+                      AcceptReadAnswer(a.data(), a.size(), address);
     FUZZ_CHECK(w.shared.counters.timeouts - was.timeouts == (silent ? 1u : 0u));
     FUZZ_CHECK(w.shared.counters.received - was.received == ((echo || read) ? 1u : 0u));
     FUZZ_CHECK(w.shared.counters.sent == was.sent);
