@@ -543,7 +543,7 @@ int Runner::Monitor() {
     while (!Stopped() && client_.isOpen() && client_.engine().owesAnswer()) {
       const LinkEngine& engine = client_.engine();
       std::optional<uint64_t> due = engine.OwedAnswerDueMs();
-      if (!due && !silenceHeard && inv_.intervalMs < waitMs) {
+      if (!due && !silenceHeard && static_cast<long long>(inv_.intervalMs) < waitMs) {
         due = *engine.owedSinceMs() + 2 * static_cast<uint64_t>(waitMs);
       }
       const uint64_t nowMs = engine.Now();
