@@ -13,6 +13,7 @@
 
 #include "link/frame.h"
 #include "link/transaction.h"
+#include "modbus_frames.h"
 #include "module/registers.h"
 #include "settings/read_sequence.h"
 #include "sim/device.h"
@@ -21,22 +22,11 @@ namespace vx340::settings {
 namespace {
 
 using Frame = std::vector<uint8_t>;
+// Frames as the tools build them and a module sends them.
+const auto ReadFrame = testing::ReadRequest;
+using testing::ReadAnswer;
 
-Frame ReadFrame(unsigned address, unsigned start, unsigned count) {
-  RequestFrame f;
-  BuildReadRequest(f, address, start, count);
-  return Frame(f.bytes.begin(), f.bytes.end());
-}
 
-Frame ReadAnswer(uint8_t address, const std::vector<uint16_t>& registers) {
-  Frame a{address, kFunctionReadHolding, static_cast<uint8_t>(2 * registers.size())};
-  for (uint16_t r : registers) {
-    a.push_back(static_cast<uint8_t>(r >> 8));
-    a.push_back(static_cast<uint8_t>(r));
-  }
-  sim::AppendCrc(a);
-  return a;
-}
 
 // The module's blocks: model number 340, countdown 30; register 16 names
 // address 1 at 9600 without parity, the name "VX340"; rule k is k+1, 100+k,

@@ -13,6 +13,7 @@
 
 #include "link/frame.h"
 #include "link/transaction.h"
+#include "modbus_frames.h"
 #include "module/registers.h"
 #include "settings/answer_judge.h"
 #include "settings/write_chain.h"
@@ -22,18 +23,11 @@ namespace vx340::settings {
 namespace {
 
 using Frame = std::vector<uint8_t>;
+// Frames as the tools build them and a module sends them.
+const auto ReadFrame = testing::ReadRequest;
+const auto WriteFrame = testing::WriteRequest;
 
-Frame WriteFrame(unsigned address, unsigned reg, unsigned value) {
-  RequestFrame f;
-  BuildWriteRequest(f, address, reg, value);
-  return Frame(f.bytes.begin(), f.bytes.end());
-}
 
-Frame ReadFrame(unsigned address, unsigned start, unsigned count) {
-  RequestFrame f;
-  BuildReadRequest(f, address, start, count);
-  return Frame(f.bytes.begin(), f.bytes.end());
-}
 
 // What the line does with one request: echo it (a write) or answer it with
 // one register (a read) after 20 ms, unless scripted otherwise.
