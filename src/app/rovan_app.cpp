@@ -56,7 +56,7 @@ CRovanApp::~CRovanApp() {
   traffic_.reset();
   trend_.reset();
   recorder_.reset();  // its last rows go to the disk
-  shared_.engine.Cancel();
+  shared_.line.Drop();
 }
 
 TrafficWindow& CRovanApp::ShowTraffic() {

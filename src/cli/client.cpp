@@ -49,12 +49,12 @@ ModbusClient::ModbusClient(SerialLine* line, unsigned address, uint32_t baud, in
 
 ModbusClient::~ModbusClient() {
   engine_.Detach(&sentCounter_);
-  engine_.Cancel();
+  owner_.Drop();
   ClosePort(port_);
 }
 
 OpenResult ModbusClient::Open(int portIndex) {
-  return engine_.OpenLine(portIndex, baud_, parityIndex_);
+  return owner_.Open(portIndex, baud_, parityIndex_);
 }
 
 TimeoutPolicy ModbusClient::PolicyFor(size_t answerBytes) const {
@@ -98,8 +98,11 @@ Answer ModbusClient::Exchange(const RequestFrame& request, size_t answerBytes) {
   }
   const TimeoutPolicy policy = PolicyFor(answerBytes);
   const uint64_t requestsBefore = sentCounter_.requests;
-  const TransactionResult r = engine_.Transact(std::vector<uint8_t>(request.bytes.begin(), request.bytes.end()),
-                                               policy, kMaxAnswerBytes, interrupted_);
+  const ReplyPtr reply = owner_.Transact(
+      {std::vector<uint8_t>(request.bytes.begin(), request.bytes.end()), policy, kMaxAnswerBytes,
+       RequestPriority::Command, {}},
+      interrupted_);
+  const TransactionResult& r = reply->result();
   answer.sent = sentCounter_.requests != requestsBefore;
   answer.link = r.outcome;
   const std::string within =

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "link/engine.h"
+#include "link/line_owner.h"
 #include "link/frame.h"
 #include "link/port.h"
 
@@ -38,7 +39,7 @@ struct Answer {
 // "illegal data address" for 2; "exception 9" for codes without a name.
 std::string ExceptionName(uint8_t code);
 
-// One request, one answer, at one address, through the link engine: it
+// One request, one answer, at one address, through the line owner: it
 // waits as long as the request and the answer take on the line at its rate
 // and parity, plus the module's turnaround, and sets aside frames that are
 // not the answer. On top of the engine's rules the client checks that the
@@ -68,6 +69,8 @@ class ModbusClient {
 
   TrafficCounters& counters() { return counters_; }
   LinkEngine& engine() { return engine_; }
+  // Every request of the client goes through it, one at a time.
+  LineOwner& line() { return owner_; }
   TimeoutPolicy PolicyFor(size_t answerBytes) const;
   // How long a request with this answer length waits, network allowance included.
   int WaitMs(size_t answerBytes) const;
@@ -95,6 +98,7 @@ class ModbusClient {
   PortState port_;
   TrafficCounters counters_;
   LinkEngine engine_;
+  LineOwner owner_{engine_};
   SentCounter sentCounter_;
   std::function<bool()> interrupted_;
 };

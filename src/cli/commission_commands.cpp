@@ -231,7 +231,10 @@ int Scan(const Invocation& inv, RunContext& ctx) {
     }
     progress.Show(scanner, step);
     scanner.OnOutcome(
-        run.client().engine().Transact(step.request, step.policy, kMaxRtuFrameBytes, ctx.stopRequested));
+        run.client()
+            .line()
+            .Transact({step.request, step.policy, kMaxRtuFrameBytes, RequestPriority::Poll, {}}, ctx.stopRequested)
+            ->result());
   }
   progress.Clear();
   run.Close();

@@ -88,13 +88,13 @@ struct FinderWindow::Impl {
   std::string statusText;
   // Why the scan ended early, in the window's words.
   std::string failure;
-  // The engine's callback ended a step while Advance was on the stack.
+  // The line owner's callback ended a step while Advance was on the stack.
   bool advancing = false;
   std::function<bool(int, unsigned, uint32_t, int)>* onChoose = nullptr;
 
   Impl(SharedState& s, QWidget* parent) : shared(s), window(parent) {}
   ~Impl() {
-    if (running) shared.engine.Cancel();
+    if (running) shared.line.Drop();
   }
 
   void Build();
@@ -193,7 +193,7 @@ void FinderWindow::Impl::Build() {
   // A scan does not outlive its window.
   QObject::connect(&window, &QDialog::finished, [this](int) {
     if (running) {
-      shared.engine.Cancel();
+      shared.line.Drop();
       if (scanner) scanner->Stop();
       Finish();
     }
@@ -202,14 +202,14 @@ void FinderWindow::Impl::Build() {
 }
 
 // Carries out steps until one waits on the line or the scan ends. The
-// engine's callback comes back here for the next.
+// line owner's callback comes back here for the next.
 void FinderWindow::Impl::Advance() {
   if (advancing) return;
   advancing = true;
   while (running && scanner) {
     const commission::ScanStep& step = scanner->Next();
     if (step.kind == commission::ScanStep::Kind::SetLine) {
-      const OpenResult opened = shared.engine.OpenLine(scanPort, step.line.baud, step.line.parityIndex);
+      const OpenResult opened = shared.line.Open(scanPort, step.line.baud, step.line.parityIndex);
       if (!opened.ok) {
         const std::string why = OpenFailureText(opened);
         failure = why.empty() ? S("串口打开失败") : Tr("串口打开失败（%1）").arg(Q(why)).toStdString();
@@ -221,7 +221,8 @@ void FinderWindow::Impl::Advance() {
       Finish();
       break;
     }
-    if (shared.engine.Begin(step.request, step.policy, 256, [this](const TransactionResult& r) { OnOutcome(r); })) {
+    if (shared.line.Send({step.request, step.policy, 256, RequestPriority::Poll,
+                          [this](const LineReply& r) { OnOutcome(r.result()); }})) {
       break;
     }
     // Not sent: the port is gone (or someone else's request is open).
@@ -289,7 +290,7 @@ void FinderWindow::Impl::Finish() {
     }
     ShowStatus(text.toStdString());
   }
-  shared.engine.Cancel();
+  shared.line.Drop();
   ClosePort(shared.port);
   RefreshLook();
 }
@@ -314,7 +315,7 @@ FinderWindow::FinderWindow(SharedState& shared, void* parentWidget)
 
 FinderWindow::~FinderWindow() {
   if (impl_->running) {
-    impl_->shared.engine.Cancel();
+    impl_->shared.line.Drop();
     ClosePort(impl_->shared.port);
     impl_->running = false;
   }
@@ -413,9 +414,9 @@ bool FinderWindow::Start() {
       return false;
     }
   }
-  // The monitor samples on it, or the engine is busy: the scan would take
+  // The monitor samples on it, or the line is busy: the scan would take
   // the line from under them.
-  if (d.shared.port.isOpen == 1 || d.shared.engine.busy()) {
+  if (d.shared.port.isOpen == 1 || !d.shared.line.idle()) {
     dlg::MessageBox(S("串口正在使用中，请先停止采样再查找模块。"), dlg::MessageKind::Warning);
     return false;
   }
@@ -435,7 +436,7 @@ bool FinderWindow::Start() {
 void FinderWindow::Stop() {
   Impl& d = *impl_;
   if (!d.running) return;
-  d.shared.engine.Cancel();
+  d.shared.line.Drop();
   if (d.scanner) d.scanner->Stop();
   d.Finish();
 }

@@ -94,6 +94,7 @@ bool LinkEngine::Begin(const std::vector<uint8_t>& request, const TimeoutPolicy&
     MarkLost(error);
     return false;
   }
+  ++writes_;
   const std::optional<int> allowance = port_.line->NetworkAllowanceMs();
   TimeoutPolicy effective = allowance ? NetworkPolicy(policy, *allowance) : policy;
   if (!allowance) effective.characterUs = CharacterUs(policy);

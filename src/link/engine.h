@@ -128,6 +128,8 @@ class LinkEngine {
   // a port that came back never reports it gone.
   OpenResult OpenLine(int portIndex, uint32_t baud, int parityIndex);
 
+  // Requests written, since the engine was made.
+  uint64_t writes() const { return writes_; }
   // Bytes read while no transaction was open, since the engine was made.
   uint64_t strayBytes() const { return strayBytes_; }
 
@@ -163,6 +165,7 @@ class LinkEngine {
   bool lost_ = false;
   int lostError_ = 0;
   uint64_t strayBytes_ = 0;
+  uint64_t writes_ = 0;
   bool pumping_ = false;
   // The write of the last request whose answer never came (its time-out),
   // until that answer comes late or another request is answered.

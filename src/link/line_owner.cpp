@@ -33,6 +33,38 @@ ReplyPtr LineOwner::Submit(LineRequest request) {
   return reply;
 }
 
+bool LineOwner::Send(LineRequest request) {
+  auto callback = std::move(request.done);
+  auto returned = std::make_shared<bool>(false);
+  request.done = [callback, returned](const LineReply& reply) {
+    if (*returned && callback) callback(reply);
+  };
+  const ReplyPtr reply = Submit(std::move(request));
+  *returned = true;
+  return !(reply->finished() && !reply->written());
+}
+
+ReplyPtr LineOwner::Transact(LineRequest request, const std::function<bool()>& interrupted) {
+  auto reply = std::make_shared<LineReply>();
+  reply->request_ = std::move(request.bytes);
+  reply->policy_ = request.policy;
+  reply->maxBytes_ = request.maxBytes;
+  reply->priority_ = request.priority;
+  reply->done_ = std::move(request.done);
+  reply->order_ = nextOrder_++;
+  if (current_ != nullptr || !queue_.empty() || engine_.busy()) {
+    Finish(reply, Ended(LinkOutcome::Cancelled, "the line is busy"));
+    return reply;
+  }
+  current_ = reply;
+  reply->state_ = LineReply::State::OnTheLine;
+  const uint64_t writesBefore = engine_.writes();
+  const TransactionResult result = engine_.Transact(reply->request_, reply->policy_, reply->maxBytes_, interrupted);
+  reply->written_ = engine_.writes() != writesBefore;
+  Finish(reply, result);
+  return reply;
+}
+
 bool LineOwner::Cancel(const ReplyPtr& reply) {
   const auto it = std::find(queue_.begin(), queue_.end(), reply);
   if (it == queue_.end()) return false;
@@ -51,6 +83,12 @@ void LineOwner::CancelAll() {
     dropped.push_front(onTheLine);
   }
   for (const ReplyPtr& reply : dropped) Finish(reply, Ended(LinkOutcome::Cancelled, "cancelled"));
+}
+
+void LineOwner::Drop() {
+  queue_.clear();
+  if (current_ != nullptr) engine_.Cancel();
+  current_ = nullptr;
 }
 
 void LineOwner::Pump() {
@@ -73,6 +111,7 @@ void LineOwner::Dispatch() {
     reply->state_ = LineReply::State::OnTheLine;
     const bool begun = engine_.Begin(reply->request_, reply->policy_, reply->maxBytes_,
                                      [this, reply](const TransactionResult& r) { Finish(reply, r); });
+    reply->written_ = begun;
     if (!begun) {
       current_ = nullptr;
       Finish(reply, Ended(LinkOutcome::PortLost, engine_.portLost() ? "the port was lost" : "the port is not open"));

@@ -39,6 +39,8 @@ class LineReply {
   AnswerFault fault() const { return result_.fault; }
   // The answer fits its request: its values may be used.
   bool accepted() const { return finished() && result_.accepted(); }
+  // The request went on the line (false: it ended queued or unsent).
+  bool written() const { return written_; }
 
  private:
   friend class LineOwner;
@@ -49,6 +51,7 @@ class LineReply {
   std::function<void(const LineReply&)> done_;
   uint64_t order_ = 0;
   State state_ = State::Queued;
+  bool written_ = false;
   TransactionResult result_;
 };
 
@@ -80,6 +83,15 @@ class LineOwner {
   // Queues a request; on an idle line it goes out at once. While the port
   // is closed or lost the reply ends at once as PortLost, nothing written.
   ReplyPtr Submit(LineRequest request);
+  // For step machines that report a send at once: Submit, but false when
+  // the request ended unsent on the spot (the port closed or lost); its
+  // callback then does not run.
+  bool Send(LineRequest request);
+  // The blocking driver (the client): runs one request to its end on this
+  // thread, waiting on the line (LinkEngine::Transact); `interrupted` is
+  // asked after every wait. Only on an idle owner, as its one driver; a busy
+  // one ends the request as Cancelled, unsent.
+  ReplyPtr Transact(LineRequest request, const std::function<bool()>& interrupted = {});
   // A queued request is dropped: it ends as Cancelled and its callback
   // runs. One already on the line cannot be called back (false): it ends by
   // itself.
@@ -87,6 +99,8 @@ class LineOwner {
   // Stop or close: the queued requests and the one on the line end as
   // Cancelled.
   void CancelAll();
+  // A window stopping or going away: the same, without callbacks.
+  void Drop();
 
   // Lets the engine take in what has arrived and act on passed deadlines;
   // a finished request lets the next go out.
@@ -94,6 +108,8 @@ class LineOwner {
 
   size_t queued() const { return queue_.size(); }
   bool busy() const { return current_ != nullptr; }
+  // Nothing queued, nothing on the line.
+  bool idle() const { return current_ == nullptr && queue_.empty(); }
   std::optional<uint64_t> NextDeadline() const { return engine_.NextDeadline(); }
   LinkEngine& engine() { return engine_; }
 

@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "link/engine.h"
+#include "link/line_owner.h"
 #include "link/port.h"
 
 namespace vx340 {
@@ -21,19 +22,19 @@ struct SettingsRuleTable {
   std::array<uint32_t, 20> lower{};
 };
 
-// Everything the two windows share, owned by the application and handed to
-// both: the port, the counters, the monitor's relay commands and stop flag,
-// and the rule tables with the settings window's selections.
+// Everything the windows share, owned by the application and handed to
+// each: the port, its line owner, the counters, and the rule tables with
+// the settings window's selections.
 struct SharedState {
   PortState port;
   TrafficCounters counters;
-  // Every request of either window goes through it, one at a time.
+  // Writes the requests and collects the answers; observers attach here.
   LinkEngine engine{port};
+  // Every request of every window goes through it, one at a time, a
+  // person's command before a poll.
+  LineOwner line{engine};
 
   // Monitor.
-  int pendingOnMask = 0;
-  int pendingOffMask = 0;
-  bool stopRequested = false;
   MonitorRuleTable monitorRules;
 
   // Settings window; survive between openings.

@@ -173,6 +173,8 @@ void PollCycle::SendRequest() {
   step_.request.assign(request_.bytes.begin(), request_.bytes.end());
   step_.policy = WindowPolicy(kReadMax);
   step_.maxBytes = kReadMax;
+  const bool command = phase_ == PollPhase::SwitchOn || phase_ == PollPhase::SwitchOff;
+  step_.priority = command ? RequestPriority::Command : RequestPriority::Poll;
 }
 
 void PollCycle::OnSent() {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "link/frame.h"
+#include "link/line_owner.h"
 #include "link/port.h"
 #include "link/transaction.h"
 #include "module/shared_state.h"
@@ -93,6 +94,8 @@ struct PollStep {
   std::vector<uint8_t> request;
   TimeoutPolicy policy;
   size_t maxBytes = 0;
+  // A relay command goes before any poll on the line owner.
+  RequestPriority priority = RequestPriority::Poll;
 };
 
 enum class ReopenResult : uint8_t {

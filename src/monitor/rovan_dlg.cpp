@@ -44,7 +44,7 @@ CRovanDlg::CRovanDlg(SharedState& shared, dlg::Dialog* parent)
 }
 
 // No transaction may call back into a window that is gone.
-CRovanDlg::~CRovanDlg() { shared_.engine.Cancel(); }
+CRovanDlg::~CRovanDlg() { shared_.line.Drop(); }
 
 int CRovanDlg::PortIndex() const { return ComboGetCurSel(IDC_PORT); }
 int CRovanDlg::BaudIndex() const { return ComboGetCurSel(IDC_BAUD); }
@@ -167,7 +167,9 @@ void CRovanDlg::RefreshPortTips() {
   }
 }
 
-bool CRovanDlg::LineTaken() const { return !sampling() && (shared_.port.isOpen == 1 || shared_.engine.busy()); }
+bool CRovanDlg::LineTaken() const {
+  return !sampling() && (shared_.port.isOpen == 1 || shared_.line.busy() || shared_.line.queued() != 0);
+}
 
 void CRovanDlg::OnStartStop() {
   // 1.
@@ -189,7 +191,7 @@ void CRovanDlg::OnStartStop() {
 bool CRovanDlg::OpenPortFromLists() {
   const int baudIndex = BaudIndex();
   const uint32_t baud = baudIndex >= 0 && baudIndex < static_cast<int>(BaudTable.size()) ? BaudTable[baudIndex] : 9600;
-  const OpenResult opened = shared_.engine.OpenLine(PortIndex(), baud, ParityIndex());
+  const OpenResult opened = shared_.line.Open(PortIndex(), baud, ParityIndex());
   if (!opened.ok) {
     dlg::MessageBox("串口打开失败！", dlg::MessageKind::Warning, OpenFailureText(opened));
     return false;
@@ -222,7 +224,7 @@ void CRovanDlg::RequestStop() { cycle_.RequestStop(); }
 
 void CRovanDlg::CompleteStop() {
   cycle_.Stop();
-  shared_.engine.Cancel();
+  shared_.line.Drop();
   linkText_.clear();
   SetDlgItemText(IDC_LINK, linkText_);
   ClosePort(shared_.port);
@@ -243,7 +245,7 @@ void CRovanDlg::OnSettings() {
   UpdateData(true);
   onOpenSettings(*this);
   // The window has returned (or never opened): the port goes back to closed.
-  shared_.engine.Cancel();
+  shared_.line.Drop();
   ClosePort(shared_.port);
   UpdateData(false);
 }
@@ -259,7 +261,7 @@ void CRovanDlg::OnTimer(int id) {
   // line has delivered (its own wake-ups do this between ticks too), which
   // may end the transaction and hand its reply to the cycle.
   if (id == kPollTimer) {
-    shared_.engine.Pump();
+    shared_.line.Pump();
     const uint64_t now = shared_.engine.Now();
     // A device lost between two requests is found here, not by a send.
     if (shared_.engine.portLost() && !shared_.engine.busy()) cycle_.OnLineLost(now);
@@ -292,8 +294,8 @@ void CRovanDlg::Carry() {
         Reopen();
         break;
       case PollStep::Kind::Send:
-        if (shared_.engine.Begin(step.request, step.policy, step.maxBytes,
-                                 [this](const TransactionResult& r) { OnReply(r); })) {
+        if (shared_.line.Send({step.request, step.policy, step.maxBytes, step.priority,
+                               [this](const LineReply& r) { OnReply(r.result()); }})) {
           cycle_.OnSent();
         } else {
           cycle_.OnSendFailed(shared_.engine.portLost() || shared_.port.isOpen != 1, shared_.engine.Now());
@@ -316,11 +318,11 @@ void CRovanDlg::Reopen() {
     cycle_.OnReopen(ReopenResult::Preparing, now);
     return;
   }
-  const bool opened = shared_.engine.OpenLine(line.portIndex, line.baud, line.parityIndex).ok;
+  const bool opened = shared_.line.Open(line.portIndex, line.baud, line.parityIndex).ok;
   cycle_.OnReopen(opened ? ReopenResult::Opened : ReopenResult::Failed, now);
 }
 
-// The engine's callback: a reply that ends an owed receive step is shown at
+// The line owner's callback: a reply that ends an owed receive step is shown at
 // once; one that came early waits for its tick.
 void CRovanDlg::OnReply(const TransactionResult& result) {
   if (cycle_.OnReply(result, shared_.engine.Now())) EndOfTick();

@@ -194,7 +194,7 @@ SetDlg::SetDlg(SharedState& shared, int address, int baudIndex, int parityIndex,
       unlockSource_(ReadUnlockSetting) {}
 
 SetDlg::~SetDlg() {
-  if (reader_.awaiting() || writer_.awaiting()) shared_.engine.Cancel();
+  if (reader_.awaiting() || writer_.awaiting()) shared_.line.Drop();
 }
 
 bool SetDlg::OnInitDialog() {
@@ -301,9 +301,9 @@ bool SetDlg::MayClose() {
 }
 
 // The request on the line is dropped with its callback; its answer, if one
-// comes, is read and discarded by the engine.
+// comes, is read and discarded by the engine under the line owner.
 void SetDlg::Abandon() {
-  if (reader_.awaiting() || writer_.awaiting()) shared_.engine.Cancel();
+  if (reader_.awaiting() || writer_.awaiting()) shared_.line.Drop();
   KillTimer(kReadTimer);
   KillTimer(kWriteTimer);
   reader_.Stop();
@@ -419,20 +419,22 @@ void SetDlg::OnTimer(int id) {
   }
 }
 
-// ------------------------------------------------------------ the engine
+// ------------------------------------------------------------ the line
 
 bool SetDlg::SendStep(const settings::StepRequest& request, bool forReadTimer) {
   // Whatever a register or a caller said: no request to the broadcast
   // address or a reserved one.
   if (request.frame.empty() || !ValidAddress(request.frame[0])) return false;
-  auto done = [this, forReadTimer](const TransactionResult& r) {
+  auto done = [this, forReadTimer](const LineReply& reply) {
     if (forReadTimer) {
-      OnReadDone(r);
+      OnReadDone(reply.result());
     } else {
-      OnWriteDone(r);
+      OnWriteDone(reply.result());
     }
   };
-  if (!shared_.engine.Begin(request.frame, request.policy, request.maxBytes, done)) return false;
+  // A write is the person's command; the reads poll.
+  const RequestPriority priority = forReadTimer ? RequestPriority::Poll : RequestPriority::Command;
+  if (!shared_.line.Send({request.frame, request.policy, request.maxBytes, priority, done})) return false;
   ++shared_.counters.sent;
   return true;
 }
@@ -482,16 +484,16 @@ void SetDlg::StartReadSequence() {
 
 void SetDlg::OnReadTick() {
   if (!reader_.running()) {
-    shared_.engine.Pump();
+    shared_.line.Pump();
     return;
   }
   // The tick first: a reply already in runs its step now; a request still
   // open leaves its step to the reply, which the line may deliver next.
   ActOnRead(reader_.Tick(shared_.engine.Now()));
-  shared_.engine.Pump();
+  shared_.line.Pump();
   // Ended without its callback (closed under it, cancelled from outside):
   // the step runs with the port lost rather than wait for ever.
-  if (reader_.awaiting() && !shared_.engine.busy()) ActOnRead(reader_.OnReply(DroppedResult()));
+  if (reader_.awaiting() && shared_.line.idle()) ActOnRead(reader_.OnReply(DroppedResult()));
 }
 
 void SetDlg::OnReadDone(const TransactionResult& result) {
@@ -760,25 +762,25 @@ void SetDlg::OnMaintenance(int writeStep) {
 
 void SetDlg::OnWriteTick() {
   if (!writer_.running() || writer_.asking()) {
-    shared_.engine.Pump();
+    shared_.line.Pump();
     return;
   }
   const settings::WriteAction action = writer_.Tick(shared_.engine.Now());
   if (action.follow) {
     // The question left by a reply's step, on the line's idle time.
-    shared_.engine.Pump();
+    shared_.line.Pump();
     FollowModule();
     return;
   }
   ActOnWrite(action);
-  shared_.engine.Pump();
-  if (writer_.awaiting() && !shared_.engine.busy()) ActOnWrite(writer_.OnReply(DroppedResult()));
+  shared_.line.Pump();
+  if (writer_.awaiting() && shared_.line.idle()) ActOnWrite(writer_.OnReply(DroppedResult()));
 }
 
 void SetDlg::OnWriteDone(const TransactionResult& result) {
   const settings::WriteAction action = writer_.OnReply(result);
   const bool stepped = action.step.has_value();
-  // A step runs from the engine's callback: it asks no question there.
+  // A step runs from the line owner's callback: it asks no question there.
   inCallback_ = true;
   ActOnWrite(action);
   inCallback_ = false;
@@ -841,7 +843,7 @@ void SetDlg::ShowWriteStep(const settings::WriteStepReport& step) {
   if (!step.ended) return;
   switch (writer_.plan().end) {
     case settings::ChainEnd::Follow:
-      // No question inside the engine's callback (a silent module's time-out
+      // No question inside the line owner's callback (a silent module's time-out
       // ends the chain there): the next tick asks.
       if (!inCallback_) FollowModule();
       break;
@@ -948,7 +950,7 @@ void SetDlg::AnswerFollow(bool reconnect) {
   if (reconnect) {
     const std::string where = WhereText(target);
     ComposeStatus(where);
-    const OpenResult opened = shared_.engine.OpenLine(portIndex_, BaudTable[static_cast<size_t>(target.baudIndex)],
+    const OpenResult opened = shared_.line.Open(portIndex_, BaudTable[static_cast<size_t>(target.baudIndex)],
                                                       target.parityIndex);
     if (!opened.ok) {
       chainNote_.clear();
@@ -1085,7 +1087,7 @@ uint16_t SetDlg::KnownCountdown() const {
 }
 
 void SetDlg::OnCountdownTick() {
-  shared_.engine.Pump();
+  shared_.line.Pump();
   // 1.
   if (shared_.countdownState != 1) return;
   // 2. The window counts its own copy; the field follows it unless the user

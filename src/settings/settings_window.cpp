@@ -16,7 +16,7 @@ bool RunSettingsWindow(SharedState& shared, const SettingsOpening& opening, dlg:
   // 4.
   const bool listedBaud = opening.baudIndex >= 0 && opening.baudIndex < static_cast<int>(BaudTable.size());
   const uint32_t baud = BaudTable[listedBaud ? static_cast<size_t>(opening.baudIndex) : 3];
-  const OpenResult opened = shared.engine.OpenLine(opening.portIndex, baud, opening.parityIndex);
+  const OpenResult opened = shared.line.Open(opening.portIndex, baud, opening.parityIndex);
   if (!opened.ok) {
     dlg::MessageBox("串口打开失败！", dlg::MessageKind::Warning, SetDlg::OpenFailureText(opened));
     return false;

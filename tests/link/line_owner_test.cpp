@@ -270,5 +270,61 @@ TEST_F(LineOwnerTest, SubmittedToAnIdleLineGoesOutAtOnce) {
   EXPECT_TRUE(owner.busy());
 }
 
+// The step machines' way: a request that cannot go out is a send failure
+// they handle themselves, with no callback behind their back.
+TEST_F(LineOwnerTest, SendOnAClosedPortFailsWithoutItsCallback) {
+  port.isOpen = 0;
+  int called = 0;
+  LineRequest r{kStatus, WindowPolicy(80), 80, kPoll, [&](const LineReply&) { ++called; }};
+  EXPECT_FALSE(owner.Send(std::move(r)));
+  EXPECT_EQ(called, 0);
+  EXPECT_TRUE(line.written.empty());
+  port.isOpen = 1;
+  line.reactions = {{{8, kStatusAnswer}}};
+  EXPECT_TRUE(owner.Send({kStatus, WindowPolicy(80), 80, kPoll, [&](const LineReply& reply) {
+                            called += reply.accepted() ? 1 : 100;
+                          }}));
+  RunFor(50);
+  EXPECT_EQ(called, 1) << "a request that went out is called back once, with its answer";
+}
+
+TEST_F(LineOwnerTest, DropCallsNobodyBack) {
+  line.reactions = {{{50, kStatusAnswer}}};
+  int called = 0;
+  Submit(kStatus, kPoll, [&](const LineReply&) { ++called; });
+  Submit(kRules, kPoll, [&](const LineReply&) { ++called; });
+  owner.Drop();
+  RunFor(100);
+  EXPECT_EQ(called, 0);
+  EXPECT_TRUE(owner.idle());
+  EXPECT_EQ(line.written.size(), 1u);
+}
+
+// The client's blocking way through the same owner and the same rule.
+TEST_F(LineOwnerTest, TransactRunsOneRequestToItsEndAndJudgesIt) {
+  line.reactions = {{{6, WriteRequest(1, 29, 2)}}, {{6, kOn}}};
+  const ReplyPtr notEcho = owner.Transact({kOn, WindowPolicy(8), 8, kCommand, {}});
+  EXPECT_TRUE(notEcho->finished());
+  EXPECT_TRUE(notEcho->written());
+  EXPECT_EQ(notEcho->outcome(), LinkOutcome::Rejected);
+  EXPECT_EQ(notEcho->fault(), AnswerFault::NotEcho);
+  const ReplyPtr echo = owner.Transact({kOn, WindowPolicy(8), 8, kCommand, {}});
+  EXPECT_TRUE(echo->accepted());
+  EXPECT_EQ(line.written.size(), 2u);
+}
+
+TEST_F(LineOwnerTest, TransactOnABusyOrClosedOwnerWritesNothing) {
+  Submit(kStatus);
+  const ReplyPtr busy = owner.Transact({kRules, WindowPolicy(80), 80, kCommand, {}});
+  EXPECT_EQ(busy->outcome(), LinkOutcome::Cancelled);
+  EXPECT_FALSE(busy->written());
+  owner.Drop();
+  port.isOpen = 0;
+  const ReplyPtr closed = owner.Transact({kRules, WindowPolicy(80), 80, kCommand, {}});
+  EXPECT_EQ(closed->outcome(), LinkOutcome::PortLost);
+  EXPECT_FALSE(closed->written());
+  EXPECT_EQ(line.written.size(), 1u);
+}
+
 }  // namespace
 }  // namespace vx340
