@@ -288,6 +288,10 @@ std::optional<StatusBlock> PollCycle::TakeAnswer(const std::vector<uint8_t>& byt
       phase_ = PollPhase::ReadStatus;
       ++counters_.received;
       model_.link = LinkLook::Answering;
+    } else if (check.fault == AnswerFault::NotEcho) {
+      // A sound frame, but not this command's echo: the switch is not confirmed.
+      model_.link = LinkLook::BadAnswer;
+      model_.lastBad = LinkOutcome::Rejected;
     }
     return std::nullopt;
   }
