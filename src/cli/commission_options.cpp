@@ -37,24 +37,9 @@ std::string AddressNote(const std::string& text) {
 }
 
 std::vector<unsigned> ParseAddressList(const std::string& name, const std::string& text) {
-  std::vector<unsigned> list;
-  std::set<unsigned> seen;
-  const auto number = [&](const std::string& t) {
-    const auto v = ParseSettingNumber(t, 247);
-    if (!v || *v < 1) Bad(name + ": '" + text + "': '" + t + "' is not an address from 1 to 247" + AddressNote(t));
-    return static_cast<unsigned>(*v);
-  };
-  for (const std::string& part : Split(text)) {
-    const size_t dash = part.find('-');
-    const unsigned first = number(part.substr(0, dash));
-    const unsigned last = dash == std::string::npos ? first : number(part.substr(dash + 1));
-    if (last < first) Bad(name + ": '" + text + "': the range " + part + " runs backwards");
-    for (unsigned a = first; a <= last; ++a) {
-      if (!seen.insert(a).second) Bad(name + ": '" + text + "' names address " + std::to_string(a) + " twice");
-      list.push_back(a);
-    }
-  }
-  if (list.empty()) Bad(name + ": '" + text + "' names no address");
+  std::string why;
+  std::vector<unsigned> list = commission::ParseAddressList(text, &why);
+  if (!why.empty()) Bad(name + ": '" + text + (why.rfind("names ", 0) == 0 ? "' " : "': ") + why);
   return list;
 }
 
