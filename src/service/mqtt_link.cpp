@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 
@@ -32,7 +33,9 @@ std::string RefusalText(int code) {
     case 4:
     case 134: return "the broker refused the user name or password (check username and password_file)";
     case 5:
-    case 135: return "the broker does not allow this client (not authorised)";
+    case 135:
+      return "the broker refused the user name or password, or does not allow this client (not authorised; check "
+             "username and password_file)";
     default: break;
   }
   const char* reason = mosquitto_reason_string(code);
@@ -83,7 +86,7 @@ bool MqttLink::Start(std::string* error) {
   mosquitto_disconnect_callback_set(mosq_, &MqttLink::OnDisconnect);
   mosquitto_publish_callback_set(mosq_, &MqttLink::OnPublish);
   mosquitto_message_callback_set(mosq_, &MqttLink::OnMessage);
-  mosquitto_reconnect_delay_set(mosq_, 1, 30, true);
+  mosquitto_reconnect_delay_set(mosq_, 1, 5, true);
   // Enough in flight to replay a spool quickly after an outage.
   mosquitto_int_option(mosq_, MOSQ_OPT_SEND_MAXIMUM, 1000);
   if (!will_.topic.empty()) {
@@ -105,25 +108,39 @@ bool MqttLink::Start(std::string* error) {
     rc = mosquitto_tls_opts_set(mosq_, 1, "tlsv1.2", nullptr);
     if (rc != MOSQ_ERR_SUCCESS) return fail(std::string("the TLS settings are refused: ") + mosquitto_strerror(rc));
   }
-  // The first connection is made by the library's thread, so a broker that
-  // is away does not hold up the start.
+  // The first connection does not hold up the start: a broker that is away
+  // is tried again from Maintain.
   const int rc = mosquitto_connect_async(mosq_, config_.host.c_str(), config_.port, config_.keepaliveS);
-  if (rc != MOSQ_ERR_SUCCESS && rc != MOSQ_ERR_ERRNO) {
-    return fail("cannot reach the broker at " + config_.host + ":" + std::to_string(config_.port) + ": " +
-                mosquitto_strerror(rc));
+  if (rc == MOSQ_ERR_INVAL) return fail("the broker's address " + config_.host + " is refused");
+  started_ = true;
+  if (rc != MOSQ_ERR_SUCCESS) {
+    Post({MqttEvent::Kind::Disconnected, 0, {}, {},
+          rc == MOSQ_ERR_ERRNO ? std::string(std::strerror(errno)) : std::string(mosquitto_strerror(rc))});
+    return true;
   }
-  if (rc == MOSQ_ERR_ERRNO) Post({MqttEvent::Kind::Disconnected, 0, {}, {}, std::strerror(errno)});
   const int loop = mosquitto_loop_start(mosq_);
   if (loop != MOSQ_ERR_SUCCESS) return fail(std::string("cannot start the MQTT thread: ") + mosquitto_strerror(loop));
-  started_ = true;
+  loopRunning_ = true;
   return true;
+}
+
+void MqttLink::Maintain(uint64_t nowMs) {
+  if (!started_ || loopRunning_ || nowMs < retryAtMs_) return;
+  const int rc = mosquitto_reconnect_async(mosq_);
+  if (rc == MOSQ_ERR_SUCCESS && mosquitto_loop_start(mosq_) == MOSQ_ERR_SUCCESS) {
+    loopRunning_ = true;
+    return;
+  }
+  retryAtMs_ = nowMs + static_cast<uint64_t>(retryDelayMs_);
+  retryDelayMs_ = std::min(retryDelayMs_ * 2, 5000);
 }
 
 void MqttLink::Stop() {
   if (!started_) return;
   started_ = false;
   mosquitto_disconnect(mosq_);
-  mosquitto_loop_stop(mosq_, false);
+  if (loopRunning_) mosquitto_loop_stop(mosq_, false);
+  loopRunning_ = false;
 }
 
 void MqttLink::Post(MqttEvent event) {

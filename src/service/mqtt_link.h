@@ -44,6 +44,10 @@ class MqttLink {
   // that cannot be read, a host that cannot be resolved at all).
   bool Start(std::string* error);
   void Stop();
+  // From the service's loop: while no connection was ever made, tries
+  // again now and then (the library's thread reconnects only once it has
+  // connected once).
+  void Maintain(uint64_t nowMs);
 
   // Readable when events are waiting.
   int eventFd() const { return eventFd_; }
@@ -71,6 +75,9 @@ class MqttLink {
   struct mosquitto* mosq_ = nullptr;
   int eventFd_ = -1;
   bool started_ = false;
+  bool loopRunning_ = false;
+  uint64_t retryAtMs_ = 0;
+  int retryDelayMs_ = 1000;
   mutable std::mutex mutex_;
   std::deque<MqttEvent> events_;
   bool connected_ = false;

@@ -1,0 +1,239 @@
+#include "service/publisher.h"
+
+#include <poll.h>
+
+#include <nlohmann/json.hpp>
+
+namespace vx340::service {
+namespace {
+
+// Samples handed to the broker and not yet acknowledged, at most: enough to
+// replay a long outage quickly, few enough to send again after a break.
+constexpr size_t kWindow = 500;
+// Two failed polls in a row make a module unavailable, whatever the
+// poller's own health says by then.
+constexpr int kOfflineAfterFailures = 2;
+constexpr uint64_t kSyncEveryMs = 1000;
+
+}  // namespace
+
+Publisher::Publisher(std::string line, const MqttConfig& config, std::unique_ptr<Spool> spool,
+                     std::unique_ptr<MqttLink> link)
+    : line_(std::move(line)), config_(config), spool_(std::move(spool)), link_(std::move(link)) {
+  topics_.prefix = config.topicPrefix;
+  topics_.discoveryPrefix = config.discoveryPrefix;
+}
+
+Publisher::~Publisher() { Stop(); }
+
+void Publisher::Stop() {
+  if (link_ && link_->connected()) {
+    // An orderly stop says so (a clean disconnect sends no last will), once
+    // the broker has it, within a second.
+    const std::optional<int> mid = link_->Publish(topics_.LineStatus(line_), "offline", 1, true);
+    bool delivered = !mid.has_value();
+    for (int waited = 0; !delivered && waited < 1000 && link_->connected(); waited += 10) {
+      pollfd p{link_->eventFd(), POLLIN, 0};
+      ::poll(&p, 1, 10);
+      for (const MqttEvent& e : link_->TakeEvents()) {
+        if (e.kind != MqttEvent::Kind::Delivered) continue;
+        if (e.mid == *mid) delivered = true;
+        OnDelivered(e.mid);
+      }
+    }
+  }
+  if (link_) link_->Stop();
+  if (spool_) {
+    spool_->Sync();
+    spool_->Flush();
+  }
+}
+
+void Publisher::Say(const std::string& message) {
+  if (log) log(line_ + ": " + message);
+}
+
+void Publisher::Retained(const std::string& topic, const std::string& payload) {
+  if (link_) link_->Publish(topic, payload, 1, true);
+}
+
+void Publisher::OnSample(unsigned address, const StatusSample& sample, Health health) {
+  Module& m = modules_[address];
+  PublishedSample s;
+  s.line = line_;
+  s.address = address;
+  s.seq = spool_->nextId();
+  s.sample = sample;
+  s.health = health;
+  const std::string json = SampleJson(s);
+  if (!spool_->Append(topics_.Samples(line_, address), json)) {
+    Say("a sample could not be kept in the spool (" + spool_->lastError() + "); it is published if the broker is there");
+    if (link_) link_->Publish(topics_.Samples(line_, address), json, 1, false);
+  } else {
+    unsynced_ = true;
+  }
+  const bool answered = sample.status.has_value();
+  m.failuresInARow = answered ? 0 : m.failuresInARow + 1;
+  const bool online = health != Health::Offline && m.failuresInARow < kOfflineAfterFailures;
+  if (answered) {
+    m.state = json;
+    Retained(topics_.State(line_, address), json);
+    for (int k = 1; k <= 4; ++k) {
+      const std::string word = sample.status->relay(k) ? "ON" : "OFF";
+      std::string& known = m.relayStates[k];
+      if (known != word) {
+        known = word;
+        Retained(topics_.RelayState(line_, address, k), word);
+      }
+    }
+  }
+  if (!m.availabilityKnown || m.online != online) {
+    m.availabilityKnown = true;
+    m.online = online;
+    Retained(topics_.Availability(line_, address), online ? "online" : "offline");
+  }
+  Drain();
+}
+
+void Publisher::OnIdentity(unsigned address, int modelNumber) {
+  Module& m = modules_[address];
+  if (m.identified && m.modelNumber == modelNumber) return;
+  m.identified = true;
+  m.modelNumber = modelNumber;
+  if (connected()) SendDiscovery(address, m);
+}
+
+void Publisher::OnRelayResult(unsigned address, int relay, std::optional<bool> on) {
+  Module& m = modules_[address];
+  if (!on) {
+    // Unconfirmed: the switch shows what the module last said.
+    const auto known = m.relayStates.find(relay);
+    if (known != m.relayStates.end() && !known->second.empty()) {
+      Retained(topics_.RelayState(line_, address, relay), known->second);
+    }
+    return;
+  }
+  m.relayStates[relay] = *on ? "ON" : "OFF";
+  Retained(topics_.RelayState(line_, address, relay), m.relayStates[relay]);
+}
+
+void Publisher::SendDiscovery(unsigned address, const Module& module) {
+  if (!config_.discovery) return;
+  for (const DiscoveryMessage& d : DiscoveryConfigs(topics_, {line_, address, module.modelNumber})) {
+    Retained(d.topic, d.payload);
+  }
+}
+
+void Publisher::SendDiscovery() {
+  for (const auto& [address, m] : modules_) SendDiscovery(address, m);
+}
+
+void Publisher::OnConnected() {
+  lastRefusal_.clear();
+  if (wasConnected_) Say("connected to the broker again");
+  else Say("connected to the broker at " + config_.host + ":" + std::to_string(config_.port));
+  wasConnected_ = true;
+  Retained(topics_.LineStatus(line_), "online");
+  link_->Subscribe(topics_.prefix + "/" + line_ + "/+/relay/+/set", 1);
+  if (config_.discovery) link_->Subscribe(topics_.HomeAssistantStatus(), 1);
+  SendDiscovery();
+  for (const auto& [address, m] : modules_) {
+    if (m.state) Retained(topics_.State(line_, address), *m.state);
+    if (m.availabilityKnown) Retained(topics_.Availability(line_, address), m.online ? "online" : "offline");
+    for (const auto& [k, word] : m.relayStates) {
+      if (!word.empty()) Retained(topics_.RelayState(line_, address, k), word);
+    }
+  }
+  inFlight_.clear();
+  deliveredAhead_.clear();
+  spool_->Rewind();
+  sentUpTo_ = spool_->acked();
+  Drain();
+}
+
+void Publisher::Drain() {
+  if (!link_ || !link_->connected()) return;
+  while (inFlight_.size() < kWindow) {
+    std::optional<SpoolRecord> r = spool_->Next();
+    if (!r) break;
+    const std::optional<int> mid = link_->Publish(r->topic, r->payload, 1, false);
+    if (!mid) {
+      // Not taken (the connection just went): sent again from the spool.
+      spool_->Rewind();
+      break;
+    }
+    inFlight_[*mid] = r->id;
+    sentUpTo_ = r->id;
+  }
+}
+
+void Publisher::OnDelivered(int mid) {
+  const auto it = inFlight_.find(mid);
+  if (it == inFlight_.end()) return;  // a retained message, not the spool's
+  deliveredAhead_.insert(it->second);
+  inFlight_.erase(it);
+  ++delivered_;
+  uint64_t acked = spool_->acked();
+  while (!deliveredAhead_.empty() && *deliveredAhead_.begin() <= acked + 1) {
+    acked = std::max(acked, *deliveredAhead_.begin());
+    deliveredAhead_.erase(deliveredAhead_.begin());
+  }
+  spool_->Ack(acked);
+}
+
+void Publisher::OnMessage(const std::string& topic, const std::string& payload) {
+  if (topic == topics_.HomeAssistantStatus()) {
+    // Home Assistant came back: it asks for the configs again.
+    if (payload == "online") SendDiscovery();
+    return;
+  }
+  std::string line;
+  unsigned address = 0;
+  int relay = 0;
+  if (!ParseRelaySetTopic(topics_, topic, line, address, relay) || line != line_) return;
+  if (modules_.find(address) == modules_.end()) {
+    Say("a relay command for address " + std::to_string(address) + ", which this line does not poll, was ignored");
+    return;
+  }
+  const RelayCommand command = ParseRelayCommand(payload);
+  if (command == RelayCommand::None) {
+    Say("a relay command with the payload '" + payload.substr(0, 32) + "' was ignored (ON or OFF)");
+    return;
+  }
+  if (onRelayCommand) onRelayCommand(address, relay, command == RelayCommand::On);
+}
+
+void Publisher::Pump(uint64_t nowMs) {
+  if (link_) {
+    link_->Maintain(nowMs);
+    for (MqttEvent& e : link_->TakeEvents()) {
+      switch (e.kind) {
+        case MqttEvent::Kind::Connected: OnConnected(); break;
+        case MqttEvent::Kind::Refused:
+          if (e.reason != lastRefusal_) Say(e.reason + "; samples are kept in the spool meanwhile");
+          lastRefusal_ = e.reason;
+          break;
+        case MqttEvent::Kind::Disconnected:
+          if (wasConnected_ && lastRefusal_.empty()) {
+            Say("the broker went away (" + e.reason + "); samples are kept in the spool until it is back");
+            lastRefusal_ = "away";
+          }
+          inFlight_.clear();
+          deliveredAhead_.clear();
+          spool_->Rewind();
+          break;
+        case MqttEvent::Kind::Delivered: OnDelivered(e.mid); break;
+        case MqttEvent::Kind::Message: OnMessage(e.topic, e.payload); break;
+      }
+    }
+    Drain();
+  }
+  if (nowMs >= lastSyncMs_ + kSyncEveryMs) {
+    lastSyncMs_ = nowMs;
+    if (unsynced_) spool_->Sync();
+    unsynced_ = false;
+    spool_->Flush();
+  }
+}
+
+}  // namespace vx340::service
