@@ -158,6 +158,7 @@ bool Daemon::Setup(LineRun& run) {
     r->publisher->OnSample(e.address, s, HealthOf(m != nullptr ? m->health : poller::Health::Unknown));
   };
   callbacks.onHealth = [this, r](const poller::HealthEvent& e) {
+    r->publisher->OnHealth(e.address, HealthOf(e.to));
     if (e.to == poller::Health::Offline || e.from == poller::Health::Offline) {
       Log(r->config.name + ": module " + std::to_string(e.address) + " is " + poller::HealthName(e.to));
     }

@@ -14,6 +14,7 @@
 #include <iostream>
 #include <sstream>
 
+#include "module/language.h"
 #include "service/config.h"
 #include "service/daemon.h"
 
@@ -63,6 +64,8 @@ vx340::service::ConfigResult Load(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The log goes to the journal, read by whoever runs the plant: English.
+  vx340::SetTextLanguage(vx340::Language::English);
   CLI::App app{"vx340d: polls the VX340 modules of each configured line and publishes them to an MQTT broker"};
   std::string configPath = kDefaultConfig;
   std::string checkPath;

@@ -74,7 +74,9 @@ void Publisher::OnSample(unsigned address, const StatusSample& sample, Health he
   }
   const bool answered = sample.status.has_value();
   m.failuresInARow = answered ? 0 : m.failuresInARow + 1;
-  const bool online = health != Health::Offline && m.failuresInARow < kOfflineAfterFailures;
+  m.everAnswered |= answered;
+  // A module never heard is not there yet.
+  const bool online = m.everAnswered && health != Health::Offline && m.failuresInARow < kOfflineAfterFailures;
   if (answered) {
     m.state = json;
     Retained(topics_.State(line_, address), json);
@@ -87,12 +89,20 @@ void Publisher::OnSample(unsigned address, const StatusSample& sample, Health he
       }
     }
   }
-  if (!m.availabilityKnown || m.online != online) {
-    m.availabilityKnown = true;
-    m.online = online;
-    Retained(topics_.Availability(line_, address), online ? "online" : "offline");
-  }
+  SetAvailability(address, m, online);
   Drain();
+}
+
+void Publisher::SetAvailability(unsigned address, Module& m, bool online) {
+  if (m.availabilityKnown && m.online == online) return;
+  m.availabilityKnown = true;
+  m.online = online;
+  Retained(topics_.Availability(line_, address), online ? "online" : "offline");
+}
+
+void Publisher::OnHealth(unsigned address, Health health) {
+  Module& m = modules_[address];
+  if (health == Health::Offline) SetAvailability(address, m, false);
 }
 
 void Publisher::OnIdentity(unsigned address, int modelNumber) {

@@ -28,6 +28,9 @@ class Publisher {
   // A status poll's end: its seq is given here, it goes to the spool, and
   // the module's state and availability follow it.
   void OnSample(unsigned address, const StatusSample& sample, Health health);
+  // The poller's judgement changed; an offline module is unavailable at
+  // once, also one that never reached its first status read.
+  void OnHealth(unsigned address, Health health);
   // The module's header was read: its Home Assistant device.
   void OnIdentity(unsigned address, int modelNumber);
   // A relay command's end: the state read back, or why it failed.
@@ -56,6 +59,7 @@ class Publisher {
     bool online = false;
     bool availabilityKnown = false;
     int failuresInARow = 0;
+    bool everAnswered = false;
     int modelNumber = -1;
     bool identified = false;
     std::map<int, std::string> relayStates;
@@ -68,6 +72,7 @@ class Publisher {
   void SendDiscovery();
   void SendDiscovery(unsigned address, const Module& module);
   void Retained(const std::string& topic, const std::string& payload);
+  void SetAvailability(unsigned address, Module& module, bool online);
   void Say(const std::string& message);
 
   std::string line_;

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -96,7 +97,14 @@ bool MosquittoBroker::Launch(std::string* error) {
   config_ = TempPath("mosquitto-" + std::to_string(port_) + ".conf");
   std::ofstream c(config_);
   c << "per_listener_settings false\n"
-    << "persistence false\n"
+    << "max_queued_messages 100000\n";
+  if (options_.persistence) {
+    c << "persistence true\npersistence_location " << TempPath("mosquitto-" + std::to_string(port_)) << "/\n";
+    ::mkdir(TempPath("mosquitto-" + std::to_string(port_)).c_str(), 0755);
+  } else {
+    c << "persistence false\n";
+  }
+  c
     << "log_dest stderr\n"
     // Run as root, it would become the mosquitto user, who may not read
     // the test's private folder.
@@ -142,9 +150,9 @@ void MosquittoBroker::Stop() {
   if (process_.started() && !process_.Ended()) process_.Stop(SIGTERM, 5000);
 }
 
-MqttProbe::MqttProbe() {
+MqttProbe::MqttProbe(const std::string& persistentId) {
   static Library library;
-  mosq_ = mosquitto_new(nullptr, true, this);
+  mosq_ = persistentId.empty() ? mosquitto_new(nullptr, true, this) : mosquitto_new(persistentId.c_str(), false, this);
   mosquitto_message_callback_set(mosq_, &MqttProbe::OnMessage);
   mosquitto_subscribe_callback_set(mosq_, &MqttProbe::OnSubscribe);
   mosquitto_connect_callback_set(mosq_, &MqttProbe::OnConnect);

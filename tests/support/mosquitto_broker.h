@@ -31,6 +31,8 @@ class MosquittoBroker {
     std::string user;      // with a password: anonymous clients are refused
     std::string password;
     const TestCertificates* tls = nullptr;
+    // Sessions and queued messages survive a stop and start.
+    bool persistence = false;
   };
   ~MosquittoBroker() { Stop(); }
 
@@ -59,7 +61,9 @@ struct ReceivedMessage {
 // A subscriber with its own thread; messages are kept in arrival order.
 class MqttProbe {
  public:
-  MqttProbe();
+  // With an id: a lasting session, so what is published while the probe
+  // reconnects (or the broker restarts) is kept for it.
+  explicit MqttProbe(const std::string& persistentId = {});
   ~MqttProbe();
   bool Connect(uint16_t port, const std::string& pattern, std::string* error, const TestCertificates* tls = nullptr,
                const std::string& user = {}, const std::string& password = {});
