@@ -25,6 +25,8 @@ constexpr int kProbePauseMs = 20;
 // An exchange ends at the latest this long after its wait, even while noise
 // keeps coming.
 constexpr int kExchangeCapMs = 2000;
+// ... or once this much has come: no answer is longer, noise need not be kept.
+constexpr size_t kExchangeCapBytes = 4096;
 
 enum class End { Done, Lost, Interrupted };
 
@@ -96,9 +98,10 @@ End DoctorRun::Exchange(DoctorExchange& e, const commission::ProbeWait& wait) {
   }
   const uint64_t capUs = e.writeEndUs + uint64_t(wait.answerMs + kExchangeCapMs) * 1000;
   uint8_t buffer[512];
+  size_t received = 0;
   for (;;) {
     const uint64_t now = NowUs();
-    if (commission::ExchangeSettled(e, now, wait) || now >= capUs) return End::Done;
+    if (commission::ExchangeSettled(e, now, wait) || now >= capUs || received >= kExchangeCapBytes) return End::Done;
     if (ctx_.stopRequested()) return End::Interrupted;
     line_.WaitReadable(10);
     const uint64_t at = NowUs();
@@ -108,6 +111,7 @@ End DoctorRun::Exchange(DoctorExchange& e, const commission::ProbeWait& wait) {
       return End::Lost;
     }
     if (r.count > 0) {
+      received += r.count;
       e.arrivals.push_back(commission::TimedBytes{at, std::vector<uint8_t>(buffer, buffer + r.count)});
       Trace("came", at, e.arrivals.back().bytes, e.line);
     }

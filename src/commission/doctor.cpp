@@ -217,7 +217,7 @@ DoctorReport Diagnose(const DoctorInput& in) {
   for (const DoctorExchange& e : in.homeExchanges) home.push_back(AnalyseExchange(e));
 
   size_t echoes = 0, withBytes = 0, badCrc = 0, cutOff = 0, noiseBytes = 0, otherAddress = 0;
-  size_t inPieces = 0, mostPieces = 0;
+  size_t framed = 0, inPieces = 0, mostPieces = 0;  // framed: answers whose extent is known
   double largestGap = 0, maxEchoDelay = 0;
   std::vector<double> turnarounds;
   for (const ExchangeAnalysis& a : home) {
@@ -231,6 +231,7 @@ DoctorReport Diagnose(const DoctorInput& in) {
     if (a.kind == AnswerKind::CutOff) ++cutOff;
     if (a.kind == AnswerKind::OtherAddress) ++otherAddress;
     noiseBytes += a.noiseBytes;
+    if (a.pieces > 0) ++framed;
     if (a.pieces > 1) {
       ++inPieces;
       mostPieces = std::max(mostPieces, a.pieces);
@@ -265,14 +266,14 @@ DoctorReport Diagnose(const DoctorInput& in) {
   if (inPieces > 0) {
     DoctorFinding f{"pieces", "", "", {}, std::nullopt};
     const double frameGapMs = CharacterTimeUs(in.home.baud, in.home.parityIndex) * 3.5 / 1000.0;
-    f.text = std::to_string(inPieces) + " of " + Plural(report.answered, "answer", "answers") +
+    f.text = std::to_string(inPieces) + " of " + Plural(framed, "answer", "answers") +
              " came in up to " + std::to_string(mostPieces) + " pieces, the largest gap " + Fixed(largestGap) +
              " ms (a frame ends after " + Fixed(frameGapMs) + " ms of silence at " + Setting(in.home) + ")";
     if (in.network) {
       f.advice =
           "the device server splits answers: the client joins them by their length; for other masters set the "
-          "server's packing (a character time-out or frame delimiter of about " +
-          Fixed(std::max(largestGap + 10, 20.0)) + " ms)";
+          "server's packing (a character time-out or frame delimiter of " +
+          std::to_string(RoundUp(std::max(largestGap + 10, 20.0), 10)) + " ms or more)";
     } else if (highTimer) {
       f.advice = "the adapter holds bytes for its latency timer of " + std::to_string(*in.latencyTimerMs) +
                  " ms: lower it to 1 ms (see latency-timer)";
@@ -283,7 +284,7 @@ DoctorReport Diagnose(const DoctorInput& in) {
           "settings";
     }
     f.figures = {{"largest_gap_ms", largestGap}, {"answers_in_pieces", double(inPieces)},
-                 {"answers", double(report.answered)}, {"most_pieces", double(mostPieces)}};
+                 {"answers", double(framed)}, {"most_pieces", double(mostPieces)}};
     report.findings.push_back(f);
   }
   if (highTimer) {
