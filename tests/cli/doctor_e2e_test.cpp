@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <functional>
+#include <thread>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -174,6 +176,20 @@ TEST(DoctorText, CleanLineSaysSo) {
   const ProcessResult r = vx340::testing::RunProcess({VX340CTL_PATH, "--port", sim.pty(), "doctor"}, {}, 60000);
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_NE(r.out.find("\nresult: nothing wrong found\n"), std::string::npos) << r.out;
+}
+
+// Ctrl-C while it waits on a silent line ends it at once, as every command.
+TEST(DoctorText, CtrlCEndsItAtOnce) {
+  SimLauncher sim;
+  ASSERT_TRUE(sim.Start({"--fault", "silent"})) << sim.err();
+  vx340::testing::ChildProcess doctor;
+  ASSERT_TRUE(doctor.Start({VX340CTL_PATH, "--port", sim.pty(), "doctor"}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // inside the probes' waits
+  ASSERT_FALSE(doctor.Ended()) << doctor.err();
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_EQ(doctor.Stop(SIGINT, 5000), 130) << doctor.err();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(1));
+  EXPECT_NE(doctor.err().find("vx340ctl: doctor: interrupted"), std::string::npos) << doctor.err();
 }
 
 // A port that cannot be opened is exit 1, as for every command.
