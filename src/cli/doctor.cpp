@@ -196,6 +196,8 @@ int DoctorRun::Run() {
   const std::optional<int> allowance = line_.NetworkAllowanceMs();
   input.network = allowance.has_value();
   commission::ProbeWait wait;
+  // A longer --timeout-ms lets an even slower module be timed.
+  wait.answerMs = std::max(wait.answerMs, inv_.timeoutMs);
   if (allowance) wait.answerMs += *allowance;
   const auto ended = [&](End end) {
     if (end == End::Lost) {

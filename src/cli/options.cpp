@@ -210,7 +210,9 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& args) {
                 "or parity, silence, garbled answers; reads only");
   doctor->footer(
       "Sends header and status reads (function 3 only, never a write) with the global --port, --baud, --parity and "
-      "--address, times every byte, and tries the other rates and parities when nothing answers. Exit status: 0 "
+      "--address, times every byte (each answer is waited for 1 s, or --timeout-ms if longer; --trace prints "
+      "every write and read with its time), and tries the other rates and parities when nothing answers. Exit "
+      "status: 0 "
       "nothing wrong found; 3 no valid answer at the given settings (silent, other-settings, garbled); 4 the module "
       "answers but something needs fixing; 1 the port could not be opened or was lost.");
   CommissionArgs commission;
