@@ -353,8 +353,9 @@ DoctorReport Diagnose(const DoctorInput& in) {
       f.text += " (" + in.otherSettingsSkipped + ")";
     }
     f.advice = std::string(echoes > 0 ? "the echo shows the request reaches the line; " : "") +
-               "check the module's power, the A/B wires (swapped?), the port (vx340ctl ports) and the address "
-               "(vx340ctl scan --baud all --parity all)";
+               "check the module's power, the A/B wires (swapped?), the port (vx340ctl ports) and the address " +
+               (in.otherSettingsSkipped.empty() ? "(vx340ctl scan --baud all --parity all)"
+                                                : "(vx340ctl scan), and the device server's rate and parity");
     f.figures = {{"probes", double(report.probes)}, {"settings_tried", double(settings)}};
     report.findings.push_back(f);
   }

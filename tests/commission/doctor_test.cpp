@@ -241,6 +241,8 @@ INSTANTIATE_TEST_SUITE_P(
                const DoctorFinding& f = Find(r, "silent");
                EXPECT_EQ(Figure(f, "settings_tried"), 1);
                EXPECT_NE(f.text.find("tcp://"), std::string::npos);
+               // Its scan cannot try other settings either.
+               EXPECT_EQ(f.advice.find("--baud all"), std::string::npos);
              }},
         Case{"every answer with a bad CRC",
              [](const Bytes& q, size_t) {
