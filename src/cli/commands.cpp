@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "cli/commission_commands.h"
+#include "cli/doctor.h"
 #include "cli/sniff.h"
 #include "cli/trace.h"
 #include "commission/address.h"
@@ -193,6 +194,8 @@ int Runner::RunCommand() {
   }
   // Commands that move between addresses and line settings run apart.
   if (IsCommissionCommand(inv_)) return RunCommission(inv_, ctx_);
+  // The line check reads raw bytes with their times: its own read loop.
+  if (inv_.command == Command::Doctor) return Doctor(inv_, ctx_);
   if (inv_.command == Command::Ports) return Ports();
   if (Stopped()) return Fail(kExitInterrupted, "interrupted");
   if (const int rc = Open(); rc != kExitOk) return rc;
@@ -213,7 +216,8 @@ int Runner::RunCommand() {
     case Command::Sniff:
     case Command::Scan:
     case Command::Backup:
-    case Command::Restore: break;
+    case Command::Restore:
+    case Command::Doctor: break;
   }
   return kExitOk;
 }

@@ -102,7 +102,7 @@ std::string Printable(std::string text) {
 
 constexpr const char* kCommandList =
     "status, info, rules, read, write, relay, set-rule, set-comm, protect, factory-reset, zero-cal, ports, monitor, "
-    "sniff, scan, backup, restore";
+    "sniff, scan, backup, restore, doctor";
 
 // The first argument that is neither a global option nor its value.
 std::string CommandWord(const std::vector<std::string>& args) {
@@ -205,12 +205,22 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& args) {
       "--timeout-ms is how long a request waits for its answer before it counts as a time-out (default 1000). "
       "At the end (--duration, Ctrl-C or SIGTERM) a summary per address is printed and the exit status is 0.");
   sniff->add_option("--duration", duration, "Stop after S seconds (for example 10 or 0.5); default: until Ctrl-C");
+  auto* doctor = app.add_subcommand(
+      "doctor", "Check the line: local echo, answers in pieces, the USB latency timer, a slow module, another rate "
+                "or parity, silence, garbled answers; reads only");
+  doctor->footer(
+      "Sends header and status reads (function 3 only, never a write) with the global --port, --baud, --parity and "
+      "--address, times every byte (each answer is waited for 1 s, or --timeout-ms if longer; --trace prints "
+      "every write and read with its time), and tries the other rates and parities when nothing answers. Exit "
+      "status: 0 "
+      "nothing wrong found; 3 no valid answer at the given settings (silent, other-settings, garbled); 4 the module "
+      "answers but something needs fixing; 1 the port could not be opened or was lost.");
   CommissionArgs commission;
   AddCommissionCommands(app, inv, commission);
   app.footer(
       "Exit status: 0 done; 1 the port could not be opened or was lost; 2 bad usage or configuration, nothing "
-      "sent; 3 no answer (monitor: no sample was answered); 4 exception, invalid answer or read-back mismatch "
-      "(relay: the relay did not switch); 130 interrupted by Ctrl-C or SIGTERM (sniff ends with its summary and "
+      "sent; 3 no answer (monitor: no sample was answered; doctor: none valid at the given settings); 4 exception, invalid answer or read-back mismatch "
+      "(relay: the relay did not switch; doctor: the module answers but the line needs fixing); 130 interrupted by Ctrl-C or SIGTERM (sniff ends with its summary and "
       "0). With --json every error is also one JSON object {\"error\": TEXT, \"exit\": CODE} on standard "
       "output.\n"
       "Environment: VX340_COM1 to VX340_COM16 bind a port number to a device (as for the window); VX340_UNLOCK "
@@ -319,6 +329,8 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& args) {
       inv.command = Command::Monitor;
       if (interval) inv.intervalMs = Number("--interval", *interval, 0, 3600000);
       if (samples) inv.samples = Number("--count", *samples, 1, 0xFFFFFFFFu);
+    } else if (*doctor) {
+      inv.command = Command::Doctor;
     } else if (*sniff) {
       inv.command = Command::Sniff;
       if (duration) inv.durationMs = Seconds("--duration", *duration);

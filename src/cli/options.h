@@ -23,6 +23,7 @@ enum class Command {
   Scan,
   Backup,
   Restore,
+  Doctor,
 };
 
 // Where to talk: a port number (COM1 is 1) or a device path.

@@ -263,5 +263,25 @@ TEST(ParseCommandLine, RemoteLinesAndTheirAllowance) {
   EXPECT_EQ(o.invocation.netAllowanceMs, 200);
 }
 
+TEST(CliOptions, DoctorTakesTheLineOptions) {
+  ParseOutcome o = ParseCommandLine({"--port", "/dev/ttyUSB0", "--baud", "19200", "--parity", "even", "--address",
+                                     "7", "doctor", "--json"});
+  ASSERT_TRUE(o.run) << o.error;
+  EXPECT_EQ(o.invocation.command, Command::Doctor);
+  EXPECT_EQ(o.invocation.port.device, "/dev/ttyUSB0");
+  EXPECT_EQ(o.invocation.baud, 19200u);
+  EXPECT_EQ(o.invocation.parityIndex, 2);
+  EXPECT_EQ(o.invocation.address, 7u);
+  EXPECT_TRUE(o.invocation.json);
+  o = ParseCommandLine({"doctor", "--help"});
+  EXPECT_EQ(o.exitCode, 0);
+  EXPECT_NE(o.output.find("function 3 only"), std::string::npos) << o.output;
+  EXPECT_NE(o.output.find("4 the module answers but something needs fixing"), std::string::npos) << o.output;
+  // A broadcast address is refused before anything is opened.
+  o = ParseCommandLine({"--address", "0", "doctor"});
+  EXPECT_FALSE(o.run);
+  EXPECT_EQ(o.exitCode, 2);
+}
+
 }  // namespace
 }  // namespace vx340::cli
