@@ -67,7 +67,7 @@ echo "      Depends: $depends"
 # Computed from the programs (libc6, the Qt libraries) plus those named by
 # hand that no program links: the font, the platform plugins and Qt's
 # translations.
-for dep in libc6 libstdc++6 libqt6core6 libqt6gui6 libqt6widgets6 fonts-arphic-uming qt6-translations-l10n; do
+for dep in libc6 libstdc++6 libqt6core6 libqt6gui6 libqt6widgets6 fonts-arphic-uming qt6-translations-l10n libmosquitto1 libsystemd0 adduser; do
   if printf '%s' "$depends" | tr ',' '\n' | sed 's/^ *//; s/ .*//' | grep -qx "$dep"; then
     pass "Depends names $dep"
   else
@@ -75,9 +75,17 @@ for dep in libc6 libstdc++6 libqt6core6 libqt6gui6 libqt6widgets6 fonts-arphic-u
   fi
 done
 dpkg-deb -e "$deb" "$work/control"
-for script in preinst postinst prerm postrm config triggers; do
+for script in preinst prerm postrm config triggers; do
   [ -e "$work/control/$script" ] && fail "maintainer script $script is in the package"
 done
+# The one maintainer script makes the line service's user, in dialout.
+if [ -x "$work/control/postinst" ] && grep -q 'adduser --system' "$work/control/postinst" \
+   && grep -q 'dialout' "$work/control/postinst"; then
+  pass "postinst makes the vx340d system user in dialout"
+else
+  fail "postinst does not make the vx340d system user in dialout"
+fi
+sh -n "$work/control/postinst" 2>/dev/null || fail "postinst is not a sound shell script"
 pass "control members: $(ls "$work/control" | tr '\n' ' ')"
 
 # ---- 3. Files in the package -----------------------------------------------
@@ -87,6 +95,10 @@ files=(
   usr/bin/vx340
   usr/bin/vx340ctl
   usr/bin/vx340-sim
+  usr/bin/vx340d
+  lib/systemd/system/vx340d.service
+  usr/share/man/man8/vx340d.8.gz
+  usr/share/doc/vx340/examples/vx340d.toml
   usr/share/applications/vx340.desktop
   usr/share/icons/hicolor/scalable/apps/vx340.svg
   usr/share/man/man1/vx340.1.gz
@@ -100,8 +112,12 @@ files=(
 for f in "${files[@]}"; do
   [ -f "$root/$f" ] && pass "$f" || fail "$f is not in the package"
 done
-for f in usr/bin/vx340 usr/bin/vx340ctl usr/bin/vx340-sim; do
+for f in usr/bin/vx340 usr/bin/vx340ctl usr/bin/vx340-sim usr/bin/vx340d; do
   [ -x "$root/$f" ] || fail "$f is not executable"
+done
+unit="$root/lib/systemd/system/vx340d.service"
+for want in 'Type=notify' 'WatchdogSec=' 'User=vx340d' 'SupplementaryGroups=dialout' 'StateDirectory=vx340d'; do
+  grep -q "^$want" "$unit" 2>/dev/null && pass "unit: $want" || fail "the unit lacks $want"
 done
 # The udev rule is documentation only: nothing may switch it on.
 if find "$root" -path '*udev/rules.d*' | grep -q .; then
@@ -129,7 +145,7 @@ done
 # ---- 4. The installed programs ---------------------------------------------
 bin="$root/usr/bin"
 # Standard output only: Qt may add notes on standard error.
-for program in vx340 vx340ctl vx340-sim; do
+for program in vx340 vx340ctl vx340-sim vx340d; do
   out=$(timeout 10 "$bin/$program" --version 2>"$work/version.err")
   [ "$out" = "$program $version" ] && pass "$program --version" \
     || fail "$program --version printed '$out' $(cat "$work/version.err"), expected '$program $version'"
@@ -141,6 +157,13 @@ if [ $rc -eq 0 ] && [ "$(printf '%s\n' "$out" | grep -c '^COM[0-9]')" -eq 16 ]; 
 else
   printf '%s\n' "$out"
   fail "vx340ctl ports (exit $rc) did not list COM1 to COM16"
+fi
+
+# The example configuration is sound as shipped (its spool folder must be
+# makeable, which only root can check for /var/lib).
+if [ "$(id -u)" -eq 0 ]; then
+  out=$(timeout 10 "$bin/vx340d" --check "$root/usr/share/doc/vx340/examples/vx340d.toml" 2>&1); rc=$?
+  [ $rc -eq 0 ] && pass "vx340d --check of the example" || { printf '%s\n' "$out"; fail "vx340d --check of the example: exit $rc"; }
 fi
 
 # Starts the installed simulator with the given options and sets $pty to the
