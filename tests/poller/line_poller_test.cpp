@@ -492,3 +492,76 @@ TEST(LinePoller, LostLineEndsPollsAsGapsAndStartsOverWhenOpenedAgain) {
 
 }  // namespace
 }  // namespace vx340::poller
+
+namespace vx340::poller {
+namespace {
+
+// Changes while running ---------------------------------------------------------------------
+
+TEST(LinePoller, ModulesAddedAndRemovedWhileRunning) {
+  Line line({1, 2, 3});
+  line.poller.Start();
+  line.RunCycles(1);
+  // Module 2's request on the line, then it is removed: its reply is
+  // dropped, the cycle goes on with module 3.
+  line.poller.RunUntil(line.engine.Now() + 5000, [&] {
+    return !line.bus.written().empty() && line.bus.written().back().bytes[0] == 2;
+  });
+  ASSERT_EQ(line.bus.written().back().bytes[0], 2);
+  const size_t samples2 = line.SamplesOf(2).size();
+  const size_t from = line.bus.written().size();
+  EXPECT_TRUE(line.poller.Remove(2));
+  EXPECT_TRUE(line.poller.Add(9));  // not simulated: silent
+  line.RunCycles(2);
+  EXPECT_EQ(line.SamplesOf(2).size(), samples2);
+  EXPECT_EQ(line.poller.Find(2), nullptr);
+  // The rest of that cycle, with the new module at its end (its header
+  // first), and the next.
+  std::vector<unsigned> order;
+  for (const auto& r : line.Requests(from)) order.push_back(r.address);
+  EXPECT_EQ(order, (std::vector<unsigned>{3, 9, 1, 3, 9, 1}));
+  EXPECT_EQ(line.Requests(from)[1].reg, 0u);
+  EXPECT_EQ(line.Model(9).timeouts, 2u);
+  EXPECT_EQ(line.Model(3).health, Health::Answering);
+}
+
+TEST(LinePoller, CallbackThatStopsThePollerEndsTheCycleThere) {
+  Line line({1, 2});
+  PollerCallbacks cb;
+  int seen = 0;
+  cb.onSample = [&](const SampleEvent&) {
+    if (++seen == 3) line.poller.Stop();
+  };
+  line.poller.SetCallbacks(cb);
+  line.poller.Start();
+  line.RunMs(5000);
+  EXPECT_EQ(seen, 3);
+  EXPECT_FALSE(line.poller.running());
+  const size_t written = line.bus.written().size();
+  line.RunMs(2000);
+  EXPECT_EQ(line.bus.written().size(), written);
+}
+
+TEST(LinePoller, GoneWhileItsRequestIsOnTheLine) {
+  sim::BusLine bus(Modules({1}, 9600, 0));
+  PortState port;
+  port.line = &bus;
+  LinkEngine engine(port);
+  engine.SetClock([&] { return bus.NowMs(); });
+  LineOwner owner(engine);
+  ASSERT_TRUE(owner.Open(0, 9600, 0).ok);
+  auto poller = std::make_unique<LinePoller>(owner, port);
+  poller->Add(1);
+  poller->Start();
+  ASSERT_TRUE(owner.busy());
+  poller.reset();
+  // The answer comes and the request ends with nobody to tell.
+  for (int i = 0; i < 100 && owner.busy(); ++i) {
+    bus.WaitReadable(10);
+    owner.Pump();
+  }
+  EXPECT_FALSE(owner.busy());
+}
+
+}  // namespace
+}  // namespace vx340::poller
