@@ -276,6 +276,8 @@ class LinePoller : public LinkObserver {
     ReplyPtr reply;
   };
   std::deque<Ended> ended_;
+  // Events of the reply being handled, told after it.
+  std::deque<std::function<void()>> notes_;
   ReplyPtr current_;
 
   // The cycle: position in the list, its start, and the slot's module.

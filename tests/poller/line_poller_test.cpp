@@ -542,6 +542,34 @@ TEST(LinePoller, CallbackThatStopsThePollerEndsTheCycleThere) {
   EXPECT_EQ(line.bus.written().size(), written);
 }
 
+TEST(LinePoller, CallbackThatChangesTheListMidReply) {
+  Line line({1, 2, 3});
+  PollerCallbacks cb;
+  bool changed = false;
+  cb.onSample = [&](const SampleEvent& e) {
+    line.samples.push_back(e);
+    if (e.address == 2 && !changed) {
+      changed = true;
+      line.poller.Remove(2);
+      for (unsigned a = 100; a < 140; ++a) line.poller.Add(a);  // the list grows under it
+    }
+  };
+  // The first answer of module 1 (its header) makes it answering.
+  cb.onHealth = [&](const HealthEvent& e) {
+    if (e.address == 1 && e.from == Health::Unknown) {
+      for (unsigned a = 200; a < 240; ++a) line.poller.Add(a);
+    }
+  };
+  line.poller.SetCallbacks(cb);
+  line.poller.Start();
+  line.RunCycles(2);
+  EXPECT_TRUE(changed);
+  EXPECT_EQ(line.poller.Find(2), nullptr);
+  EXPECT_EQ(line.poller.addresses().size(), 82u);
+  EXPECT_TRUE(line.Model(1).haveHeader);
+  EXPECT_EQ(line.Model(3).health, Health::Answering);
+}
+
 TEST(LinePoller, GoneWhileItsRequestIsOnTheLine) {
   sim::BusLine bus(Modules({1}, 9600, 0));
   PortState port;
