@@ -593,3 +593,51 @@ TEST(LinePoller, GoneWhileItsRequestIsOnTheLine) {
 
 }  // namespace
 }  // namespace vx340::poller
+
+namespace vx340::poller {
+namespace {
+
+// A line behind a network: the engine adds its allowance to every wait.
+class NetworkBus : public sim::BusLine {
+ public:
+  using sim::BusLine::BusLine;
+  std::optional<int> NetworkAllowanceMs() const override { return 200; }
+};
+
+TEST(LinePoller, WaitsAsTheClientDoes) {
+  struct Case {
+    bool network;
+    int fixedTimeoutMs;
+    int waitMs;
+  };
+  // 8 + 41 bytes at 9600: 52 ms of wire and 300 ms; or the fixed wait;
+  // a network line's allowance on top.
+  for (const Case c : {Case{false, 0, 352}, Case{false, 1000, 1000}, Case{true, 0, 552}}) {
+    SCOPED_TRACE(c.waitMs);
+    std::unique_ptr<sim::BusLine> bus = c.network ? std::make_unique<NetworkBus>(Modules({}, 9600, 0))
+                                                  : std::make_unique<sim::BusLine>(Modules({}, 9600, 0));
+    PortState port;
+    port.line = bus.get();
+    LinkEngine engine(port);
+    engine.SetClock([&] { return bus->NowMs(); });
+    LineOwner owner(engine);
+    ASSERT_TRUE(owner.Open(0, 9600, 0).ok);
+    PollerOptions o;
+    o.fixedTimeoutMs = c.fixedTimeoutMs;
+    LinePoller poller(owner, port, o);
+    EXPECT_EQ(poller.StatusWaitMs(), c.waitMs);
+    // A silent module costs one wait: its first read's time-out.
+    std::vector<HealthEvent> health;
+    poller.SetCallbacks({{}, [&](const HealthEvent& e) { health.push_back(e); }});
+    poller.Add(4);
+    poller.Start();
+    poller.RunUntil(engine.Now() + 5000, [&] { return !health.empty(); });
+    ASSERT_FALSE(health.empty());
+    EXPECT_EQ(health[0].to, Health::Degraded);
+    // The header read's wait: its answer is 37 bytes, 4 ms shorter on the wire.
+    EXPECT_NEAR(static_cast<double>(health[0].elapsedMs), c.fixedTimeoutMs ? 1000.0 : c.waitMs - 4.0, 1.0);
+  }
+}
+
+}  // namespace
+}  // namespace vx340::poller
