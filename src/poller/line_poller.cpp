@@ -468,6 +468,7 @@ void LinePoller::Account(Module& m, const LineReply& reply, uint64_t now, int wa
   if (ok) {
     ++model.answered;
     model.lastAnswerMs = now;
+    model.lastAnswerWallMs = wall_ ? wall_() : 0;
     model.silentInARow = 0;
     m.silenceHeard = false;
     if (r.latencyMs >= 0) {

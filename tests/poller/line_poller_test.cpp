@@ -203,6 +203,7 @@ TEST(LinePoller, ReadsHeaderNameAndRulesThenPollsInTurn) {
     EXPECT_EQ(m.timeouts + m.badAnswers + m.exceptions, 0u);
     EXPECT_GE(m.lastLatencyMs, 0);
     ASSERT_TRUE(m.lastAnswerMs.has_value());
+    EXPECT_EQ(m.lastAnswerWallMs, 1'700'000'000'000 + static_cast<int64_t>(*m.lastAnswerMs));
   }
   // The status values are the module's own registers 31 to 48.
   sim::Device& device = line.bus.bus().module(1);
