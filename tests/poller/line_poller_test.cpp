@@ -642,3 +642,28 @@ TEST(LinePoller, WaitsAsTheClientDoes) {
 
 }  // namespace
 }  // namespace vx340::poller
+
+namespace vx340::poller {
+namespace {
+
+// The budget holds on the line: cycles as fast as the line allows come out
+// within it, and not far under it, at every rate and parity.
+TEST(LinePoller, CyclesKeepToTheBudgetAtEveryRate) {
+  struct Case {
+    uint32_t baud;
+    int parity;
+  };
+  for (const Case c : {Case{1200, 2}, Case{9600, 0}, Case{19200, 1}, Case{115200, 0}}) {
+    SCOPED_TRACE(std::to_string(c.baud) + " parity " + std::to_string(c.parity));
+    Line line({1, 2, 3}, c.baud, c.parity);
+    line.poller.Start();
+    line.RunCycles(5);
+    for (unsigned a : {1u, 2u, 3u}) EXPECT_EQ(line.Model(a).health, Health::Answering) << a;
+    const uint64_t budget = line.poller.budget().cycleMs();
+    EXPECT_LE(line.poller.cycles().lastMs, budget);
+    EXPECT_GE(line.poller.cycles().lastMs * 10, budget * 9);
+  }
+}
+
+}  // namespace
+}  // namespace vx340::poller
