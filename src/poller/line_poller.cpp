@@ -274,6 +274,11 @@ void LinePoller::Step() {
       Ended e = std::move(ended_.front());
       ended_.pop_front();
       OnReply(e.what, *e.reply);
+      // Told once the poller's state is whole: a callback may add or remove
+      // modules, queue commands or stop.
+      std::deque<std::function<void()>> notes;
+      notes.swap(notes_);
+      for (auto& note : notes) note();
       continue;
     }
     if (inFlight_ || !StartNext(owner_.engine().Now())) break;
@@ -463,6 +468,7 @@ void LinePoller::Account(Module& m, const LineReply& reply, uint64_t now, int wa
   if (ok) {
     ++model.answered;
     model.lastAnswerMs = now;
+    model.lastAnswerWallMs = wall_ ? wall_() : 0;
     model.silentInARow = 0;
     m.silenceHeard = false;
     if (r.latencyMs >= 0) {
@@ -505,7 +511,12 @@ void LinePoller::SetHealth(Module& m, Health to, uint64_t now) {
     m.offlineSinceCycle = cycleIndex_;
     m.startup = {Read::Header, Read::Name, Read::Rules};
   }
-  if (callbacks_.onHealth) callbacks_.onHealth(HealthEvent{m.model.address, from, to, now - startMs_});
+  if (callbacks_.onHealth) {
+    const HealthEvent e{m.model.address, from, to, now - startMs_};
+    notes_.push_back([this, e] {
+      if (callbacks_.onHealth) callbacks_.onHealth(e);
+    });
+  }
 }
 
 void LinePoller::HandleRead(Module& m, const InFlight& what, const LineReply& reply) {
@@ -543,7 +554,9 @@ void LinePoller::HandleRead(Module& m, const InFlight& what, const LineReply& re
       e.values = model.status;
       e.latencyMs = r.latencyMs;
       e.probe = what.probe;
-      callbacks_.onSample(e);
+      notes_.push_back([this, e] {
+        if (callbacks_.onSample) callbacks_.onSample(e);
+      });
     }
     if (outcome == LinkOutcome::PortLost || outcome == LinkOutcome::Cancelled) return;
     // Back from offline: its header and rules are read at once, in this slot.

@@ -71,6 +71,7 @@ struct ModuleModel {
   std::array<RelayRule, 4> rules{};
   // Engine clock, ms: the last accepted answer of any read; nullopt: none.
   std::optional<uint64_t> lastAnswerMs;
+  int64_t lastAnswerWallMs = 0;  // the same on the wall clock, ms since 1970
   // Counts: status polls (samples) and all reads (requests) with their ends.
   uint64_t samples = 0;
   uint64_t requests = 0;
@@ -191,6 +192,7 @@ class LinePoller : public LinkObserver {
   void RunUntil(uint64_t untilMs, const std::function<bool()>& interrupted = {});
 
   std::vector<ModuleModel> Snapshot() const;
+  // Valid until the list changes (Add, Remove).
   const ModuleModel* Find(unsigned address) const;
   CycleStats cycles() const { return cycles_; }
   // The line's budget for the modules in the list, and whether the asked
@@ -276,6 +278,8 @@ class LinePoller : public LinkObserver {
     ReplyPtr reply;
   };
   std::deque<Ended> ended_;
+  // Events of the reply being handled, told after it.
+  std::deque<std::function<void()>> notes_;
   ReplyPtr current_;
 
   // The cycle: position in the list, its start, and the slot's module.

@@ -203,6 +203,7 @@ TEST(LinePoller, ReadsHeaderNameAndRulesThenPollsInTurn) {
     EXPECT_EQ(m.timeouts + m.badAnswers + m.exceptions, 0u);
     EXPECT_GE(m.lastLatencyMs, 0);
     ASSERT_TRUE(m.lastAnswerMs.has_value());
+    EXPECT_EQ(m.lastAnswerWallMs, 1'700'000'000'000 + static_cast<int64_t>(*m.lastAnswerMs));
   }
   // The status values are the module's own registers 31 to 48.
   sim::Device& device = line.bus.bus().module(1);
@@ -488,6 +489,180 @@ TEST(LinePoller, LostLineEndsPollsAsGapsAndStartsOverWhenOpenedAgain) {
   const auto after = line.Requests(from);
   ASSERT_GE(after.size(), 1u);
   EXPECT_EQ(after[0].reg, 0u);  // the header again
+}
+
+}  // namespace
+}  // namespace vx340::poller
+
+namespace vx340::poller {
+namespace {
+
+// Changes while running ---------------------------------------------------------------------
+
+TEST(LinePoller, ModulesAddedAndRemovedWhileRunning) {
+  Line line({1, 2, 3});
+  line.poller.Start();
+  line.RunCycles(1);
+  // Module 2's request on the line, then it is removed: its reply is
+  // dropped, the cycle goes on with module 3.
+  line.poller.RunUntil(line.engine.Now() + 5000, [&] {
+    return !line.bus.written().empty() && line.bus.written().back().bytes[0] == 2;
+  });
+  ASSERT_EQ(line.bus.written().back().bytes[0], 2);
+  const size_t samples2 = line.SamplesOf(2).size();
+  const size_t from = line.bus.written().size();
+  EXPECT_TRUE(line.poller.Remove(2));
+  EXPECT_TRUE(line.poller.Add(9));  // not simulated: silent
+  line.RunCycles(2);
+  EXPECT_EQ(line.SamplesOf(2).size(), samples2);
+  EXPECT_EQ(line.poller.Find(2), nullptr);
+  // The rest of that cycle, with the new module at its end (its header
+  // first), and the next.
+  std::vector<unsigned> order;
+  for (const auto& r : line.Requests(from)) order.push_back(r.address);
+  EXPECT_EQ(order, (std::vector<unsigned>{3, 9, 1, 3, 9, 1}));
+  EXPECT_EQ(line.Requests(from)[1].reg, 0u);
+  EXPECT_EQ(line.Model(9).timeouts, 2u);
+  EXPECT_EQ(line.Model(3).health, Health::Answering);
+}
+
+TEST(LinePoller, CallbackThatStopsThePollerEndsTheCycleThere) {
+  Line line({1, 2});
+  PollerCallbacks cb;
+  int seen = 0;
+  cb.onSample = [&](const SampleEvent&) {
+    if (++seen == 3) line.poller.Stop();
+  };
+  line.poller.SetCallbacks(cb);
+  line.poller.Start();
+  line.RunMs(5000);
+  EXPECT_EQ(seen, 3);
+  EXPECT_FALSE(line.poller.running());
+  const size_t written = line.bus.written().size();
+  line.RunMs(2000);
+  EXPECT_EQ(line.bus.written().size(), written);
+}
+
+TEST(LinePoller, CallbackThatChangesTheListMidReply) {
+  Line line({1, 2, 3});
+  PollerCallbacks cb;
+  bool changed = false;
+  cb.onSample = [&](const SampleEvent& e) {
+    line.samples.push_back(e);
+    if (e.address == 2 && !changed) {
+      changed = true;
+      line.poller.Remove(2);
+      for (unsigned a = 100; a < 140; ++a) line.poller.Add(a);  // the list grows under it
+    }
+  };
+  // The first answer of module 1 (its header) makes it answering.
+  cb.onHealth = [&](const HealthEvent& e) {
+    if (e.address == 1 && e.from == Health::Unknown) {
+      for (unsigned a = 200; a < 240; ++a) line.poller.Add(a);
+    }
+  };
+  line.poller.SetCallbacks(cb);
+  line.poller.Start();
+  line.RunCycles(2);
+  EXPECT_TRUE(changed);
+  EXPECT_EQ(line.poller.Find(2), nullptr);
+  EXPECT_EQ(line.poller.addresses().size(), 82u);
+  EXPECT_TRUE(line.Model(1).haveHeader);
+  EXPECT_EQ(line.Model(3).health, Health::Answering);
+}
+
+TEST(LinePoller, GoneWhileItsRequestIsOnTheLine) {
+  sim::BusLine bus(Modules({1}, 9600, 0));
+  PortState port;
+  port.line = &bus;
+  LinkEngine engine(port);
+  engine.SetClock([&] { return bus.NowMs(); });
+  LineOwner owner(engine);
+  ASSERT_TRUE(owner.Open(0, 9600, 0).ok);
+  auto poller = std::make_unique<LinePoller>(owner, port);
+  poller->Add(1);
+  poller->Start();
+  ASSERT_TRUE(owner.busy());
+  poller.reset();
+  // The answer comes and the request ends with nobody to tell.
+  for (int i = 0; i < 100 && owner.busy(); ++i) {
+    bus.WaitReadable(10);
+    owner.Pump();
+  }
+  EXPECT_FALSE(owner.busy());
+}
+
+}  // namespace
+}  // namespace vx340::poller
+
+namespace vx340::poller {
+namespace {
+
+// A line behind a network: the engine adds its allowance to every wait.
+class NetworkBus : public sim::BusLine {
+ public:
+  using sim::BusLine::BusLine;
+  std::optional<int> NetworkAllowanceMs() const override { return 200; }
+};
+
+TEST(LinePoller, WaitsAsTheClientDoes) {
+  struct Case {
+    bool network;
+    int fixedTimeoutMs;
+    int waitMs;
+  };
+  // 8 + 41 bytes at 9600: 52 ms of wire and 300 ms; or the fixed wait;
+  // a network line's allowance on top.
+  for (const Case c : {Case{false, 0, 352}, Case{false, 1000, 1000}, Case{true, 0, 552}}) {
+    SCOPED_TRACE(c.waitMs);
+    std::unique_ptr<sim::BusLine> bus = c.network ? std::make_unique<NetworkBus>(Modules({}, 9600, 0))
+                                                  : std::make_unique<sim::BusLine>(Modules({}, 9600, 0));
+    PortState port;
+    port.line = bus.get();
+    LinkEngine engine(port);
+    engine.SetClock([&] { return bus->NowMs(); });
+    LineOwner owner(engine);
+    ASSERT_TRUE(owner.Open(0, 9600, 0).ok);
+    PollerOptions o;
+    o.fixedTimeoutMs = c.fixedTimeoutMs;
+    LinePoller poller(owner, port, o);
+    EXPECT_EQ(poller.StatusWaitMs(), c.waitMs);
+    // A silent module costs one wait: its first read's time-out.
+    std::vector<HealthEvent> health;
+    poller.SetCallbacks({{}, [&](const HealthEvent& e) { health.push_back(e); }});
+    poller.Add(4);
+    poller.Start();
+    poller.RunUntil(engine.Now() + 5000, [&] { return !health.empty(); });
+    ASSERT_FALSE(health.empty());
+    EXPECT_EQ(health[0].to, Health::Degraded);
+    // The header read's wait: its answer is 37 bytes, 4 ms shorter on the wire.
+    EXPECT_NEAR(static_cast<double>(health[0].elapsedMs), c.fixedTimeoutMs ? 1000.0 : c.waitMs - 4.0, 1.0);
+  }
+}
+
+}  // namespace
+}  // namespace vx340::poller
+
+namespace vx340::poller {
+namespace {
+
+// The budget holds on the line: cycles as fast as the line allows come out
+// within it, and not far under it, at every rate and parity.
+TEST(LinePoller, CyclesKeepToTheBudgetAtEveryRate) {
+  struct Case {
+    uint32_t baud;
+    int parity;
+  };
+  for (const Case c : {Case{1200, 2}, Case{9600, 0}, Case{19200, 1}, Case{115200, 0}}) {
+    SCOPED_TRACE(std::to_string(c.baud) + " parity " + std::to_string(c.parity));
+    Line line({1, 2, 3}, c.baud, c.parity);
+    line.poller.Start();
+    line.RunCycles(5);
+    for (unsigned a : {1u, 2u, 3u}) EXPECT_EQ(line.Model(a).health, Health::Answering) << a;
+    const uint64_t budget = line.poller.budget().cycleMs();
+    EXPECT_LE(line.poller.cycles().lastMs, budget);
+    EXPECT_GE(line.poller.cycles().lastMs * 10, budget * 9);
+  }
 }
 
 }  // namespace
