@@ -283,6 +283,7 @@ int Backup(const Invocation& inv, RunContext& ctx) {
   commission::ModuleSettings s;
   std::string error;
   if (!commission::ReadModuleSettings(io, s, error)) return ReportError(ctx, inv.json, io.ExitCode(), "backup: " + error);
+  s.stopBits = inv.line.stopBits;
   run.Close();
   if (const commission::SettingsFileWrite w = commission::WriteSettingsFile(inv.file, s, commission::UtcNowText());
       !w.ok) {

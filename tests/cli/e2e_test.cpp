@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -398,6 +399,14 @@ TEST_F(CliEndToEnd, StopBitsMustSuitTheModule) {
   // 8E1 is as long as 8N2, and still not what the module listens for.
   r = Ctl({"--parity", "even", "--timeout-ms", "300", "status"});
   EXPECT_EQ(r.exitCode, 3) << r.out << r.err;
+  // The settings file keeps the line's stop bits.
+  const std::string file = ::testing::TempDir() + "vx340-8n2-backup.json";
+  std::filesystem::remove(file);
+  r = Ctl({"--stop-bits", "2", "backup", file});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  std::ifstream saved(file);
+  EXPECT_EQ(json::parse(saved)["stop_bits"], 2);
+  std::filesystem::remove(file);
 
   Start();
   r = Ctl({"--stop-bits", "2", "status"});
