@@ -145,7 +145,11 @@ OpenResult PosixSerialLine::Open(int portIndex, uint32_t baud, int parityIndex) 
   if (r.ok) return r;
   r.portNumber = number;
   r.fromSetting = binding.fromSetting;
-  if (binding.fromSetting) r.reason = PortSettingName(number) + "=" + r.reason;
+  if (binding.fromSetting) {
+    r.reason = r.failure == OpenFailure::Rs485Refused
+                   ? Rs485RefusalReason(PortSettingName(number) + "=" + r.device, r.error)
+                   : PortSettingName(number) + "=" + r.reason;
+  }
   return r;
 }
 

@@ -263,6 +263,32 @@ TEST_F(Rs485OpenTest, PseudoTerminalRefusesWithTheKernelsAnswer) {
   EXPECT_TRUE(pty.Drain(50).empty());
 }
 
+// A port pinned by its setting is named by it, as every open failure is.
+TEST_F(Rs485OpenTest, PinnedPortIsNamedByItsSetting) {
+  PortEnvironment env;
+  env.devRoot = "/nonexistent-vx340-dev";
+  env.sysRoot = "/nonexistent-vx340-sys";
+  env.probeDevices = false;
+  const std::string device = pty.path();
+  env.setting = [device](const std::string& name) -> std::optional<std::string> {
+    return name == "VX340_COM1" ? std::optional<std::string>(device) : std::nullopt;
+  };
+  PosixSerialLine pinned(env);
+  PortState pinnedPort{&pinned, 0};
+  SetRs485Setter(RecordingSetter);
+  g_seen.answer = ENOTTY;
+  LineOptions options;
+  options.rs485 = Rs485Mode{};
+  pinned.SetLineOptions(options);
+  const OpenResult r = OpenPort(pinnedPort, 0, 9600, 0);
+  ASSERT_FALSE(r.ok);
+  EXPECT_TRUE(r.fromSetting);
+  EXPECT_EQ(r.portNumber, 1);
+  EXPECT_EQ(r.reason, "RS-485 mode refused by VX340_COM1=" + device +
+                          ": Inappropriate ioctl for device (ENOTTY): USB adapters switch direction themselves; "
+                          "leave --rs485 off");
+}
+
 // ---- Stop bits ----------------------------------------------------------------
 
 TEST_F(Rs485OpenTest, StopBitsReachTheTtyAndThePortRecord) {
