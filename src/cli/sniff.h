@@ -19,7 +19,7 @@ struct RunContext;
 class ListenLine {
  public:
   virtual ~ListenLine() = default;
-  // 8 data bits, the parity, 1 stop bit (the tty's: as set beforehand).
+  // 8 data bits and the parity; the tty's stop bits are set beforehand.
   virtual OpenResult Open(const std::string& device, uint32_t baud, int parityIndex) = 0;
   // What arrives within `timeoutMs` (a signal ends the wait early); or
   // that the line is lost.

@@ -28,9 +28,10 @@ struct ReceivedChar {
 // own bit times and looks for its next start from the middle of its last stop
 // bit. A receiver at 2 stop bits checks both (a sender at 1 that sends back to
 // back puts its next start bit where the second is looked for); one at 1
-// takes a sender's second stop bit for idle line. At equal formats it returns the bytes themselves without an error; at
-// another rate or parity it returns the garbage and character errors a module
-// on the wrong settings hears.
+// takes a sender's second stop bit for idle line. At equal formats it returns
+// the bytes themselves without an error; at another rate, parity or stop
+// bits it returns the garbage and character errors a module on the wrong
+// settings hears.
 std::vector<ReceivedChar> ReceiveAcross(const uint8_t* bytes, size_t n, CharFormat tx, CharFormat rx);
 
 }  // namespace vx340::sim
