@@ -1098,6 +1098,10 @@ The present value of every input becomes its zero.</translation>
         <translation>Could not open the recording: </translation>
     </message>
     <message>
+        <source>线路设置有误：</source>
+        <translation>Bad line setting: </translation>
+    </message>
+    <message>
         <source>无法开始记录：</source>
         <translation>Could not start recording: </translation>
     </message>

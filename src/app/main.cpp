@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QIcon>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -75,7 +76,19 @@ int main(int argc, char** argv) {
   // the event loop, so keep a dead server's stall short.
   network.connectTimeoutMs = 1000;
   if (options.netAllowanceMs >= 0) network.allowanceMs = options.netAllowanceMs;
-  vx340::CRovanApp app(std::make_unique<vx340::PortLine>(vx340::PortEnvironment::System(), network));
+  auto line = std::make_unique<vx340::PortLine>(vx340::PortEnvironment::System(), network);
+  // Stop bits and RS-485 mode hold for every open: monitor, settings, finder.
+  vx340::LineOptions lineOptions;
+  std::string lineError;
+  const auto setting = [](const std::string& name) -> std::optional<std::string> {
+    const char* v = std::getenv(name.c_str());
+    return v != nullptr ? std::optional<std::string>(v) : std::nullopt;
+  };
+  if (!vx340::WindowLineOptions(options, setting, lineOptions, lineError)) {
+    return Failed(vx340::dlg::Tr("线路设置有误：") + lineError);
+  }
+  line->SetLineOptions(lineOptions);
+  vx340::CRovanApp app(std::move(line));
   if (!options.recordPath.empty() && !app.StartRecording(options.recordPath, false)) {
     return Failed(vx340::dlg::Tr("无法开始记录：") + app.recordError());
   }

@@ -1,5 +1,6 @@
 #include "app/options.h"
 
+#include "link/line_options.h"
 #include "module/unlock.h"
 
 namespace vx340 {
@@ -10,11 +11,16 @@ std::string AppUsage() {
          "                 LC_MESSAGES, LANG: English for en*, otherwise Chinese)\n"
          "  --net-timeout-ms N  milliseconds added to every wait on a remote line\n"
          "                 (tcp://, rfc2217://, modbus-tcp://), 0 to 60000; default 200\n"
+         "  --rs485 [MODE] put the port into the kernel's RS-485 mode (on-board UARTs):\n"
+         "                 [rts-on-send|rts-after-send][,delay-before=MS][,delay-after=MS]\n"
+         "                 [,rx-during-tx]; alone: rts-on-send (also VX340_RS485=MODE)\n"
          "  --record FILE  record every status sample to FILE (CSV) once sampling starts;\n"
          "                 FILE must not exist yet\n"
          "  --plot FILE    show a recording in the trend window\n"
          "  --version      print the version and exit\n"
-         "  --help         print this help and exit\n";
+         "  --help         print this help and exit\n"
+         "Environment: VX340_COM1..VX340_COM16 bind the port numbers; VX340_STOP_BITS=1|2\n"
+         "  is the line's stop bits (default 1); VX340_RS485=MODE as --rs485\n";
 }
 
 AppOptions ParseAppOptions(const std::vector<std::string>& args, bool leaveUnknown) {
@@ -53,6 +59,17 @@ AppOptions ParseAppOptions(const std::vector<std::string>& args, bool leaveUnkno
       }
       if (value != "en" && value != "zh") return fail("--lang takes en or zh");
       o.language = value;
+    } else if (a == "--rs485" || a.rfind("--rs485=", 0) == 0) {
+      // The value may be left out: only words of the mode are taken as one.
+      std::string value = a.size() > 7 ? a.substr(8) : "";
+      if (a.size() == 7 && i + 1 < args.size() &&
+          (args[i + 1].rfind("rts-", 0) == 0 || args[i + 1].rfind("delay-", 0) == 0 ||
+           args[i + 1].rfind("rx-", 0) == 0)) {
+        value = args[++i];
+      }
+      std::string error;
+      if (!ParseRs485Mode(value, error)) return fail("--rs485: " + error);
+      o.rs485 = value;
     } else if (a == "--net-timeout-ms" || a.rfind("--net-timeout-ms=", 0) == 0) {
       std::string value;
       if (a.size() > 16) {
@@ -77,6 +94,43 @@ AppOptions ParseAppOptions(const std::vector<std::string>& args, bool leaveUnkno
     o.action = AppOptions::Action::Plot;
   }
   return o;
+}
+
+bool WindowLineOptions(const AppOptions& options,
+                       const std::function<std::optional<std::string>(const std::string&)>& setting, LineOptions& out,
+                       std::string& error) {
+  LineOptions line;
+  const auto value = [&setting](const char* name) -> std::optional<std::string> {
+    std::optional<std::string> v = setting ? setting(name) : std::nullopt;
+    if (v && v->empty()) v.reset();
+    return v;
+  };
+  if (const auto text = value(kStopBitsSettingName)) {
+    std::string why;
+    const auto bits = ParseStopBits(*text, why);
+    if (!bits) {
+      error = std::string(kStopBitsSettingName) + ": " + why;
+      return false;
+    }
+    line.stopBits = *bits;
+  }
+  if (options.rs485) {
+    std::string why;
+    line.rs485 = ParseRs485Mode(*options.rs485, why);
+    if (!line.rs485) {
+      error = "--rs485: " + why;
+      return false;
+    }
+  } else if (const auto text = value(kRs485SettingName)) {
+    std::string why;
+    line.rs485 = ParseRs485Mode(*text, why);
+    if (!line.rs485) {
+      error = std::string(kRs485SettingName) + ": " + why;
+      return false;
+    }
+  }
+  out = line;
+  return true;
 }
 
 }  // namespace vx340

@@ -1,8 +1,12 @@
 #pragma once
 // The command line of vx340. No Qt here: parsed before Qt starts, so
 // --version, --help and mistakes are answered without a display.
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "link/serial_line.h"
 
 namespace vx340 {
 
@@ -13,6 +17,7 @@ struct AppOptions {
   std::string plotPath;    // --plot FILE: show a recording
   std::string language;    // --lang en|zh; empty: by the locale
   int netAllowanceMs = -1; // --net-timeout-ms N for remote lines; -1: the default
+  std::optional<std::string> rs485;  // --rs485 [MODE]: over VX340_RS485
   std::string error;       // with Error
 };
 
@@ -20,6 +25,14 @@ struct AppOptions {
 // not ours (Qt's -platform, -style, ...) and their values are passed over;
 // without it they are errors.
 AppOptions ParseAppOptions(const std::vector<std::string>& args, bool leaveUnknown);
+// The windows' stop bits and RS-485 mode: VX340_STOP_BITS (1 or 2) and
+// VX340_RS485 (the syntax of --rs485; --rs485 goes before it). An empty
+// setting counts as unset. False, with `error` naming the setting and the
+// bad part, when one does not parse.
+bool WindowLineOptions(const AppOptions& options,
+                       const std::function<std::optional<std::string>(const std::string&)>& setting, LineOptions& out,
+                       std::string& error);
+
 // The text of --help.
 std::string AppUsage();
 

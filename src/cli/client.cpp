@@ -58,7 +58,8 @@ OpenResult ModbusClient::Open(int portIndex) {
 }
 
 TimeoutPolicy ModbusClient::PolicyFor(size_t answerBytes) const {
-  return ClientPolicy(baud_, parityIndex_, answerBytes, 300, timeoutMs_);
+  const int stopBits = port_.line != nullptr ? port_.line->lineOptions().stopBits : 1;
+  return ClientPolicy(baud_, parityIndex_, answerBytes, 300, timeoutMs_, stopBits);
 }
 
 int ModbusClient::WaitMs(size_t answerBytes) const {

@@ -152,8 +152,10 @@ int Runner::Open() {
     portIndex_ = 0;
     portName_ = inv_.port.device;
   }
+  if (ctx_.line != nullptr) ctx_.line->SetLineOptions(inv_.line);
   const OpenResult r = client_.Open(portIndex_);
   if (r.ok) return kExitOk;
+  if (r.failure == OpenFailure::Rs485Refused) return Fail(kExitPort, r.reason + "; nothing was sent");
   // Ctrl-C while a network line was connecting: an interruption, not a
   // port that failed.
   if (Stopped()) return Fail(kExitInterrupted, "interrupted while opening " + portName_);

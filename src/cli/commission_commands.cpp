@@ -87,6 +87,7 @@ class PortRun {
     Close();
     if (ctx_.useNetworkAllowance) ctx_.useNetworkAllowance(inv_.netAllowanceMs);
     if (!inv_.port.device.empty() && ctx_.useDevice) ctx_.useDevice(inv_.port.device);
+    if (ctx_.line != nullptr) ctx_.line->SetLineOptions(inv_.line);
     client_ = std::make_unique<ModbusClient>(ctx_.line, address, line.baud, line.parityIndex, inv_.timeoutMs,
                                              EngineClock(ctx_.now));
     client_->SetInterrupted(ctx_.stopRequested);
@@ -95,6 +96,10 @@ class PortRun {
     address_ = address;
     line_ = line;
     if (r.ok) return {};
+    if (r.failure == OpenFailure::Rs485Refused) {
+      Close();
+      return r.reason + "; nothing was sent";
+    }
     std::string reason = r.reason.empty() ? "the port could not be opened" : r.reason;
     if (r.busy && reason.find("busy") == std::string::npos) reason += " (the port is busy)";
     Close();
@@ -281,6 +286,7 @@ int Backup(const Invocation& inv, RunContext& ctx) {
   commission::ModuleSettings s;
   std::string error;
   if (!commission::ReadModuleSettings(io, s, error)) return ReportError(ctx, inv.json, io.ExitCode(), "backup: " + error);
+  s.stopBits = inv.line.stopBits;
   run.Close();
   if (const commission::SettingsFileWrite w = commission::WriteSettingsFile(inv.file, s, commission::UtcNowText());
       !w.ok) {

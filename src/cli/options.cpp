@@ -10,6 +10,7 @@
 
 #include "cli/commission_options.h"
 #include "cli/version.h"
+#include "link/line_options.h"
 #include "link/port_binding.h"
 #include "link/port_name.h"
 #include "module/encodings.h"
@@ -106,8 +107,8 @@ constexpr const char* kCommandList =
 
 // The first argument that is neither a global option nor its value.
 std::string CommandWord(const std::vector<std::string>& args) {
-  static const std::vector<std::string> withValue = {"--port", "--baud", "--parity", "--address", "--timeout-ms",
-                                                     "--net-timeout-ms"};
+  static const std::vector<std::string> withValue = {"--port",       "--baud",           "--parity",   "--address",
+                                                     "--timeout-ms", "--net-timeout-ms", "--stop-bits"};
   for (size_t i = 0; i < args.size(); ++i) {
     if (std::find(withValue.begin(), withValue.end(), args[i]) != withValue.end()) {
       ++i;
@@ -146,6 +147,15 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& args) {
                  "the line at its rate and parity, plus 300 ms");
   app.add_option("--net-timeout-ms", netTimeout,
                  "Remote lines: added to every answer's wait for the network, 0 to 60000 ms; default 200");
+  std::optional<std::string> stopBits, rs485;
+  app.add_option("--stop-bits", stopBits,
+                 "1 or 2; default 1. Modbus RTU gives a character 11 bits: some modules without parity want 2");
+  app.add_option("--rs485", rs485,
+                 "[rts-on-send|rts-after-send][,delay-before=MS][,delay-after=MS][,rx-during-tx]: put an on-board "
+                 "UART (ttyAMA, ttymxc, ttyS wired to a transceiver) into the kernel's RS-485 mode, RTS switching "
+                 "the transceiver; alone: rts-on-send. Delays 0 to 100 ms. USB adapters switch by themselves and "
+                 "refuse it")
+      ->type_name("[MODE]");
   app.add_flag("--json", inv.json, "JSON output");
   app.add_flag("--trace", inv.trace,
                "Print every frame sent and received to standard error as it happens: time since the start, "
@@ -232,7 +242,20 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& args) {
     return outcome;
   }
 
-  std::vector<std::string> reversed(args.rbegin(), args.rend());
+  // --rs485 may stand alone; its value is joined on here, so that the word
+  // after it is never taken for a value (nor a value for the command).
+  std::vector<std::string> joined;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] != "--rs485") {
+      joined.push_back(args[i]);
+    } else if (i + 1 < args.size() && (args[i + 1].rfind("rts-", 0) == 0 || args[i + 1].rfind("delay-", 0) == 0 ||
+                                       args[i + 1].rfind("rx-", 0) == 0)) {
+      joined.push_back("--rs485=" + args[++i]);
+    } else {
+      joined.push_back("--rs485=rts-on-send");
+    }
+  }
+  std::vector<std::string> reversed(joined.rbegin(), joined.rend());
   try {
     app.parse(reversed);
   } catch (const CLI::CallForHelp&) {
@@ -272,6 +295,18 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& args) {
     }
     if (timeout) inv.timeoutMs = static_cast<int>(Number("--timeout-ms", *timeout, 1, 60000));
     if (netTimeout) inv.netAllowanceMs = static_cast<int>(Number("--net-timeout-ms", *netTimeout, 0, 60000));
+    if (stopBits) {
+      std::string why;
+      const std::optional<int> bits = ParseStopBits(*stopBits, why);
+      if (!bits) throw UsageError{"--stop-bits: " + why};
+      inv.line.stopBits = *bits;
+    }
+    if (rs485) {
+      std::string why;
+      inv.line.rs485 = ParseRs485Mode(*rs485, why);
+      if (!inv.line.rs485) throw UsageError{"--rs485: " + why};
+      if (inv.port.remote) throw UsageError{"--rs485: a remote line has no RS-485 mode of ours; its device server switches"};
+    }
 
     if (*status) inv.command = Command::Status;
     else if (*info) inv.command = Command::Info;

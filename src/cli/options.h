@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include "link/serial_line.h"
+
 namespace vx340::cli {
 
 enum class Command {
@@ -44,6 +46,7 @@ struct Invocation {
   int netAllowanceMs = 200;  // remote lines: added to every answer's wait
   bool json = false;
   bool trace = false;  // every frame on stderr as it happens
+  LineOptions line;    // --stop-bits, --rs485
 
   Command command = Command::Status;
   unsigned reg = 0;     // read, write

@@ -107,7 +107,9 @@ OpenResult TtyListenLine::Open(const std::string& device, uint32_t baud, int par
   // port would lose answers to the listener, and the listener frames. So
   // the same exclusive open as the client's own port, but read-only.
   OpenResult r;
-  const int fd = OpenTty(device, O_RDONLY, baud, parityIndex, r);
+  LineOptions options;
+  options.stopBits = stopBits_;
+  const int fd = OpenTty(device, O_RDONLY, baud, parityIndex, options, r);
   if (fd < 0) return r;
   fd_ = fd;
   return r;
@@ -278,6 +280,7 @@ int Sniff(const Invocation& inv, RunContext& ctx) {
     }
   }
   TtyListenLine tty;
+  tty.SetStopBits(inv.line.stopBits);
   ListenLine& line = ctx.listenLine != nullptr ? *ctx.listenLine : tty;
   if (ctx.stopRequested()) {
     return ReportError(ctx, inv.json, kExitInterrupted, "interrupted");
@@ -293,6 +296,7 @@ int Sniff(const Invocation& inv, RunContext& ctx) {
   BusListenerConfig config;
   config.baud = inv.baud;
   config.parityIndex = inv.parityIndex;
+  config.stopBits = inv.line.stopBits;
   config.answerTimeoutUs = static_cast<uint32_t>(inv.timeoutMs > 0 ? inv.timeoutMs : kSniffAnswerTimeoutMs) * 1000u;
   BusListener listener(config);
   const uint64_t start = nowUs();

@@ -19,7 +19,7 @@ struct RunContext;
 class ListenLine {
  public:
   virtual ~ListenLine() = default;
-  // 8 data bits, the parity, 1 stop bit.
+  // 8 data bits and the parity; the tty's stop bits are set beforehand.
   virtual OpenResult Open(const std::string& device, uint32_t baud, int parityIndex) = 0;
   // What arrives within `timeoutMs` (a signal ends the wait early); or
   // that the line is lost.
@@ -40,9 +40,12 @@ class TtyListenLine : public ListenLine {
   LineRead Read(uint8_t* buffer, size_t max, int timeoutMs) override;
   void Close() override;
   int fd() const { return fd_; }
+  // The stop bits of the opens that follow (--stop-bits).
+  void SetStopBits(int stopBits) { stopBits_ = stopBits; }
 
  private:
   int fd_ = -1;
+  int stopBits_ = 1;
 };
 
 // The answer time-out when --timeout-ms is not given.

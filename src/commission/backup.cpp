@@ -132,6 +132,7 @@ std::string SettingsToJson(const ModuleSettings& s, const std::string& savedUtc)
   j["address"] = s.address;
   j["baud"] = s.baud;
   j["parity"] = ParityWord(s.parityIndex);
+  if (s.stopBits != 1) j["stop_bits"] = s.stopBits;
   json rules = json::array();
   for (size_t k = 0; k < s.rules.size(); ++k) {
     const RuleFields f = DecodeRuleWord(s.rules[k].word);
@@ -171,7 +172,8 @@ SettingsFile SettingsFromJson(const std::string& text, Language language) {
                     T("（本程序读取版本 ", " is not supported (this program reads version ") +
                     std::to_string(kSettingsFormatVersion) + T("）", ")")};
     }
-    OnlyKnownKeys(j, {"version", "saved", "model", "model_number", "address", "baud", "parity", "rules"}, "");
+    OnlyKnownKeys(j, {"version", "saved", "model", "model_number", "address", "baud", "parity", "stop_bits", "rules"},
+                  "");
     ModuleSettings& s = file.settings;
     file.saved = Text(j, "saved", "");
     s.model = Text(j, "model", "");
@@ -203,6 +205,7 @@ SettingsFile SettingsFromJson(const std::string& text, Language language) {
                     T("，不是 none、odd 或 even", ", not none, odd or even")};
     }
     s.parityIndex = *parityIndex;
+    if (j.contains("stop_bits")) s.stopBits = static_cast<int>(Unsigned(j, "stop_bits", 1, 2, ""));
     const json& rules = Field(j, "rules", "");
     if (!rules.is_array() || rules.size() != static_cast<size_t>(kRelayCount)) {
       throw Refusal{Key("rules") + T("必须按顺序列出全部 ", " must list the ") + std::to_string(kRelayCount) +
@@ -292,6 +295,7 @@ std::string UnsavableReason(const ModuleSettings& s) {
   }
   if (BaudIndexOf(s.baud) < 0) return "the rate " + std::to_string(s.baud) + " is none the module knows";
   if (s.parityIndex < 0 || s.parityIndex > 2) return "the parity is none the module knows";
+  if (s.stopBits != 1 && s.stopBits != 2) return "the stop bits are neither 1 nor 2";
   return {};
 }
 

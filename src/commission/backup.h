@@ -30,6 +30,9 @@ struct ModuleSettings {
   unsigned address = 1;  // 1 to 247; from SettingsFromBlocks what register 16 names, 0 to 255
   uint32_t baud = 9600;  // a BaudTable rate
   int parityIndex = 0;   // 0 none, 1 odd, 2 even
+  // The stop bits of the line the module was read on: its own setting, which
+  // no register holds. Not compared, nor written to the module.
+  int stopBits = 1;
   std::string model;     // UTF-8, as read from registers 22 to 28
   uint16_t modelNumber = 0;
   std::array<RuleRegisters, kRelayCount> rules{};
@@ -52,7 +55,8 @@ std::string UtcNowText();
 
 // The file's text (pretty JSON, UTF-8, ending in a newline): format version,
 // time saved, model name and number, address, baud, parity ("none", "odd",
-// "even"), and eight rules with the function, channel and delay decoded
+// "even"), "stop_bits" 2 when the line had two (left out at 1, so files of
+// 8N1 modules read as they always have), and eight rules with the function, channel and delay decoded
 // alongside the rule word.
 std::string SettingsToJson(const ModuleSettings& settings, const std::string& savedUtc);
 
@@ -85,7 +89,7 @@ struct SettingsFile {
 };
 
 // Reads a file's text strictly: not JSON, another version, a missing or
-// unknown field, a value out of range (an address outside 1 to 247 too) or
+// unknown field (only "stop_bits" may be missing: then 1), a value out of range (an address outside 1 to 247 too) or
 // decoded fields that disagree with their rule word are refused. `error` and
 // `reason` are the same line here, in `language`: English for the client,
 // the window's language for the window.

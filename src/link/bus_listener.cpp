@@ -45,9 +45,9 @@ std::optional<Layouts> LayoutsOf(uint8_t function) {
 
 }  // namespace
 
-uint32_t FrameSilenceUs(uint32_t baud, int parityIndex) {
+uint32_t FrameSilenceUs(uint32_t baud, int parityIndex, int stopBits) {
   if (baud > 19200) return 1750;
-  return (7 * CharacterTimeUs(baud, parityIndex) + 1) / 2;
+  return (7 * CharacterTimeUs(baud, parityIndex, stopBits) + 1) / 2;
 }
 
 // ---------------------------------------------------------------- cutter
@@ -376,9 +376,9 @@ LinkOutcome JudgeAnswer(const std::vector<uint8_t>& request, const std::vector<u
 }
 
 BusListener::BusListener(const BusListenerConfig& config)
-    : silenceUs_(FrameSilenceUs(config.baud, config.parityIndex)),
+    : silenceUs_(FrameSilenceUs(config.baud, config.parityIndex, config.stopBits)),
       answerTimeoutUs_(std::max<uint32_t>(1, config.answerTimeoutUs)),
-      cutter_(silenceUs_, CharacterTimeUs(config.baud, config.parityIndex), config.holdUs,
+      cutter_(silenceUs_, CharacterTimeUs(config.baud, config.parityIndex, config.stopBits), config.holdUs,
               [this](BusPiece piece) { OnPiece(std::move(piece)); }) {}
 
 void BusListener::Feed(const uint8_t* bytes, size_t n, uint64_t nowUs) { cutter_.Feed(bytes, n, nowUs); }

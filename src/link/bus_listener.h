@@ -22,9 +22,9 @@
 
 namespace vx340 {
 
-// The silence that ends a frame: 3.5 characters at this rate and parity,
-// and the fixed 1.75 ms Modbus allows above 19200 baud.
-uint32_t FrameSilenceUs(uint32_t baud, int parityIndex);
+// The silence that ends a frame: 3.5 characters at this rate, parity and
+// stop bits, and the fixed 1.75 ms Modbus allows above 19200 baud.
+uint32_t FrameSilenceUs(uint32_t baud, int parityIndex, int stopBits = 1);
 
 // Which layout a frame's length fits.
 enum class FrameShape : uint8_t {
@@ -175,6 +175,7 @@ struct BusSummary {
 struct BusListenerConfig {
   uint32_t baud = 9600;
   int parityIndex = 0;
+  int stopBits = 1;
   // A request whose answer has not begun by then has timed out.
   uint32_t answerTimeoutUs = 1000000;
   // How long a frame begun waits for its rest (an adapter's pause).

@@ -43,6 +43,7 @@ void LinkEngine::Detach(LinkObserver* observer) {
 void LinkEngine::Emit(LinkEvent event) {
   event.baud = port_.baud;
   event.parityIndex = port_.parityIndex;
+  event.stopBits = port_.stopBits;
   // Observers may detach themselves while being told.
   const std::vector<LinkObserver*> now = observers_;
   for (LinkObserver* o : now) {
@@ -78,7 +79,7 @@ std::optional<uint64_t> LinkEngine::OwedAnswerDueMs() const {
 
 uint32_t LinkEngine::CharacterUs(const TimeoutPolicy& policy) const {
   if (policy.characterUs != 0) return policy.characterUs;
-  return port_.baud != 0 ? CharacterTimeUs(port_.baud, port_.parityIndex) : 0;
+  return port_.baud != 0 ? CharacterTimeUs(port_.baud, port_.parityIndex, port_.stopBits) : 0;
 }
 
 bool LinkEngine::Begin(const std::vector<uint8_t>& request, const TimeoutPolicy& policy, size_t maxBytes, Done done) {

@@ -39,6 +39,7 @@ struct LinkEvent {
   // The line's settings when it happened (0: not known).
   uint32_t baud = 0;
   int parityIndex = 0;
+  int stopBits = 1;
   // With Stray: the bytes are the answer to a request that timed out, come
   // after its time-out (before the next request, or too soon after it to be
   // the next one's answer). latenessMs: from that request's write to their

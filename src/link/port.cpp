@@ -19,6 +19,7 @@ OpenResult OpenPort(PortState& port, int portIndex, uint32_t baud, int parityInd
   port.isOpen = 1;
   port.baud = baud;
   port.parityIndex = parityIndex;
+  port.stopBits = port.line->lineOptions().stopBits;
   // 8. Purge the receive side, then the transmit side.
   PurgeReceive(port);
   PurgeTransmit(port);

@@ -15,6 +15,7 @@ struct PortState {
   // The line settings of the last successful open (for timing on the line).
   uint32_t baud = 0;
   int parityIndex = 0;
+  int stopBits = 1;
 };
 
 // Sent, received and time-outs, shared by both windows.
@@ -25,7 +26,7 @@ struct TrafficCounters {
 };
 
 // Closes whatever is open, then opens the port with 8 data bits, the parity
-// and 1 stop bit, and purges both sides. On failure the port stays closed and
+// and the line's stop bits (1 unless set), and purges both sides. On failure the port stays closed and
 // the result says why; showing that is the caller's business.
 OpenResult OpenPort(PortState& port, int portIndex, uint32_t baud, int parityIndex);
 

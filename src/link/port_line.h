@@ -22,6 +22,9 @@ class PortLine : public SerialLine {
   bool OpenPrepared(int portIndex) override;
   void CancelPrepare() override { preparing_.reset(); }
   void Close() override { active_->Close(); }
+  // The tty's: a remote line has its own settings at the far end.
+  void SetLineOptions(const LineOptions& options) override { serial_.SetLineOptions(options); }
+  LineOptions lineOptions() const override { return active_ == &serial_ ? serial_.lineOptions() : LineOptions{}; }
   int Write(const uint8_t* bytes, size_t count) override { return active_->Write(bytes, count); }
   void Purge(PurgeSide side) override { active_->Purge(side); }
   size_t Read(uint8_t* buffer, size_t max, const ReadLimits& limits) override {

@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "link/frame.h"
+#include "link/line_options.h"
 #include "link/port_holders.h"
 
 namespace vx340 {
@@ -69,9 +70,36 @@ void ReleaseAndClose(int fd) {
   ::close(fd);
 }
 
+int RealRs485Setter(int fd, const serial_rs485& request) {
+  serial_rs485 copy = request;  // the driver writes back what it keeps
+  return ::ioctl(fd, TIOCSRS485, &copy) == 0 ? 0 : errno;
+}
+
+Rs485Setter g_rs485Setter = nullptr;
+
 }  // namespace
 
-bool ApplyLineSettings(int fd, uint32_t baud, int parityIndex) {
+serial_rs485 Rs485Request(const Rs485Mode& mode) {
+  serial_rs485 r{};
+  r.flags = SER_RS485_ENABLED | (mode.rtsOnSend ? SER_RS485_RTS_ON_SEND : SER_RS485_RTS_AFTER_SEND);
+  if (mode.rxDuringTx) r.flags |= SER_RS485_RX_DURING_TX;
+  r.delay_rts_before_send = mode.delayBeforeMs;
+  r.delay_rts_after_send = mode.delayAfterMs;
+  return r;
+}
+
+Rs485Setter SetRs485Setter(Rs485Setter setter) {
+  const Rs485Setter before = g_rs485Setter;
+  g_rs485Setter = setter;
+  return before;
+}
+
+int ApplyRs485Mode(int fd, const Rs485Mode& mode) {
+  const serial_rs485 request = Rs485Request(mode);
+  return g_rs485Setter != nullptr ? g_rs485Setter(fd, request) : RealRs485Setter(fd, request);
+}
+
+bool ApplyLineSettings(int fd, uint32_t baud, int parityIndex, int stopBits) {
   struct termios tio {};
   if (::tcgetattr(fd, &tio) != 0) return false;
   ::cfmakeraw(&tio);
@@ -79,6 +107,7 @@ bool ApplyLineSettings(int fd, uint32_t baud, int parityIndex) {
   tio.c_cflag |= CS8 | CLOCAL | CREAD;
   if (parityIndex == 1) tio.c_cflag |= PARENB | PARODD;
   if (parityIndex == 2) tio.c_cflag |= PARENB;
+  if (stopBits == 2) tio.c_cflag |= CSTOPB;
   tio.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY | INPCK);
   // Check parity on input when there is parity: a byte that fails it reads
   // as 0, which the CRC then refuses. (A pseudo-terminal drops PARENB but
@@ -116,11 +145,20 @@ OpenResult PosixSerialLine::Open(int portIndex, uint32_t baud, int parityIndex) 
   if (r.ok) return r;
   r.portNumber = number;
   r.fromSetting = binding.fromSetting;
-  if (binding.fromSetting) r.reason = PortSettingName(number) + "=" + r.reason;
+  if (binding.fromSetting) {
+    r.reason = r.failure == OpenFailure::Rs485Refused
+                   ? Rs485RefusalReason(PortSettingName(number) + "=" + r.device, r.error)
+                   : PortSettingName(number) + "=" + r.reason;
+  }
   return r;
 }
 
 int OpenTty(const std::string& device, int accessMode, uint32_t baud, int parityIndex, OpenResult& result) {
+  return OpenTty(device, accessMode, baud, parityIndex, LineOptions{}, result);
+}
+
+int OpenTty(const std::string& device, int accessMode, uint32_t baud, int parityIndex, const LineOptions& options,
+            OpenResult& result) {
   const int fd = ::open(device.c_str(), accessMode | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     const int err = errno;
@@ -150,9 +188,19 @@ int OpenTty(const std::string& device, int accessMode, uint32_t baud, int parity
   }
   ::ioctl(fd, TIOCEXCL);
 
+  // Before anything else changes: a port that cannot switch its transceiver
+  // is refused whole, and nothing is ever sent through it.
+  if (options.rs485) {
+    if (const int err = ApplyRs485Mode(fd, *options.rs485); err != 0) {
+      ReleaseAndClose(fd);
+      result = Failure(OpenFailure::Rs485Refused, device, err, Rs485RefusalReason(device, err));
+      return -1;
+    }
+  }
+
   // The driver keeps its own buffers; there is nothing to size here. The
   // line settings' result is not examined: the answers tell.
-  ApplyLineSettings(fd, baud, parityIndex);
+  ApplyLineSettings(fd, baud, parityIndex, options.stopBits);
 
   // USB adapters hold bytes for their latency timer (16 ms by default), which
   // would split answers at the 10 ms interval. Not every driver agrees.
@@ -171,10 +219,10 @@ int OpenTty(const std::string& device, int accessMode, uint32_t baud, int parity
 OpenResult PosixSerialLine::OpenDevice(const std::string& device, uint32_t baud, int parityIndex) {
   Close();
   OpenResult r;
-  const int fd = OpenTty(device, O_RDWR, baud, parityIndex, r);
+  const int fd = OpenTty(device, O_RDWR, baud, parityIndex, options_, r);
   if (fd < 0) return r;
   fd_ = fd;
-  requested_ = RequestedLineSettings{device, baud, parityIndex, 8, 1, StandardSpeed(baud) == 0};
+  requested_ = RequestedLineSettings{device, baud, parityIndex, 8, options_.stopBits, StandardSpeed(baud) == 0};
   return r;
 }
 

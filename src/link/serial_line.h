@@ -32,6 +32,7 @@ enum class OpenFailure : uint8_t {
   System,     // the system refused to open the device: `error`
   NotSerial,  // the device is not a serial device
   Busy,       // another program has the device: `holders`, as far as seen
+  Rs485Refused,  // the driver refused RS-485 mode (`error`); nothing was sent
 };
 
 struct OpenResult {
@@ -48,6 +49,24 @@ struct OpenResult {
 
 enum class PurgeSide { Receive, Transmit };
 
+// RS-485 direction control by the tty driver (TIOCSRS485): the driver
+// raises RTS, wired to the transceiver's driver enable, for each send.
+struct Rs485Mode {
+  bool rtsOnSend = true;  // RTS active while sending; false: active after sending
+  uint32_t delayBeforeMs = 0;  // RTS set this long before the first bit
+  uint32_t delayAfterMs = 0;   // and kept this long after the last
+  bool rxDuringTx = false;     // the receiver stays on while sending
+  bool operator==(const Rs485Mode&) const = default;
+};
+
+// Line settings beside the rate and parity that a program chooses once for
+// every open that follows (the client's options, the window's settings).
+struct LineOptions {
+  int stopBits = 1;                // 1 or 2
+  std::optional<Rs485Mode> rs485;  // none: the driver's mode is left alone
+  bool operator==(const LineOptions&) const = default;
+};
+
 // What a read that does not wait found.
 struct LineRead {
   size_t count = 0;   // bytes copied
@@ -60,9 +79,14 @@ class SerialLine {
  public:
   virtual ~SerialLine() = default;
   // Opens the port numbered portIndex + 1 (COM1 is index 0), 8 data bits,
-  // parity index 0 none / 1 odd / 2 even, 1 stop bit. The caller has closed
+  // parity index 0 none / 1 odd / 2 even, the stop bits of lineOptions()
+  // (1 unless set), in RS-485 mode when it says so. The caller has closed
   // any earlier handle.
   virtual OpenResult Open(int portIndex, uint32_t baud, int parityIndex) = 0;
+  // Stop bits and RS-485 mode for the opens that follow. A line without
+  // them (a remote one, a simulation) keeps its own.
+  virtual void SetLineOptions(const LineOptions& options) { (void)options; }
+  virtual LineOptions lineOptions() const { return {}; }
   // Opening a remote line waits on the network. A caller that must not wait
   // (a window's timer) calls PrepareOpen and then Open once OpenPrepared
   // says the wait is over; Open takes what was prepared. A line that opens

@@ -44,9 +44,9 @@ TimeoutPolicy WindowPolicy(size_t maxBytes) {
   return p;
 }
 
-uint32_t CharacterTimeUs(uint32_t baud, int parityIndex) {
+uint32_t CharacterTimeUs(uint32_t baud, int parityIndex, int stopBits) {
   if (baud == 0) baud = 9600;
-  const uint32_t bits = parityIndex == 0 ? 10 : 11;
+  const uint32_t bits = (parityIndex == 0 ? 10 : 11) + (stopBits == 2 ? 1 : 0);
   return (bits * 1000000u + baud - 1) / baud;
 }
 
@@ -54,9 +54,10 @@ uint32_t EarliestAnswerUs(size_t requestBytes, uint32_t characterUs) {
   return static_cast<uint32_t>((2 * requestBytes + 7) * characterUs / 2);
 }
 
-TimeoutPolicy ClientPolicy(uint32_t baud, int parityIndex, size_t answerBytes, int turnaroundMs, int fixedTotalMs) {
+TimeoutPolicy ClientPolicy(uint32_t baud, int parityIndex, size_t answerBytes, int turnaroundMs, int fixedTotalMs,
+                           int stopBits) {
   TimeoutPolicy p;
-  const uint64_t charUs = CharacterTimeUs(baud, parityIndex);
+  const uint64_t charUs = CharacterTimeUs(baud, parityIndex, stopBits);
   // A pause of 3.5 characters ends a frame on the line; never less than the
   // 10 ms a USB adapter may hold bytes back.
   p.intervalMs = std::max<int>(10, static_cast<int>((charUs * 7 / 2 + 999) / 1000));

@@ -64,8 +64,8 @@ struct TimeoutPolicy {
 TimeoutPolicy WindowPolicy(size_t maxBytes);
 
 // Microseconds one character takes at this rate: start bit, 8 data bits, the
-// parity bit if any, 1 stop bit.
-uint32_t CharacterTimeUs(uint32_t baud, int parityIndex);
+// parity bit if any, the stop bits.
+uint32_t CharacterTimeUs(uint32_t baud, int parityIndex, int stopBits = 1);
 
 // The earliest a request's answer can begin after the request's write
 // begins: the request on the wire plus the 3.5 characters of silence that end
@@ -77,7 +77,7 @@ uint32_t EarliestAnswerUs(size_t requestBytes, uint32_t characterUs);
 // for the module to think and the adapter to deliver. `fixedTotalMs` > 0
 // replaces the computed wait.
 TimeoutPolicy ClientPolicy(uint32_t baud, int parityIndex, size_t answerBytes, int turnaroundMs = 300,
-                           int fixedTotalMs = 0);
+                           int fixedTotalMs = 0, int stopBits = 1);
 
 // The same policy for a line behind a network: no rule on the pause between
 // bytes (the network splits and joins them as it likes), answers complete by

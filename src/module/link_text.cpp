@@ -7,6 +7,7 @@
 #include <iterator>
 
 #include "link/frame.h"
+#include "link/line_options.h"
 #include "link/port_binding.h"
 
 namespace vx340 {
@@ -140,9 +141,40 @@ std::string SystemErrorText(int error, Language language) {
   }
 }
 
+namespace {
+
+// The windows' own words: their RS-485 mode comes from VX340_RS485 or --rs485.
+std::string Rs485RefusalText(const OpenResult& result, Language language) {
+  const bool en = language == Language::English;
+  std::string device = result.device;
+  if (result.fromSetting && result.portNumber != 0) device = PortSettingName(result.portNumber) + "=" + device;
+  const std::string code = ErrnoName(result.error);
+  const std::string off = std::string(kRs485SettingName) + (en ? " and --rs485" : " 或 --rs485");
+  if (en) {
+    std::string text = "RS-485 mode refused by " + device + ": " + std::strerror(result.error) + " (" + code + ")";
+    if (result.error == ENOTTY) return text + ": USB adapters switch direction themselves; leave " + off + " off";
+    if (result.error == EINVAL) {
+      return text + ": the driver has no RS-485 mode or not these settings; try other delays, or leave " + off +
+             " off";
+    }
+    return text + "; leave " + off + " off";
+  }
+  std::string text = device + " 拒绝 RS-485 模式：";
+  if (result.error == ENOTTY) {
+    return text + "驱动不认识该请求（" + code + "）：USB 转换器自行切换收发方向，请不要设置 " + off;
+  }
+  if (result.error == EINVAL) {
+    return text + "驱动没有 RS-485 模式或不接受这些设置（" + code + "）：请换用其他延时，或不要设置 " + off;
+  }
+  return text + SystemErrorText(result.error, language) + "（" + code + "）：请不要设置 " + off;
+}
+
+}  // namespace
+
 std::string OpenFailureText(const OpenResult& result, Language language) {
   if (result.ok) return "";
   const bool en = language == Language::English;
+  if (result.failure == OpenFailure::Rs485Refused) return Rs485RefusalText(result, language);
   if (en && !result.reason.empty()) return result.reason;
   const auto T = [en](const char* chinese, const char* english) { return std::string(en ? english : chinese); };
   std::string where;

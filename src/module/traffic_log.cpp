@@ -74,7 +74,7 @@ void TrafficLog::OnLinkEvent(const LinkEvent& e) {
         if (latencies_.size() > kLatencySamples) latencies_.pop_front();
         if (e.baud != 0 && row.verdict == AnswerVerdict::Answered) {
           // 8 request characters and the module's 3.5-character pause.
-          const int least = static_cast<int>(CharacterTimeUs(e.baud, e.parityIndex) * 23 / 2 / 1000);
+          const int least = static_cast<int>(CharacterTimeUs(e.baud, e.parityIndex, e.stopBits) * 23 / 2 / 1000);
           late_.push_back(std::max(0, e.latencyMs - least));
           if (late_.size() > kLatencySamples) late_.pop_front();
         }

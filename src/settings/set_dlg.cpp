@@ -982,6 +982,7 @@ void SetDlg::TakeLastRead() {
         shared_.port.parityIndex <= 2) {
       settings->baud = shared_.port.baud;
       settings->parityIndex = shared_.port.parityIndex;
+      settings->stopBits = shared_.port.stopBits;
     }
   }
   lastRead_ = std::move(settings);

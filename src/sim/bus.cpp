@@ -8,8 +8,9 @@ Bus::Bus(const std::vector<DeviceConfig>& modules, BusTiming timing) : timing_(t
   stations_.reserve(modules.size());
   for (const DeviceConfig& config : modules) {
     auto device = std::make_unique<Device>(config);
-    const CharFormat rx{device->baud(), device->parityIndex()};
-    stations_.push_back(Station{std::move(device), RequestFramer(rx.baud, rx.parityIndex), rx, std::nullopt});
+    const CharFormat rx{device->baud(), device->parityIndex(), device->stopBits()};
+    stations_.push_back(
+        Station{std::move(device), RequestFramer(rx.baud, rx.parityIndex, rx.stopBits), rx, std::nullopt});
   }
 }
 
@@ -64,10 +65,10 @@ void Bus::Handle(size_t i, const RequestFramer::Frame& frame, uint64_t nowNs) {
 
 void Bus::Follow(size_t i) {
   Station& s = stations_[i];
-  const CharFormat now{s.device->baud(), s.device->parityIndex()};
+  const CharFormat now{s.device->baud(), s.device->parityIndex(), s.device->stopBits()};
   if (now == s.rx) return;
   s.rx = now;
-  s.framer.SetLine(now.baud, now.parityIndex);
+  s.framer.SetLine(now.baud, now.parityIndex, now.stopBits);
   newSettings_ = now;
 }
 
@@ -114,7 +115,7 @@ void Bus::Transmitted(const Answer& answer, uint64_t endNs) {
   Station& s = stations_[answer.module];
   s.pending.reset();
   lineFreeNs_ = endNs;
-  if (!timing_.instant) lineFreeNs_ += CharTimeNs(answer.format.baud, answer.format.parityIndex) * 7 / 2;
+  if (!timing_.instant) lineFreeNs_ += CharTimeNs(answer.format.baud, answer.format.parityIndex, answer.format.stopBits) * 7 / 2;
   // New communication parameters hold from the end of the echo on.
   Follow(answer.module);
 }

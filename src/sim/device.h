@@ -29,6 +29,7 @@ struct DeviceConfig {
   unsigned address = 1;          // 1 to 247
   int baudIndex = 3;             // BaudTable index, 3 = 9600
   int parityIndex = 0;           // 0 none, 1 odd, 2 even
+  int stopBits = 1;              // 1 or 2: the module's own, no register holds it
   std::optional<uint16_t> unlockValue;  // none: maintenance commands are refused
   uint16_t countdown = 0;        // initial protection countdown, seconds
   uint32_t seed = 1;             // channel waves and noise, garbage answers
@@ -91,6 +92,7 @@ class Device {
   int baudIndex() const { return baudIndex_; }
   uint32_t baud() const;
   int parityIndex() const { return parityIndex_; }
+  int stopBits() const { return config_.stopBits; }
 
   // Relay k (1 to 8) on?
   bool relay(int k) const { return (relayState_ >> (k - 1)) & 1u; }

@@ -7,12 +7,14 @@
 
 namespace vx340::sim {
 
-uint64_t CharTimeNs(uint32_t baud, int parityIndex) {
-  const uint64_t bits = parityIndex == 0 ? 10 : 11;
+uint64_t CharTimeNs(uint32_t baud, int parityIndex, int stopBits) {
+  const uint64_t bits = (parityIndex == 0 ? 10 : 11) + (stopBits == 2 ? 1 : 0);
   return baud == 0 ? 0 : bits * 1000000000ull / baud;
 }
 
-void RequestFramer::SetLine(uint32_t baud, int parityIndex) { charNs_ = CharTimeNs(baud, parityIndex); }
+void RequestFramer::SetLine(uint32_t baud, int parityIndex, int stopBits) {
+  charNs_ = CharTimeNs(baud, parityIndex, stopBits);
+}
 
 void RequestFramer::Emit(size_t from, size_t to) {
   Frame f;

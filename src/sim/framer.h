@@ -11,8 +11,8 @@
 namespace vx340::sim {
 
 // Wire time of one character: start bit, 8 data bits, the parity bit if
-// any, one stop bit.
-uint64_t CharTimeNs(uint32_t baud, int parityIndex);
+// any, the stop bits.
+uint64_t CharTimeNs(uint32_t baud, int parityIndex, int stopBits = 1);
 
 // Cuts the byte stream a module receives into requests, the way a module on
 // a bus must: an 8-byte function 3 or 6 frame with a good CRC is complete at
@@ -39,8 +39,8 @@ class RequestFramer {
     bool characterError = false;  // a character of it came with an error
   };
 
-  RequestFramer(uint32_t baud, int parityIndex) { SetLine(baud, parityIndex); }
-  void SetLine(uint32_t baud, int parityIndex);
+  RequestFramer(uint32_t baud, int parityIndex, int stopBits = 1) { SetLine(baud, parityIndex, stopBits); }
+  void SetLine(uint32_t baud, int parityIndex, int stopBits = 1);
 
   // Bytes that arrived at `nowNs`.
   void Feed(const uint8_t* bytes, size_t n, uint64_t nowNs);

@@ -10,6 +10,7 @@ namespace vx340::sim {
 
 bool Hears(const LineFormat& line, CharFormat module) {
   if (line.format.baud != module.baud) return false;
+  if (line.format.stopBits != module.stopBits) return false;
   if (line.format.parityIndex == module.parityIndex) return true;
   return line.evenOrNone && module.parityIndex == 2;
 }
@@ -17,6 +18,7 @@ bool Hears(const LineFormat& line, CharFormat module) {
 LineFormat DecodePtyLineFormat(uint32_t cflag, uint32_t iflag, uint32_t outputBaud) {
   LineFormat line;
   line.format.baud = outputBaud;
+  line.format.stopBits = (cflag & CSTOPB) != 0 ? 2 : 1;
   if ((cflag & PARODD) != 0) {
     line.format.parityIndex = 1;
   } else if ((cflag & PARENB) != 0 || (iflag & INPCK) != 0) {

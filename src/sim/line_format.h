@@ -22,7 +22,8 @@ bool Hears(const LineFormat& line, CharFormat module);
 // flags and its output rate. The kernel clears the parity-enable bit of a
 // pseudo-terminal, so odd parity shows by its odd bit alone, and even parity
 // only where the program also asked for input parity checking (INPCK), as
-// libmodbus does; otherwise the line counts as no parity or even.
+// libmodbus does; otherwise the line counts as no parity or even. The
+// stop bits show as they were set (CSTOPB).
 LineFormat DecodePtyLineFormat(uint32_t cflag, uint32_t iflag, uint32_t outputBaud);
 
 // Reads the settings of a pseudo-terminal through either end (its master

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "link/line_options.h"
 #include "link/port_holders.h"
 #include "link/posix_serial.h"
 #include "module/encodings.h"
@@ -89,7 +90,7 @@ std::string MakeLink(const std::string& path, const std::string& target, LinkGua
 
 // A new pseudo-terminal in raw mode at these settings: a slave in cooked mode
 // would echo bytes back and turn carriage returns into line feeds.
-bool OpenRawPty(int& master, int& slave, std::string& name, uint32_t baud, int parityIndex) {
+bool OpenRawPty(int& master, int& slave, std::string& name, uint32_t baud, int parityIndex, int stopBits) {
   termios raw{};
   ::cfmakeraw(&raw);
   raw.c_cflag |= CLOCAL | CREAD;
@@ -98,7 +99,7 @@ bool OpenRawPty(int& master, int& slave, std::string& name, uint32_t baud, int p
   ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
   ::fcntl(master, F_SETFD, FD_CLOEXEC);
   ::fcntl(slave, F_SETFD, FD_CLOEXEC);
-  vx340::ApplyLineSettings(slave, baud, parityIndex);
+  vx340::ApplyLineSettings(slave, baud, parityIndex, stopBits);
   name = slaveName;
   return true;
 }
@@ -160,6 +161,17 @@ int main(int argc, char** argv) {
       });
   app.add_option("--parity", parity, "Parity of the first module: none, odd or even (default none)")
       ->check(CLI::IsMember(std::vector<std::string>{ParityWord(0), ParityWord(1), ParityWord(2)}));
+  std::string stopBitsText = "1";
+  app.add_option("--stop-bits", stopBitsText,
+                 "Stop bits of the first module: 1 or 2 (default 1). A module at 2 hears a master at 1 as noise; one "
+                 "at 1 takes a master's second stop bit for idle line")
+      ->check(CLI::IsMember(std::vector<std::string>{"1", "2"}));
+  std::optional<std::string> rs485Text;
+  auto* rs485Opt = app.add_option(
+      "--rs485", rs485Text,
+      "With --device: put the device into the kernel's RS-485 mode, RTS switching the transceiver: "
+      "[rts-on-send|rts-after-send][,delay-before=MS][,delay-after=MS][,rx-during-tx]; no value: rts-on-send");
+  rs485Opt->expected(0, 1)->default_str("");
   app.add_option("--unlock", unlockText,
                  "Unlock value for maintenance commands of every module, 0 to 65535 (default: the VX340_UNLOCK "
                  "setting; without either, maintenance commands are refused)");
@@ -177,6 +189,7 @@ int main(int argc, char** argv) {
       "in raw mode), modbus-tcp://HOST:PORT is a Modbus TCP gateway in front of the modules; port 0 picks a free "
       "one. The first line of output is LISTEN and the address");
   listenOpt->excludes(deviceOpt)->excludes(linkOpt);
+  rs485Opt->needs(deviceOpt);
   app.add_flag("--trace", serve.trace, "Print each request and answer as hex with a timestamp on standard error");
   app.add_flag("--pace", serve.pace, "Send answer bytes at the byte time of the baud rate, like a wire");
   app.add_flag("--instant", serve.instant,
@@ -187,6 +200,7 @@ int main(int argc, char** argv) {
                  "(every answer on the line)");
   app.add_option("--module", moduleTexts,
                  "Put one more module on the line (repeatable): address=N[,baud=RATE][,parity=none|odd|even]"
+                 "[,stop-bits=1|2]"
                  "[,name=TEXT][,countdown=S][,seed=N][,fault=F]... Keys left out take the values of --baud, "
                  "--parity, --name and --countdown; the seed is --seed plus the module's place on the line. Every "
                  "module hears every request, at settings other than its own as noise; only the addressed one "
@@ -210,6 +224,12 @@ int main(int argc, char** argv) {
 
   // Settings that CLI11 cannot check for us.
   if (const std::string error = sim::CheckModelName(name); !error.empty()) return Fail("--name: " + error);
+  std::optional<Rs485Mode> rs485;
+  if (rs485Text) {
+    std::string error;
+    rs485 = ParseRs485Mode(*rs485Text, error);
+    if (!rs485) return Fail("--rs485: " + error);
+  }
   sim::Faults faults;
   for (const auto& text : faultTexts) {
     const std::string error = sim::ParseFault(text, faults);
@@ -229,6 +249,7 @@ int main(int argc, char** argv) {
   config.address = address;
   config.baudIndex = BaudIndexOf(*ParseSettingNumber(std::to_string(baud), 0xFFFFFFFFu));
   config.parityIndex = ParityFromWord(parity).value_or(0);
+  config.stopBits = stopBitsText == "2" ? 2 : 1;
   if (unlock.ok()) config.unlockValue = unlock.value;
   config.countdown = static_cast<uint16_t>(countdown);
   config.seed = seed;
@@ -291,7 +312,15 @@ int main(int argc, char** argv) {
     if (fd < 0) return Fail(devicePath + ": " + std::strerror(errno));
     if (!::isatty(fd)) return Fail(devicePath + ": not a serial device");
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return Fail(devicePath + ": busy (another program has it open)");
-    if (!ApplyLineSettings(fd, BaudTable[static_cast<size_t>(config.baudIndex)], config.parityIndex)) {
+    // Before the line settings: a device that refuses is left as it was.
+    if (rs485) {
+      if (const int err = ApplyRs485Mode(fd, *rs485); err != 0) {
+        std::string reason = Rs485RefusalReason(devicePath, err);
+        return Fail(reason + "; nothing was sent");
+      }
+    }
+    if (!ApplyLineSettings(fd, BaudTable[static_cast<size_t>(config.baudIndex)], config.parityIndex,
+                           config.stopBits)) {
       return Fail(devicePath + ": the line refuses " + std::to_string(baud) + " baud, parity " + parity);
     }
     ::tcflush(fd, TCIOFLUSH);
@@ -301,7 +330,8 @@ int main(int argc, char** argv) {
     // The line starts at the first module's settings, as if the program on
     // the other end had chosen them; it changes them as it likes.
     std::string slaveName;
-    if (!OpenRawPty(fd, slaveFd, slaveName, BaudTable[static_cast<size_t>(config.baudIndex)], config.parityIndex)) {
+    if (!OpenRawPty(fd, slaveFd, slaveName, BaudTable[static_cast<size_t>(config.baudIndex)], config.parityIndex,
+                    config.stopBits)) {
       return Fail(std::string("cannot create a pseudo-terminal: ") + std::strerror(errno));
     }
     // slaveFd stays open while serving: without it reads on the master fail
@@ -319,7 +349,8 @@ int main(int argc, char** argv) {
     int master = -1;
     int slave = -1;
     std::string tapName;
-    if (!OpenRawPty(master, slave, tapName, BaudTable[static_cast<size_t>(config.baudIndex)], config.parityIndex)) {
+    if (!OpenRawPty(master, slave, tapName, BaudTable[static_cast<size_t>(config.baudIndex)], config.parityIndex,
+                    config.stopBits)) {
       return Fail(std::string("cannot create a pseudo-terminal: ") + std::strerror(errno));
     }
     ::close(slave);
@@ -334,16 +365,17 @@ int main(int argc, char** argv) {
   const char* maintenance =
       config.unlockValue ? "unlock value set" : "refused (no unlock value: set VX340_UNLOCK or --unlock)";
   if (modules.size() == 1) {
-    std::fprintf(stderr, "%s: address %u, %u baud, parity %s, countdown %u s, maintenance %s%s\n", kProgram, address,
-                 baud, ParityWord(config.parityIndex), countdown, maintenance,
-                 serve.instant ? ", instant answers" : "");
+    std::fprintf(stderr, "%s: address %u, %u baud, parity %s%s, countdown %u s, maintenance %s%s\n", kProgram,
+                 address, baud, ParityWord(config.parityIndex), config.stopBits == 2 ? ", 2 stop bits" : "",
+                 countdown, maintenance, serve.instant ? ", instant answers" : "");
   } else {
     std::fprintf(stderr, "%s: %zu modules on one line, maintenance %s%s\n", kProgram, modules.size(), maintenance,
                  serve.instant ? ", instant answers" : "");
     for (const auto& m : modules) {
-      std::fprintf(stderr, "%s: module at address %u: %u baud, parity %s, countdown %u s\n", kProgram,
+      std::fprintf(stderr, "%s: module at address %u: %u baud, parity %s%s, countdown %u s\n", kProgram,
                    m.config.address, BaudTable[static_cast<size_t>(m.config.baudIndex)],
-                   ParityWord(m.config.parityIndex), unsigned{m.config.countdown});
+                   ParityWord(m.config.parityIndex), m.config.stopBits == 2 ? ", 2 stop bits" : "",
+                   unsigned{m.config.countdown});
     }
   }
 

@@ -45,7 +45,8 @@ std::string ParseModuleSetup(const std::string& text, ModuleSetup& setup) {
     const size_t eq = part.find('=');
     if (eq == std::string::npos || eq == 0 || eq + 1 == part.size()) {
       return "'" + part +
-             "' is not KEY=VALUE (address=N, baud=RATE, parity=P, name=TEXT, countdown=S, seed=N, fault=F)";
+             "' is not KEY=VALUE (address=N, baud=RATE, parity=P, stop-bits=1|2, name=TEXT, countdown=S, seed=N, "
+             "fault=F)";
     }
     const std::string key = part.substr(0, eq);
     const std::string value = part.substr(eq + 1);
@@ -63,6 +64,9 @@ std::string ParseModuleSetup(const std::string& text, ModuleSetup& setup) {
       const std::optional<int> parity = ParityFromWord(value);
       if (!parity) return "parity must be none, odd or even";
       out.config.parityIndex = *parity;
+    } else if (key == "stop-bits") {
+      if (value != "1" && value != "2") return "stop-bits must be 1 or 2, not '" + value + "'";
+      out.config.stopBits = value == "2" ? 2 : 1;
     } else if (key == "name") {
       const std::string error = CheckModelName(value);
       if (!error.empty()) return error;
@@ -87,7 +91,7 @@ std::string ParseModuleSetup(const std::string& text, ModuleSetup& setup) {
       if (!error.empty()) return error;
       out.faults = faults.plan;
     } else {
-      return "unknown key '" + key + "' (address, baud, parity, name, countdown, seed, fault)";
+      return "unknown key '" + key + "' (address, baud, parity, stop-bits, name, countdown, seed, fault)";
     }
   }
   setup = out;

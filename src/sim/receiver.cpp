@@ -22,7 +22,7 @@ class Waveform {
       : bytes_(bytes),
         n_(n),
         parity_(tx.parityIndex),
-        bits_(tx.parityIndex == 0 ? 10 : 11),
+        bits_((tx.parityIndex == 0 ? 10 : 11) + (tx.stopBits == 2 ? 1 : 0)),
         bitUnits_(2 * uint64_t{rx.baud}),
         charUnits_(bits_ * bitUnits_) {}
 
@@ -86,8 +86,12 @@ std::vector<ReceivedChar> ReceiveAcross(const uint8_t* bytes, size_t n, CharForm
       c.error = line.Level(mid + 9 * rxBit) != ParityBit(c.value, rx.parityIndex);
       stopBit = 10;
     }
-    const uint64_t stop = mid + static_cast<uint64_t>(stopBit) * rxBit;
+    uint64_t stop = mid + static_cast<uint64_t>(stopBit) * rxBit;
     if (line.Level(stop) == 0) c.error = true;  // framing error
+    if (rx.stopBits == 2) {
+      stop += rxBit;
+      if (line.Level(stop) == 0) c.error = true;
+    }
     out.push_back(c);
     t = stop;
   }

@@ -219,7 +219,7 @@ ServeEnd Serve(int fd, Bus& bus, const ServeOptions& options, const std::atomic<
     const auto changed = bus.TakeNewSettings();
     if (changed && options.realDevice) {
       ::tcdrain(fd);
-      ApplyLineSettings(fd, changed->baud, changed->parityIndex);
+      ApplyLineSettings(fd, changed->baud, changed->parityIndex, changed->stopBits);
       line = LineFormat{*changed, false};
     }
   };
@@ -280,7 +280,7 @@ ServeEnd Serve(int fd, Bus& bus, const ServeOptions& options, const std::atomic<
       if (options.trace) {
         Trace(tag("TX", answer->address).c_str(), bytes.data(), bytes.size(), FaultNote(answer->fault));
       }
-      const uint64_t charNs = CharTimeNs(answer->format.baud, answer->format.parityIndex);
+      const uint64_t charNs = CharTimeNs(answer->format.baud, answer->format.parityIndex, answer->format.stopBits);
       const uint64_t gapNs = uint64_t{options.faults.gapMs} * 1000000ull;
       const size_t half = options.faults.gapMs ? bytes.size() / 2 : bytes.size();
       const uint64_t startedNs = now();

@@ -30,7 +30,7 @@ OpenResult SimLine::Open(int portIndex, uint32_t baud, int parityIndex) {
   }
   open_ = true;
   hungUp_ = false;
-  lastOpen_ = OpenRecord{portIndex, baud, parityIndex};
+  lastOpen_ = OpenRecord{portIndex, baud, parityIndex, options_.stopBits};
   received_.clear();
   inFlight_.clear();
   r.ok = true;
@@ -59,7 +59,8 @@ int SimLine::Write(const uint8_t* bytes, size_t count) {
   const size_t index = written_.size() - 1;
   std::vector<uint8_t> answer;
   const bool heard = !checkLineSettings_ ||
-                     (lastOpen_.baud == device_->baud() && lastOpen_.parityIndex == device_->parityIndex());
+                     (lastOpen_.baud == device_->baud() && lastOpen_.parityIndex == device_->parityIndex() &&
+                      (lastOpen_.stopBits == device_->stopBits() || device_->stopBits() == 1));
   if (heard) {
     answer = device_->Handle(request.data(), request.size(), clock_->nowMs);
   } else {

@@ -50,6 +50,7 @@ class SimLine : public SerialLine {
     int portIndex = -1;
     uint32_t baud = 0;
     int parityIndex = -1;
+    int stopBits = 1;
   };
 
   // Owns a device built from `config` and its own clock.
@@ -69,6 +70,10 @@ class SimLine : public SerialLine {
   // Returns at once when bytes are there or the line is hung up; otherwise
   // moves the clock on by `timeoutMs`, as a silent line would take.
   void WaitReadable(int timeoutMs) override;
+  // Stop bits count like the rate and parity: a module at 2 does not hear a
+  // master at 1 (see ReceiveAcross). RS-485 mode is taken and kept.
+  void SetLineOptions(const LineOptions& options) override { options_ = options; }
+  LineOptions lineOptions() const override { return options_; }
   // Answers land at once, with no wire time.
   bool KeepsWireTime() const override { return false; }
 
@@ -108,6 +113,7 @@ class SimLine : public SerialLine {
   int openCount_ = 0;
   int closeCount_ = 0;
   OpenRecord lastOpen_;
+  LineOptions options_;
   std::vector<std::vector<uint8_t>> written_;
   std::deque<uint8_t> received_;
   std::vector<uint8_t> inFlight_;

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -91,10 +93,76 @@ INSTANTIATE_TEST_SUITE_P(
                    "unknown option -platform"}),
     [](const ::testing::TestParamInfo<OptionCase>& info) { return info.param.name; });
 
+TEST(AppOptionsRs485, StandsAloneOrTakesAModeWord) {
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<std::string> rs485;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{"--rs485"}, "", ""},
+      {{"--rs485", "--record", "a.csv"}, "", ""},
+      {{"--rs485", "rts-after-send,delay-after=2"}, "rts-after-send,delay-after=2", ""},
+      {{"--rs485=rx-during-tx"}, "rx-during-tx", ""},
+      {{"--rs485", "rts-up"}, std::nullopt, "--rs485: 'rts-up' is not rts-on-send"},
+      {{"--rs485=delay-before=500"}, std::nullopt, "--rs485: 'delay-before=500': the delay is milliseconds"},
+  };
+  for (const Case& c : cases) {
+    const AppOptions o = ParseAppOptions(c.args, false);
+    EXPECT_EQ(o.rs485, c.rs485) << c.args[0];
+    EXPECT_EQ(o.error.rfind(c.error, 0), 0u) << o.error;
+    EXPECT_EQ(o.action == Action::Error, !c.error.empty()) << o.error;
+  }
+}
+
+// VX340_STOP_BITS and VX340_RS485 for every window's line; --rs485 goes
+// before the setting, and an empty setting is none.
+TEST(WindowLineOptionsTest, SettingsAndTheirErrors) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::map<std::string, std::string> settings;
+    LineOptions want;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"nothing set", {}, {}, LineOptions{}, ""},
+      {"empty settings", {}, {{"VX340_STOP_BITS", ""}, {"VX340_RS485", ""}}, LineOptions{}, ""},
+      {"two stop bits", {}, {{"VX340_STOP_BITS", "2"}}, LineOptions{2, std::nullopt}, ""},
+      {"rs485 setting", {}, {{"VX340_RS485", "rts-after-send,delay-before=4"}},
+       LineOptions{1, Rs485Mode{false, 4, 0, false}}, ""},
+      {"option over setting", {"--rs485", "rx-during-tx"}, {{"VX340_RS485", "rts-after-send"}, {"VX340_STOP_BITS", "2"}},
+       LineOptions{2, Rs485Mode{true, 0, 0, true}}, ""},
+      {"bad stop bits", {}, {{"VX340_STOP_BITS", "1.5"}}, LineOptions{}, "VX340_STOP_BITS: '1.5' is not 1 or 2"},
+      {"bad rs485", {}, {{"VX340_RS485", "rts-on-send,delay=3"}}, LineOptions{},
+       "VX340_RS485: 'delay=3' is not rts-on-send, rts-after-send, delay-before=MS, delay-after=MS or rx-during-tx"},
+  };
+  for (const Case& c : cases) {
+    const AppOptions o = ParseAppOptions(c.args, false);
+    ASSERT_NE(o.action, Action::Error) << c.what << ": " << o.error;
+    const auto settings = c.settings;
+    LineOptions got{2, Rs485Mode{}};  // left as it was on an error
+    std::string error;
+    const bool ok = WindowLineOptions(
+        o,
+        [&settings](const std::string& name) -> std::optional<std::string> {
+          const auto it = settings.find(name);
+          return it == settings.end() ? std::nullopt : std::optional<std::string>(it->second);
+        },
+        got, error);
+    EXPECT_EQ(ok, c.error.empty()) << c.what;
+    EXPECT_EQ(error, c.error) << c.what;
+    if (ok) EXPECT_EQ(got, c.want) << c.what;
+    if (!ok) EXPECT_EQ(got, (LineOptions{2, Rs485Mode{}})) << c.what;
+  }
+}
+
 TEST(AppUsageTest, NamesBothOptions) {
   const std::string usage = AppUsage();
   EXPECT_NE(usage.find("--record FILE"), std::string::npos);
   EXPECT_NE(usage.find("--plot FILE"), std::string::npos);
+  EXPECT_NE(usage.find("--rs485 [MODE]"), std::string::npos);
+  EXPECT_NE(usage.find("VX340_STOP_BITS=1|2"), std::string::npos);
 }
 
 }  // namespace

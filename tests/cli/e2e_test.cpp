@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -382,6 +383,51 @@ TEST_F(CliEndToEnd, PortErrorsAreExitOne) {
   r = RunCtl({"--port", "COM16", "status"}, {{"VX340_COM16", ""}});
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_NE(r.err.find("COM16"), std::string::npos) << r.err;
+}
+
+// A module at 8N2 hears a master at 8N1 as noise: its UART looks for the
+// second stop bit where the master's next start bit is. One at 8N1 takes a
+// master's second stop bit for idle line.
+TEST_F(CliEndToEnd, StopBitsMustSuitTheModule) {
+  Start({"--stop-bits", "2"});
+  Result r = Ctl({"--timeout-ms", "300", "status"});
+  EXPECT_EQ(r.exitCode, 3) << r.out << r.err;
+  EXPECT_NE(r.err.find("no answer"), std::string::npos) << r.err;
+  r = Ctl({"--stop-bits", "2", "--json", "status"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(json::parse(r.out)["channels"].size(), 9u) << r.out;
+  // 8E1 is as long as 8N2, and still not what the module listens for.
+  r = Ctl({"--parity", "even", "--timeout-ms", "300", "status"});
+  EXPECT_EQ(r.exitCode, 3) << r.out << r.err;
+  // The settings file keeps the line's stop bits.
+  const std::string file = ::testing::TempDir() + "vx340-8n2-backup.json";
+  std::filesystem::remove(file);
+  r = Ctl({"--stop-bits", "2", "backup", file});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  std::ifstream saved(file);
+  EXPECT_EQ(json::parse(saved)["stop_bits"], 2);
+  std::filesystem::remove(file);
+
+  Start();
+  r = Ctl({"--stop-bits", "2", "status"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+}
+
+// A pseudo-terminal has no RS-485 mode: the kernel's answer, the port and
+// what to do, and not one byte on the line.
+TEST(CliRs485, RefusedModeIsExitOneAndNothingIsSent) {
+  SilentPeer peer;
+  ASSERT_FALSE(peer.path().empty());
+  const Result r = RunCtl({"--port", peer.path(), "--rs485", "rts-on-send,delay-before=1", "status"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err, "vx340ctl: RS-485 mode refused by " + peer.path() +
+                       ": Inappropriate ioctl for device (ENOTTY): USB adapters switch direction themselves; leave "
+                       "--rs485 off; nothing was sent\n");
+  EXPECT_FALSE(peer.AwaitRequestBytes(1, std::chrono::milliseconds(200)));
+  const Result j = RunCtl({"--port", peer.path(), "--rs485", "--json", "status"});
+  EXPECT_EQ(j.exitCode, 1);
+  EXPECT_EQ(json::parse(j.out)["exit"], 1) << j.out;
+  EXPECT_FALSE(peer.AwaitRequestBytes(1, std::chrono::milliseconds(200)));
 }
 
 TEST_F(CliEndToEnd, PermissionDeniedNamesTheDialoutGroup) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -37,6 +38,12 @@ const BadCase kBadCases[] = {
     {{"--address", "1.5", "status"}, "--address"},
     {{"--timeout-ms", "0", "status"}, "--timeout-ms"},
     {{"--timeout-ms", "60001", "status"}, "--timeout-ms"},
+    {{"--stop-bits", "3", "status"}, "--stop-bits: '3' is not 1 or 2"},
+    {{"--stop-bits", "1.5", "status"}, "--stop-bits: '1.5'"},
+    {{"--rs485", "rts-hi", "status"}, "--rs485: 'rts-hi' is not rts-on-send"},
+    {{"--rs485", "delay-after=500", "status"}, "--rs485: 'delay-after=500': the delay is milliseconds from 0 to 100"},
+    {{"--rs485=rts-on-send,rts-after-send", "status"}, "--rs485: 'rts-after-send'"},
+    {{"--port", "tcp://127.0.0.1:4001", "--rs485", "status"}, "--rs485: a remote line"},
     {{"status", "extra"}, "status"},
     {{"info", "extra"}, "info"},
     {{"rules", "3"}, "rules"},
@@ -248,6 +255,34 @@ TEST(CliOptions, VersionAndHelpGoToStandardOutput) {
   EXPECT_EQ(o.exitCode, 0);
   EXPECT_NE(o.output.find("--duration"), std::string::npos) << o.output;
   EXPECT_NE(o.output.find("read-only"), std::string::npos) << o.output;
+}
+
+// --rs485 may stand alone: the word after it is its value only when it is
+// one of the mode's words, so a command never goes missing.
+TEST(CliOptions, StopBitsAndRs485) {
+  struct Case {
+    Args args;
+    int stopBits;
+    std::optional<Rs485Mode> rs485;
+    Command command;
+  };
+  const Case cases[] = {
+      {{"status"}, 1, std::nullopt, Command::Status},
+      {{"--stop-bits", "2", "status"}, 2, std::nullopt, Command::Status},
+      {{"--rs485", "status"}, 1, Rs485Mode{}, Command::Status},
+      {{"info", "--rs485"}, 1, Rs485Mode{}, Command::Info},
+      {{"--rs485", "rts-after-send,delay-after=3", "info"}, 1, Rs485Mode{false, 0, 3, false}, Command::Info},
+      {{"--rs485=delay-before=1,rx-during-tx", "--stop-bits", "2", "rules"}, 2, Rs485Mode{true, 1, 0, true},
+       Command::Rules},
+      {{"read", "16", "--rs485", "rx-during-tx"}, 1, Rs485Mode{true, 0, 0, true}, Command::Read},
+  };
+  for (const Case& c : cases) {
+    const ParseOutcome o = ParseCommandLine(c.args);
+    ASSERT_TRUE(o.run) << o.error;
+    EXPECT_EQ(o.invocation.line.stopBits, c.stopBits);
+    EXPECT_EQ(o.invocation.line.rs485, c.rs485);
+    EXPECT_EQ(o.invocation.command, c.command);
+  }
 }
 
 // Remote lines are opened by name, like a device path.

@@ -53,6 +53,53 @@ TEST(SettingsFile, WhatIsWrittenReadsBackTheSame) {
   EXPECT_EQ(j["rules"][7]["delay"], 535);
 }
 
+// A module reached at two stop bits keeps them in its file; a file written
+// before the key existed (the version-1 text of an 8N1 module, as it was
+// then) still reads, at 1 stop bit, and an 8N1 module's file has no key.
+TEST(SettingsFile, StopBitsRoundTripAndOldFilesStillRead) {
+  ModuleSettings s = Sample();
+  s.stopBits = 2;
+  std::string text = SettingsToJson(s, "2026-01-31T12:00:00Z");
+  EXPECT_EQ(json::parse(text)["stop_bits"], 2);
+  SettingsFile f = SettingsFromJson(text);
+  ASSERT_TRUE(f.ok) << f.error;
+  EXPECT_EQ(f.settings.stopBits, 2);
+  EXPECT_EQ(f.settings.rules, s.rules);
+
+  s.stopBits = 1;
+  text = SettingsToJson(s, "2026-01-31T12:00:00Z");
+  EXPECT_FALSE(json::parse(text).contains("stop_bits")) << text;
+  f = SettingsFromJson(text);
+  ASSERT_TRUE(f.ok) << f.error;
+  EXPECT_EQ(f.settings.stopBits, 1);
+
+  const std::string old = R"({
+  "address": 3,
+  "baud": 9600,
+  "model": "VX340",
+  "model_number": 340,
+  "parity": "none",
+  "rules": [
+    {"channel": 0, "delay": 0, "function": 0, "lower": 0, "relay": 1, "rule_word": 0, "upper": 0},
+    {"channel": 0, "delay": 0, "function": 0, "lower": 0, "relay": 2, "rule_word": 0, "upper": 0},
+    {"channel": 0, "delay": 0, "function": 0, "lower": 0, "relay": 3, "rule_word": 0, "upper": 0},
+    {"channel": 0, "delay": 0, "function": 0, "lower": 0, "relay": 4, "rule_word": 0, "upper": 0},
+    {"channel": 0, "delay": 0, "function": 0, "lower": 0, "relay": 5, "rule_word": 0, "upper": 0},
+    {"channel": 0, "delay": 0, "function": 0, "lower": 0, "relay": 6, "rule_word": 0, "upper": 0},
+    {"channel": 0, "delay": 0, "function": 0, "lower": 0, "relay": 7, "rule_word": 0, "upper": 0},
+    {"channel": 4, "delay": 25, "function": 1, "lower": 200, "relay": 8, "rule_word": 14025, "upper": 600}
+  ],
+  "saved": "2026-01-02T08:00:00Z",
+  "version": 1
+}
+)";
+  f = SettingsFromJson(old);
+  ASSERT_TRUE(f.ok) << f.error;
+  EXPECT_EQ(f.settings.stopBits, 1);
+  EXPECT_EQ(f.settings.address, 3u);
+  EXPECT_EQ(f.settings.rules[7], (RuleRegisters{14025, 600, 200}));
+}
+
 // A good file with one change made to its JSON.
 std::string Edited(const std::function<void(json&)>& edit) {
   json j = json::parse(SettingsToJson(Sample(), "2026-01-31T12:00:00Z"));
@@ -91,6 +138,8 @@ TEST(SettingsFile, BadFilesAreRefusedSayingWhy) {
       {"address as text", Edited([](json& j) { j["address"] = "1"; }), "'address' is \"1\""},
       {"unknown rate", Edited([](json& j) { j["baud"] = 10000; }), "not a rate the module knows"},
       {"unknown parity", Edited([](json& j) { j["parity"] = "mark"; }), "not none, odd or even"},
+      {"three stop bits", Edited([](json& j) { j["stop_bits"] = 3; }), "'stop_bits' is 3, not a whole number from 1 to 2"},
+      {"stop bits as text", Edited([](json& j) { j["stop_bits"] = "2"; }), "'stop_bits' is \"2\""},
       {"seven rules", Edited([](json& j) { j["rules"].erase(7); }), "must list the 8 relays"},
       {"relays out of order",
        Edited([](json& j) { std::swap(j["rules"][0], j["rules"][1]); }), "rules[0]: 'relay' is 2, expected 1"},

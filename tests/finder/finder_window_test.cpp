@@ -45,6 +45,10 @@ class SimBusLine : public SerialLine {
   void Close() override {
     for (auto& l : lines_) l->Close();
   }
+  void SetLineOptions(const LineOptions& options) override {
+    for (auto& l : lines_) l->SetLineOptions(options);
+  }
+  LineOptions lineOptions() const override { return lines_.front()->lineOptions(); }
   int Write(const uint8_t* bytes, size_t count) override {
     ++writes;
     int error = 0;
@@ -188,6 +192,43 @@ TEST_F(FinderTest, FindsTheModulesAtTheSettingsItIsGiven) {
     EXPECT_FALSE(shared.engine.busy());
     EXPECT_EQ(bus.line(0).lastOpen().portIndex, 1);
     EXPECT_TRUE(boxes.empty());
+  }
+}
+
+// The finder opens with the window program's line options: a module at two
+// stop bits is found only on a line at two (VX340_STOP_BITS=2), where a
+// module at one, which takes the second stop bit for idle line, is found too.
+TEST(FinderStopBits, SearchesAtTheLinesStopBits) {
+  sim::DeviceConfig twoStopBits = Module(4, 3, 0, "VX340-8N2");
+  twoStopBits.stopBits = 2;
+  SimBusLine bus({Module(3, 3, 0, "VX340-8N1"), twoStopBits});
+  SharedState shared;
+  shared.port.line = &bus;
+  shared.engine.SetClock([&bus] { return bus.clock().nowMs; });
+  FinderWindow finder(shared);
+  finder.SetCurrent(0, 3, 0);
+  finder.SetAddressRange(1, 8);
+  const std::string n = std::to_string(bus.device(0).Register(0));
+  for (const int bits : {1, 2}) {
+    SCOPED_TRACE(bits);
+    LineOptions options;
+    options.stopBits = bits;
+    bus.SetLineOptions(options);
+    ASSERT_TRUE(finder.Start());
+    for (int i = 0; i < 100000 && finder.running(); ++i) {
+      bus.clock().Advance(2);
+      shared.engine.Pump();
+    }
+    ASSERT_FALSE(finder.running());
+    std::vector<std::vector<std::string>> rows;
+    for (int r = 0; r < finder.RowCount(); ++r) rows.push_back(finder.RowTexts(r));
+    if (bits == 1) {
+      EXPECT_EQ(rows, (std::vector<std::vector<std::string>>{{"3", "9600", "无", "VX340-8N1", n}}));
+    } else {
+      EXPECT_EQ(rows, (std::vector<std::vector<std::string>>{{"3", "9600", "无", "VX340-8N1", n},
+                                                             {"4", "9600", "无", "VX340-8N2", n}}));
+    }
+    EXPECT_EQ(bus.line(1).lastOpen().stopBits, bits);
   }
 }
 

@@ -240,6 +240,8 @@ const Bytes kWrite = WriteRequest(1, 29, 2);
 TEST(FrameSilence, IsThreeAndAHalfCharactersUpTo19200ThenFixed) {
   EXPECT_EQ(FrameSilenceUs(9600, 0), 3647u);
   EXPECT_EQ(FrameSilenceUs(9600, 2), 4011u);  // 11 bits a character with parity
+  EXPECT_EQ(FrameSilenceUs(9600, 0, 2), 4011u);  // or with a second stop bit
+  EXPECT_EQ(FrameSilenceUs(9600, 2, 2), 4375u);
   EXPECT_EQ(FrameSilenceUs(19200, 0), 1824u);
   EXPECT_EQ(FrameSilenceUs(38400, 0), 1750u);
   EXPECT_EQ(FrameSilenceUs(115200, 1), 1750u);

@@ -297,6 +297,26 @@ TEST(Transaction, ClientPolicyNamesWhatItSetAsideWhenNothingElseCame) {
   EXPECT_EQ(Drive(kRead, policy, {{5, Bytes{0x55, 0x41}}}).outcome, LinkOutcome::OtherAddress);
 }
 
+// Modbus RTU's 11-bit character: no parity with 2 stop bits takes as long as
+// parity with 1; parity with 2 takes 12 bits.
+TEST(Transaction, SecondStopBitLengthensTheCharacter) {
+  struct Case {
+    uint32_t baud;
+    int parity;
+    int stopBits;
+    uint32_t us;
+  };
+  for (const Case& c : {Case{9600, 0, 1, 1042}, Case{9600, 0, 2, 1146}, Case{9600, 2, 1, 1146},
+                        Case{9600, 1, 2, 1250}, Case{1200, 2, 2, 10000}, Case{115200, 0, 2, 96}}) {
+    EXPECT_EQ(CharacterTimeUs(c.baud, c.parity, c.stopBits), c.us) << c.baud << " " << c.parity << " " << c.stopBits;
+  }
+  // The client's wait grows with it: 8 + 205 characters at 1200 8N2 are
+  // 1953 ms, 300 ms for the module on top.
+  EXPECT_EQ(ClientPolicy(1200, 0, 205, 300, 0, 2).totalMs, 1953 + 300);
+  EXPECT_EQ(ClientPolicy(1200, 0, 205, 300, 0, 2).characterUs, 9167u);
+  EXPECT_EQ(ClientPolicy(1200, 0, 205, 300, 0, 1).characterUs, 8334u);
+}
+
 TEST(Transaction, ClientWaitFollowsTheLinesCharacterTime) {
   // 1200 baud 8E1: 11 bits a character, 9.17 ms. Reading 100 registers
   // needs 8 + 205 characters on the line, about 1.95 s, plus the turnaround.

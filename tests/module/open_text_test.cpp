@@ -47,6 +47,32 @@ bool HasChinese(const std::string& text) {
   return false;
 }
 
+// The windows' words for a refused RS-485 mode name their own settings, not
+// the client's option alone, and say what the kernel answered.
+TEST(OpenFailureTextTest, RefusedRs485ModeInEitherLanguage) {
+  struct Case {
+    int error;
+    const char* zh;
+    const char* en;
+  };
+  const Case cases[] = {
+      {EINVAL, "/dev/ttyAMA0 拒绝 RS-485 模式：驱动没有 RS-485 模式或不接受这些设置（EINVAL）：请换用其他延时，或不要设置 VX340_RS485 或 --rs485",
+       "RS-485 mode refused by /dev/ttyAMA0: Invalid argument (EINVAL): the driver has no RS-485 mode or not these "
+       "settings; try other delays, or leave VX340_RS485 and --rs485 off"},
+      {EIO, "/dev/ttyAMA0 拒绝 RS-485 模式：输入输出错误（EIO）：请不要设置 VX340_RS485 或 --rs485",
+       "RS-485 mode refused by /dev/ttyAMA0: Input/output error (EIO); leave VX340_RS485 and --rs485 off"},
+  };
+  for (const Case& c : cases) {
+    OpenResult r;
+    r.failure = OpenFailure::Rs485Refused;
+    r.device = "/dev/ttyAMA0";
+    r.error = c.error;
+    r.reason = "the client's words";
+    EXPECT_EQ(Zh(r), c.zh);
+    EXPECT_EQ(En(r), c.en);
+  }
+}
+
 // A process that keeps the device open without a lock, as a terminal
 // program does; the link finds it in /proc and names it.
 TEST(OpenFailureTextTest, BusyPortNamesItsHolderInEitherLanguage) {

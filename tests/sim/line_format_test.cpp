@@ -35,6 +35,10 @@ TEST(LineFormat, WhichModulesHearTheLine) {
       {"odd line, module odd", odd9600, {9600, 1}, true},
       {"odd line, module even", odd9600, {9600, 2}, false},
       {"even line, module none", even9600, {9600, 0}, false},
+      {"two stop bits both sides", {{9600, 0, 2}, false}, {9600, 0, 2}, true},
+      {"line at 1, module at 2", none9600, {9600, 0, 2}, false},
+      {"line at 2, module at 1", {{9600, 0, 2}, false}, {9600, 0, 1}, false},
+      {"even or none at 2, module even at 2", {{9600, 0, 2}, true}, {9600, 2, 2}, true},
   };
   for (const auto& c : cases) EXPECT_EQ(Hears(c.line, c.module), c.hears) << c.name;
 }
@@ -54,12 +58,15 @@ TEST(LineFormat, ParityFromWhatAPtyKeeps) {
       {"odd with input checking", CS8 | PARODD, INPCK, 1, false},
       {"input checking without the odd bit", CS8, INPCK, 2, false},
       {"enable bit, should a kernel keep it", CS8 | PARENB, 0, 2, false},
+      {"two stop bits, no parity", CS8 | CSTOPB, 0, 0, true},
+      {"two stop bits, odd", CS8 | CSTOPB | PARODD, 0, 1, false},
   };
   for (const auto& c : cases) {
     const LineFormat f = DecodePtyLineFormat(c.cflag, c.iflag, 19200);
     EXPECT_EQ(f.format.baud, 19200u) << c.name;
     EXPECT_EQ(f.format.parityIndex, c.parityIndex) << c.name;
     EXPECT_EQ(f.evenOrNone, c.evenOrNone) << c.name;
+    EXPECT_EQ(f.format.stopBits, (c.cflag & CSTOPB) != 0 ? 2 : 1) << c.name;
   }
 }
 
@@ -82,6 +89,15 @@ TEST(LineFormat, ReadsWhatTheOtherEndSet) {
     // since the tool checks parity on input (INPCK), which the pty keeps.
     EXPECT_EQ(Hears(*f, {c.baud, 1}), c.parity == 1) << c.baud;
     EXPECT_EQ(Hears(*f, {c.baud, 0}), c.parity == 0) << c.baud;
+  }
+  // A pty keeps CSTOPB, so 8N1 and 8N2 are told apart.
+  for (const int bits : {2, 1}) {
+    ASSERT_TRUE(ApplyLineSettings(slave, 9600, 0, bits));
+    const auto f = ReadPtyLineFormat(master);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->format.stopBits, bits);
+    EXPECT_TRUE(Hears(*f, {9600, 0, bits}));
+    EXPECT_FALSE(Hears(*f, {9600, 0, 3 - bits}));
   }
   ::close(slave);
   ::close(master);

@@ -40,6 +40,11 @@ TEST(ModuleSetup, KeysSetTheirFieldsAndTheRestKeepTheDefaults) {
   EXPECT_EQ(s.config.seed, 9u);
   EXPECT_EQ(s.faults.dropEvery, 3u);
   EXPECT_EQ(s.faults.badCrcEvery, 5u);
+  EXPECT_EQ(s.config.stopBits, 1);
+
+  s = Defaults();
+  ASSERT_EQ(ParseModuleSetup("address=4,stop-bits=2", s), "");
+  EXPECT_EQ(s.config.stopBits, 2);
 }
 
 TEST(ModuleSetup, BadTextIsRefusedAndChangesNothing) {
@@ -48,12 +53,13 @@ TEST(ModuleSetup, BadTextIsRefusedAndChangesNothing) {
                            "address=2,parity=mark", "address=2,countdown=65536", "address=2,seed=-1",
                            "address=2,speed=9600", "address=2,fault=loud", "address=2,fault=drop:0",
                            "address=2,fault=gap:50", "address=2,fault=turnaround:0", "address=2,fault=hangup-after:3",
-                           "Address=2"}) {
+                           "Address=2", "address=2,stop-bits=3", "address=2,stop-bits=1,stop-bits=2"}) {
     ModuleSetup s = Defaults();
     EXPECT_NE(ParseModuleSetup(text, s), "") << text;
     EXPECT_EQ(s.config.address, 0u) << text;
     EXPECT_EQ(s.config.baudIndex, 5) << text;
     EXPECT_FALSE(s.faults.any()) << text;
+    EXPECT_EQ(s.config.stopBits, 1) << text;
   }
 }
 

@@ -111,6 +111,10 @@ TEST(SimProgram, BadCommandLineGetsOneLineAndExit2) {
       {{"--name", "温度测量模块八号"}, {}},                 // 16 bytes in GBK
       {{"--name", "\xF0\x9F\x98\x80"}, {}},             // no GBK form
       {{"--module", "address=2,name=ABCDEFGHIJKLMNO"}, {}},
+      {{"--stop-bits", "3"}, {}},
+      {{"--module", "address=2,stop-bits=0"}, {}},
+      {{"--rs485"}, {}},  // only a served device has a transceiver
+      {{"--device", "/dev/null", "--rs485", "rts-hi"}, {}},
   };
   for (const auto& c : cases) {
     SimLauncher p;
@@ -358,6 +362,27 @@ TEST(SimProgram, ServesARealTtyAndSetsItsLine) {
   const Bytes a = transact(ReadRequest(1, 16, 1));
   EXPECT_TRUE(AcceptReadAnswer(a.data(), a.size(), 1)) << Hex(a);
   EXPECT_EQ(p.Stop(SIGTERM), 0);
+  ::close(slave);
+  ::close(master);
+}
+
+// A device that has no RS-485 mode is left as it was, and served not at all.
+TEST(SimProgram, RefusedRs485ModeEndsBeforeServing) {
+  int master = -1, slave = -1;
+  char name[PATH_MAX] = {};
+  ASSERT_EQ(::openpty(&master, &slave, name, nullptr, nullptr), 0);
+  termios before{};
+  ASSERT_EQ(::tcgetattr(slave, &before), 0);
+  SimLauncher p;
+  EXPECT_EQ(p.Run({"--device", name, "--rs485", "rts-after-send", "--stop-bits", "2", "--baud", "19200"}), 2);
+  EXPECT_EQ(p.err(), std::string("vx340-sim: RS-485 mode refused by ") + name +
+                         ": Inappropriate ioctl for device (ENOTTY): USB adapters switch direction themselves; "
+                         "leave --rs485 off; nothing was sent\n");
+  EXPECT_EQ(p.firstLine(), "");
+  termios after{};
+  ASSERT_EQ(::tcgetattr(slave, &after), 0);
+  EXPECT_EQ(after.c_cflag, before.c_cflag);
+  EXPECT_EQ(::cfgetospeed(&after), ::cfgetospeed(&before));
   ::close(slave);
   ::close(master);
 }

@@ -81,6 +81,27 @@ TEST(Receiver, AtOtherSettingsARequestNeverArrivesClean) {
   }
 }
 
+// A receiver at 2 stop bits looks for the second where a sender at 1, sending
+// back to back, has its next start bit; one at 1 takes a second stop bit for
+// idle line. Parity and a second stop bit fill the same 11th bit, and are
+// still told apart.
+TEST(Receiver, SecondStopBit) {
+  const Bytes request = ReadRequest(2, 31, 18);
+  for (const MismatchCase& c : {MismatchCase{{9600, 0, 2}, {9600, 0, 2}}, MismatchCase{{9600, 0, 2}, {9600, 0, 1}},
+                                MismatchCase{{19200, 2, 2}, {19200, 2, 2}}, MismatchCase{{19200, 1, 2}, {19200, 1, 1}}}) {
+    const auto got = Receive(request, c.tx, c.rx);
+    EXPECT_EQ(Values(got), request) << c.tx.stopBits << " -> " << c.rx.stopBits;
+    EXPECT_EQ(Errors(got), 0u) << c.tx.stopBits << " -> " << c.rx.stopBits;
+  }
+  for (const MismatchCase& c : {MismatchCase{{9600, 0, 1}, {9600, 0, 2}}, MismatchCase{{9600, 2, 1}, {9600, 0, 2}},
+                                MismatchCase{{9600, 0, 2}, {9600, 2, 1}}, MismatchCase{{9600, 2, 1}, {9600, 2, 2}}}) {
+    const auto got = Receive(request, c.tx, c.rx);
+    const std::string name = std::to_string(c.tx.parityIndex) + "/" + std::to_string(c.tx.stopBits) + " -> " +
+                             std::to_string(c.rx.parityIndex) + "/" + std::to_string(c.rx.stopBits);
+    EXPECT_GT(Errors(got), 0u) << name;
+  }
+}
+
 TEST(Receiver, NothingSentNothingReceived) {
   EXPECT_TRUE(Receive({}, {9600, 0}, {19200, 0}).empty());
   EXPECT_TRUE(Receive({0x01}, {0, 0}, {9600, 0}).empty());  // a line at rate 0 carries nothing
