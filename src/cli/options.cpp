@@ -107,7 +107,7 @@ constexpr const char* kCommandList =
 // The first argument that is neither a global option nor its value.
 std::string CommandWord(const std::vector<std::string>& args) {
   static const std::vector<std::string> withValue = {"--port", "--baud", "--parity", "--address", "--timeout-ms",
-                                                     "--net-timeout-ms"};
+                                                     "--net-timeout-ms", "--unit-id"};
   for (size_t i = 0; i < args.size(); ++i) {
     if (std::find(withValue.begin(), withValue.end(), args[i]) != withValue.end()) {
       ++i;
@@ -145,7 +145,13 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& args) {
                  "Total wait for one answer, 1 to 60000 ms; default: the time the request and the answer take on "
                  "the line at its rate and parity, plus 300 ms");
   app.add_option("--net-timeout-ms", netTimeout,
-                 "Remote lines: added to every answer's wait for the network, 0 to 60000 ms; default 200");
+                 "Remote lines: the network's allowance, 0 to 60000 ms: added to every answer's wait, and the least the "
+                 "connect and each RFC 2217 reply wait; default 200, raised to twice the longest round trip "
+                 "measured and 2000 until one is");
+  std::optional<std::string> unitId;
+  app.add_option("--unit-id", unitId,
+                 "modbus-tcp:// only: the Modbus TCP unit id to send, 0 to 255, for a gateway that addresses its "
+                 "serial side as unit 255 or 0; answers for it count as the module's. Default: the address");
   app.add_flag("--json", inv.json, "JSON output");
   app.add_flag("--trace", inv.trace,
                "Print every frame sent and received to standard error as it happens: time since the start, "
@@ -262,6 +268,12 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& args) {
     }
     if (timeout) inv.timeoutMs = static_cast<int>(Number("--timeout-ms", *timeout, 1, 60000));
     if (netTimeout) inv.netAllowanceMs = static_cast<int>(Number("--net-timeout-ms", *netTimeout, 0, 60000));
+    if (unitId) {
+      inv.unitId = static_cast<int>(Number("--unit-id", *unitId, 0, 255));
+      if (!inv.port.remote || inv.port.device.rfind("modbus-tcp://", 0) != 0) {
+        throw UsageError{"--unit-id: only a modbus-tcp:// port has unit ids"};
+      }
+    }
 
     if (*status) inv.command = Command::Status;
     else if (*info) inv.command = Command::Info;

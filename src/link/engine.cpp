@@ -43,6 +43,7 @@ void LinkEngine::Detach(LinkObserver* observer) {
 void LinkEngine::Emit(LinkEvent event) {
   event.baud = port_.baud;
   event.parityIndex = port_.parityIndex;
+  event.network = port_.line != nullptr && port_.line->NetworkAllowanceMs().has_value();
   // Observers may detach themselves while being told.
   const std::vector<LinkObserver*> now = observers_;
   for (LinkObserver* o : now) {
@@ -162,6 +163,18 @@ void LinkEngine::Pump() {
         }
         EmitStray(buffer + taken, r.count - taken, lateness);
       }
+    }
+    // Answers the line itself kept from the reader (another transaction
+    // id): reported, and counted late when they are the owed request's.
+    for (const auto& frame : port_.line->TakeSetAside()) {
+      if (frame.empty()) continue;
+      strayBytes_ += frame.size();
+      int lateness = -1;
+      if (owedSinceMs_ && frame[0] == owedRequest_[0]) {
+        CountLate(Now());
+        lateness = lastLatenessMs_;
+      }
+      EmitStray(frame.data(), frame.size(), lateness);
     }
     if (r.lostError != 0) {
       MarkLost(r.lostError);

@@ -45,6 +45,8 @@ struct LinkEvent {
   // first byte.
   bool late = false;
   int latenessMs = -1;
+  // The line is a remote one (its waits grow by a network allowance).
+  bool network = false;
 };
 
 class LinkObserver {

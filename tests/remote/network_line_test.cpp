@@ -192,9 +192,9 @@ TEST_F(RemoteLine, ModbusTcpConvertsFramesAndDropsStaleIds) {
     TcpPeer::Pause(2400);  // long after the first request's 200 ms
     heard[1] = p.Receive(12);
     // The late answer to the first request comes just before the second's,
-    // and an answer from another unit with the second's id.
+    // and one with an id never sent.
     p.Send(Mbap(1, 7, Pdu(testing::ReadAnswer(7, {0xAAAA}))));
-    p.Send(Mbap(2, 9, Pdu(testing::ReadAnswer(9, {0x9999}))));
+    p.Send(Mbap(40, 7, Pdu(testing::ReadAnswer(7, {0x9999}))));
     p.Send(Mbap(2, 7, Pdu(testing::ReadAnswer(7, {0x5555}))));
     heard[2] = p.Receive(12);
     p.Send(Mbap(3, 7, {0x86, 0x03}));  // an exception
@@ -369,7 +369,8 @@ TEST_F(RemoteLine, Rfc2217RefusesAServerThatSpeaksNoTelnet) {
   options.negotiationMs = 200;
   const OpenResult r = Open(PortKind::Rfc2217, peer.port(), options);
   EXPECT_FALSE(r.ok);
-  EXPECT_NE(r.reason.find("not an RFC 2217 server"), std::string::npos) << r.reason;
+  EXPECT_NE(r.reason.find("no RFC 2217 negotiation"), std::string::npos) << r.reason;
+  EXPECT_NE(r.reason.find("the server sent nothing"), std::string::npos) << r.reason;
 }
 
 // COMn pinned to a remote line by its setting reaches the network, and a
