@@ -89,6 +89,7 @@ bool LinkEngine::Begin(const std::vector<uint8_t>& request, const TimeoutPolicy&
   Pump();
   if (lost_ || port_.isOpen != 1) return false;
   port_.line->Purge(PurgeSide::Receive);
+  ReportSetAside();
   const uint64_t writeBegun = Now();
   const int error = port_.line->Write(request.data(), request.size());
   if (error != 0) {
@@ -164,18 +165,7 @@ void LinkEngine::Pump() {
         EmitStray(buffer + taken, r.count - taken, lateness);
       }
     }
-    // Answers the line itself kept from the reader (another transaction
-    // id): reported, and counted late when they are the owed request's.
-    for (const auto& frame : port_.line->TakeSetAside()) {
-      if (frame.empty()) continue;
-      strayBytes_ += frame.size();
-      int lateness = -1;
-      if (owedSinceMs_ && frame[0] == owedRequest_[0]) {
-        CountLate(Now());
-        lateness = lastLatenessMs_;
-      }
-      EmitStray(frame.data(), frame.size(), lateness);
-    }
+    ReportSetAside();
     if (r.lostError != 0) {
       MarkLost(r.lostError);
       break;
@@ -188,6 +178,22 @@ void LinkEngine::Pump() {
   }
   Schedule();
   pumping_ = false;
+}
+
+void LinkEngine::ReportSetAside() {
+  // Answers the line itself kept from the reader (another transaction id,
+  // what a purge dropped): reported, and counted late when they are the
+  // owed request's.
+  for (const auto& frame : port_.line->TakeSetAside()) {
+    if (frame.empty()) continue;
+    strayBytes_ += frame.size();
+    int lateness = -1;
+    if (owedSinceMs_ && frame[0] == owedRequest_[0]) {
+      CountLate(Now());
+      lateness = lastLatenessMs_;
+    }
+    EmitStray(frame.data(), frame.size(), lateness);
+  }
 }
 
 void LinkEngine::Finish() {

@@ -151,6 +151,7 @@ class LinkEngine {
   // `atMs` 0: now.
   void EmitStray(const uint8_t* bytes, size_t n, int latenessMs = -1, uint64_t atMs = 0);
   void CountLate(uint64_t firstByteMs);
+  void ReportSetAside();
   uint32_t CharacterUs(const TimeoutPolicy& policy) const;
   void Finish();
   void Schedule();

@@ -291,7 +291,7 @@ void NetworkLine::Recognise(const uint8_t* bytes, size_t n) {
   // A line of text: a device server's banner (ser2net's "Port already in
   // use" before it closes), never a Modbus frame, whose address byte is a
   // control character for every module address below 32.
-  if (b.size() >= 4 && PrintableText(b) && (b.back() == '\n' || b.size() >= 16)) {
+  if (b.size() >= 4 && PrintableText(b) && (b.back() == '\n' || (n == 0 && lostError_ != 0))) {
     std::string text(b.begin(), b.end());
     text = text.substr(0, text.find_first_of("\r\n"));
     banner_ = text.substr(0, 80);
@@ -473,7 +473,8 @@ void NetworkLine::Fill() {
     const ssize_t got = ::recv(fd_, chunk, sizeof chunk, MSG_DONTWAIT);
     if (got > 0) {
       OnBytesReceived();
-      Recognise(chunk, static_cast<size_t>(got));
+      // RFC 2217: the data, once Telnet is taken out (TakeRaw).
+      if (target_.kind != PortKind::Rfc2217) Recognise(chunk, static_cast<size_t>(got));
       switch (target_.kind) {
         case PortKind::ModbusTcp: TakeMbap(chunk, static_cast<size_t>(got)); break;
         case PortKind::Rfc2217: TakeTelnet(chunk, static_cast<size_t>(got)); break;
@@ -484,6 +485,7 @@ void NetworkLine::Fill() {
     }
     if (got == 0) {
       Fail(ECONNRESET);  // the server closed the connection
+      Recognise(chunk, 0);  // a banner without a line end, then the close
       return;
     }
     if (errno == EINTR) continue;
@@ -493,6 +495,7 @@ void NetworkLine::Fill() {
 }
 
 void NetworkLine::TakeRaw(const uint8_t* bytes, size_t n) {
+  if (target_.kind == PortKind::Rfc2217) Recognise(bytes, n);
   ready_.insert(ready_.end(), bytes, bytes + n);
   // Only a frame's worth tells whether the answer is complete.
   if (requestOutstanding_ && sinceRequest_.size() < kMaxRtuFrameBytes) {
@@ -749,6 +752,11 @@ void NetworkLine::Purge(PurgeSide side) {
   // network allowance to arrive, then drop it with the rest.
   if (options_.settleLateAnswers && requestOutstanding_ && !AnswerComplete()) {
     WaitFor(AllowanceMs(), [this] { return AnswerComplete(); });
+  }
+  // What came meanwhile is dropped, but reported: the engine counts a late
+  // answer among it.
+  if (!ready_.empty() && setAside_.size() < 16) {
+    setAside_.emplace_back(ready_.begin(), ready_.begin() + static_cast<std::ptrdiff_t>(std::min<size_t>(ready_.size(), 256)));
   }
   ready_.clear();
   requestOutstanding_ = false;

@@ -179,7 +179,48 @@ TEST_F(RemoteLine, RawLateAnswerIsNotTakenForTheNextRequest) {
   const TransactionResult r = Transact(second, 3000);
   EXPECT_EQ(r.outcome, LinkOutcome::Answered);
   EXPECT_EQ(r.answer, fresh);
+  // Dropped with the purge, and counted as its own request's late answer.
+  EXPECT_EQ(engine_.lateAnswers(), 1u);
   ClosePort(port_);
+}
+
+// Without a value given, the allowance follows the round trips: generous
+// until an exchange has been measured, then twice the longest seen. A value
+// given is kept, and the connect and negotiation waits come from it.
+TEST_F(RemoteLine, TheAllowanceFollowsTheRoundTrips) {
+  const Bytes request = testing::ReadRequest(1, 31, 1);
+  const Bytes answer = testing::ReadAnswer(1, {7});
+  TcpPeer peer([&](TcpPeer& p) {
+    for (int i = 0; i < 2 && p.Receive(request.size()).size() == request.size(); ++i) {
+      TcpPeer::Pause(300);
+      p.Send(answer);
+    }
+    p.AwaitClose();
+  });
+  ASSERT_TRUE(Open(PortKind::RawTcp, peer.port()).ok);
+  EXPECT_EQ(line_.AllowanceMs(), NetworkLine::kFirstContactMs);  // a connect says nothing of the far end
+  EXPECT_EQ(line_.ConnectWaitMs(), 3000);
+  EXPECT_EQ(Transact(request, 100).outcome, LinkOutcome::Answered);  // 300 ms late, within the first allowance
+  EXPECT_GE(line_.largestRoundTripMs(), 300);
+  EXPECT_LT(line_.largestRoundTripMs(), 900);
+  EXPECT_EQ(line_.AllowanceMs(), 2 * line_.largestRoundTripMs());
+  EXPECT_EQ(Transact(request, 100).outcome, LinkOutcome::Answered);  // and within the one measured
+  ClosePort(port_);
+
+  struct Fixed {
+    int allowance;
+    int connect, negotiation;
+  };
+  for (const Fixed f : {Fixed{150, 3000, 500}, Fixed{5000, 5000, 5000}}) {
+    NetworkOptions options;
+    options.allowanceMs = f.allowance;
+    options.adaptAllowance = false;
+    NetworkLine line(options);
+    EXPECT_EQ(line.AllowanceMs(), f.allowance);
+    EXPECT_EQ(line.NetworkAllowanceMs(), f.allowance);
+    EXPECT_EQ(line.ConnectWaitMs(), f.connect);
+    EXPECT_EQ(line.NegotiationWaitMs(), f.negotiation);
+  }
 }
 
 TEST_F(RemoteLine, ModbusTcpConvertsFramesAndDropsStaleIds) {
@@ -213,6 +254,7 @@ TEST_F(RemoteLine, ModbusTcpConvertsFramesAndDropsStaleIds) {
   ClosePort(port_);
   peer.Join();
   EXPECT_EQ(line_.staleAnswers(), 2u);
+  EXPECT_EQ(engine_.lateAnswers(), 1u);  // the first request's, named late
   // Each request: a fresh id, protocol 0, length 6, the address as unit id, no CRC.
   EXPECT_EQ(heard[0], Mbap(1, 7, Pdu(first)));
   EXPECT_EQ(heard[1], Mbap(2, 7, Pdu(second)));
