@@ -140,7 +140,7 @@ std::string Runner::RemoteAdvice(const Answer& a) {
   // A time-out over a network: hear the answer out a little longer, so a
   // late one is told from none at all.
   if (a.outcome == Outcome::NoAnswer && engine.owesAnswer() && client_.isOpen() && !Stopped()) {
-    client_.Listen(std::min(1000, *ctx_.line->NetworkAllowanceMs()));
+    client_.Listen(std::clamp(*ctx_.line->NetworkAllowanceMs(), 1000, 5000));
   }
   std::string advice;
   const auto add = [&advice](const std::string& more) {
@@ -688,7 +688,9 @@ int Runner::Monitor() {
   if (interrupted) return Fail(kExitInterrupted, "monitor: interrupted after " + summary());
   if (taken > 0 && answered == 0) {
     std::string why = "monitor: no sample was answered (" + summary() + ")";
-    if (Remote()) {
+    if (client_.engine().lateAnswers() > 0) {
+      // Answers came, after the wait: the advice above says what to raise.
+    } else if (Remote()) {
       const std::string seen = ctx_.line->Diagnosis();
       why += seen.empty() ? "; nothing came back through the network: is the device server or gateway on and reached "
                             "(address, port, route), are its serial settings the module's, is the module's address right?"

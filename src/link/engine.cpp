@@ -111,6 +111,12 @@ bool LinkEngine::Begin(const std::vector<uint8_t>& request, const TimeoutPolicy&
   if (owedSinceMs_ && earliestUs_ != 0 && !fasterThanWire_ && !owedAfterLate_ && port_.line->KeepsWireTime() &&
       owedBaud_ == port_.baud && owedParity_ == port_.parityIndex) {
     tx_->SetLateBound(writeBegun, earliestUs_, owedRequest_);
+  } else if (owedSinceMs_ && allowance && !owedAfterLate_) {
+    // A raw network stream: an answer sooner than the network can bring
+    // one back is the owed request's.
+    if (const std::optional<int> earliest = port_.line->EarliestAnswerMs(); earliest && *earliest > 0) {
+      tx_->SetLateBound(writeBegun, static_cast<uint32_t>(*earliest) * 1000, owedRequest_);
+    }
   }
   done_ = std::move(done);
   if (!observers_.empty()) {

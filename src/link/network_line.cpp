@@ -247,6 +247,12 @@ int NetworkLine::AllowanceMs() const {
   return std::clamp(ms, 0, std::max(kMaxAllowanceMs, options_.allowanceMs));
 }
 
+std::optional<int> NetworkLine::EarliestAnswerMs() const {
+  // Modbus TCP has transaction ids for that.
+  if (target_.kind == PortKind::ModbusTcp || smallestRoundTripMs_ < 4) return std::nullopt;
+  return smallestRoundTripMs_ / 2;
+}
+
 int NetworkLine::ConnectWaitMs() const { return std::max(options_.connectTimeoutMs, AllowanceMs()); }
 
 int NetworkLine::NegotiationWaitMs() const { return std::max(options_.negotiationMs, AllowanceMs()); }

@@ -120,6 +120,7 @@ class NetworkLine : public SerialLine {
   std::optional<int> NetworkAllowanceMs() const override { return AllowanceMs(); }
   std::vector<std::vector<uint8_t>> TakeSetAside() override;
   std::string Diagnosis() const override;
+  std::optional<int> EarliestAnswerMs() const override;
 
   // The allowance every wait on the line comes from. Set by the user
   // (adaptAllowance false): allowanceMs. Otherwise the larger of

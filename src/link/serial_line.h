@@ -101,6 +101,10 @@ class SerialLine {
   // (Telnet on a raw line, a server's banner, ...), one English sentence;
   // empty: nothing.
   virtual std::string Diagnosis() const { return {}; }
+  // A network line without transaction ids: no answer comes back sooner
+  // after its request than this (half the shortest round trip measured), so
+  // bytes sooner than that are an earlier request's. nullopt: not known.
+  virtual std::optional<int> EarliestAnswerMs() const { return std::nullopt; }
 };
 
 }  // namespace vx340

@@ -184,6 +184,42 @@ TEST_F(RemoteLine, RawLateAnswerIsNotTakenForTheNextRequest) {
   ClosePort(port_);
 }
 
+// An answer later than its wait and the settle after it, arriving sooner
+// after the next request than the network can bring one back (half the
+// shortest round trip): set aside as the earlier request's, counted, never
+// taken for the next one's.
+TEST_F(RemoteLine, RawAnswerSoonerThanTheNetworkAllowsIsAnEarlierOnes) {
+  const Bytes zero = testing::ReadRequest(1, 30, 1);
+  const Bytes first = testing::ReadRequest(1, 31, 1);
+  const Bytes second = testing::ReadRequest(1, 32, 1);
+  const Bytes stale = testing::ReadAnswer(1, {0xAAAA});
+  const Bytes fresh = testing::ReadAnswer(1, {0x5555});
+  TcpPeer peer([&](TcpPeer& p) {
+    p.Receive(zero.size());
+    TcpPeer::Pause(800);  // the round trip: no answer comes sooner than 400 ms
+    p.Send(testing::ReadAnswer(1, {0}));
+    p.Receive(first.size());
+    TcpPeer::Pause(600);  // after the first one's 200 ms wait and 100 ms settle
+    p.Send(stale);
+    p.Receive(second.size());
+    TcpPeer::Pause(800);
+    p.Send(fresh);
+    p.AwaitClose();
+  });
+  NetworkOptions options;
+  options.allowanceMs = 100;
+  options.adaptAllowance = false;
+  ASSERT_TRUE(Open(PortKind::RawTcp, peer.port(), options).ok);
+  ASSERT_EQ(Transact(zero, 1500).outcome, LinkOutcome::Answered);
+  ASSERT_EQ(line_.EarliestAnswerMs().value_or(0), line_.smallestRoundTripMs() / 2);
+  EXPECT_EQ(Transact(first, 100).outcome, LinkOutcome::Timeout);
+  const TransactionResult r = Transact(second, 1500);
+  EXPECT_EQ(r.outcome, LinkOutcome::Answered);
+  EXPECT_EQ(r.answer, fresh);
+  EXPECT_EQ(engine_.lateAnswers(), 1u);
+  ClosePort(port_);
+}
+
 // Without a value given, the allowance follows the round trips: generous
 // until an exchange has been measured, then twice the longest seen. A value
 // given is kept, and the connect and negotiation waits come from it.

@@ -394,6 +394,19 @@ TEST(ModbusTcpMismatch, AnswersForAnotherUnitOrIdAreNamed) {
   EXPECT_NE(usage.err.find("only a modbus-tcp:// port has unit ids"), std::string::npos) << usage.err;
 }
 
+// Not a byte back through the network: the hint names the server and the
+// route, not the wiring.
+TEST(SilentOverTheNetwork, MonitorNamesTheServerAndTheRoute) {
+  TcpPeer peer([](TcpPeer& p) { p.AwaitClose(); });
+  const ProcessResult r = Ctl("tcp://127.0.0.1:" + std::to_string(peer.port()),
+                              {"--net-timeout-ms", "100", "monitor", "--count", "3", "--interval", "0"});
+  EXPECT_EQ(r.exitCode, 3) << r.err;
+  EXPECT_NE(r.err.find("nothing came back through the network: is the device server or gateway on and reached"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("A and B"), std::string::npos) << r.err;
+}
+
 // A raw line whose answers come later than the wait: the message points to
 // the network allowance, and that allowance then takes them.
 TEST(LateOverTheNetwork, TheMessagePointsToTheNetworkAllowance) {
