@@ -871,7 +871,7 @@
     </message>
     <message>
         <source>通信：模块未应答（检查设备服务器、网络和地址）</source>
-        <translation>Link: no answer (check the device server, the network and the address)</translation>
+        <translation>Link: no answer (check the device server, network and address)</translation>
     </message>
     <message>
         <source>通信：模块回复</source>
