@@ -295,8 +295,8 @@ void NetworkLine::Recognise(const uint8_t* bytes, size_t n) {
     return;
   }
   // A line of text: a device server's banner (ser2net's "Port already in
-  // use" before it closes), never a Modbus frame, whose address byte is a
-  // control character for every module address below 32.
+  // use" before it closes), never a Modbus frame, whose function byte (3, 6,
+  // 0x83, 0x86) is no printable character.
   if (b.size() >= 4 && PrintableText(b) && (b.back() == '\n' || (n == 0 && lostError_ != 0))) {
     std::string text(b.begin(), b.end());
     text = text.substr(0, text.find_first_of("\r\n"));
@@ -309,8 +309,9 @@ void NetworkLine::Recognise(const uint8_t* bytes, size_t n) {
   if (b.size() < 8) return;
   const size_t mbapLength = static_cast<size_t>(b[4] << 8 | b[5]);
   const size_t rtuLength = ExpectedAnswerLength(b.data(), b.size());
-  const bool rtu = rtuLength >= 4 && b.size() >= rtuLength && Crc16Modbus(b.data(), static_cast<uint16_t>(rtuLength - 2)) ==
-                                                                 static_cast<uint16_t>(b[rtuLength - 2] | b[rtuLength - 1] << 8);
+  const bool rtu = rtuLength >= 4 && b.size() >= rtuLength &&
+                   Crc16Modbus(b.data(), static_cast<uint16_t>(rtuLength - 2)) ==
+                       static_cast<uint16_t>(b[rtuLength - 2] | b[rtuLength - 1] << 8);
   if (target_.kind == PortKind::RawTcp && !rtu && b[2] == 0 && b[3] == 0 && mbapLength >= 2 &&
       b.size() >= 6 + mbapLength) {
     recognised_ = Recognised::Mbap;
@@ -762,7 +763,8 @@ void NetworkLine::Purge(PurgeSide side) {
   // What came meanwhile is dropped, but reported: the engine counts a late
   // answer among it.
   if (!ready_.empty() && setAside_.size() < 16) {
-    setAside_.emplace_back(ready_.begin(), ready_.begin() + static_cast<std::ptrdiff_t>(std::min<size_t>(ready_.size(), 256)));
+    const size_t kept = std::min<size_t>(ready_.size(), 256);
+    setAside_.emplace_back(ready_.begin(), ready_.begin() + static_cast<std::ptrdiff_t>(kept));
   }
   ready_.clear();
   requestOutstanding_ = false;
