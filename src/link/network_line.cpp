@@ -287,7 +287,7 @@ bool PrintableText(const std::vector<uint8_t>& b) {
 void NetworkLine::Recognise(const uint8_t* bytes, size_t n) {
   constexpr size_t kLooked = 96;
   if (recognised_ != Recognised::Nothing || firstBytes_.size() >= kLooked) return;
-  firstBytes_.insert(firstBytes_.end(), bytes, bytes + std::min(n, kLooked - firstBytes_.size()));
+  if (n > 0) firstBytes_.insert(firstBytes_.end(), bytes, bytes + std::min(n, kLooked - firstBytes_.size()));
   const std::vector<uint8_t>& b = firstBytes_;
   // Telnet opens with IAC and a verb: a telnet or RFC 2217 port.
   if (target_.kind != PortKind::Rfc2217 && b.size() >= 2 && b[0] == kIac && b[1] >= kSb && b[1] <= kDont) {
@@ -409,6 +409,7 @@ void NetworkLine::Close() {
 
 void NetworkLine::Fail(int error) {
   if (lostError_ == 0) lostError_ = error;
+  Recognise(nullptr, 0);  // a banner without a line end, then the close
 }
 
 int NetworkLine::SendAll(const uint8_t* bytes, size_t count) {
@@ -492,7 +493,6 @@ void NetworkLine::Fill() {
     }
     if (got == 0) {
       Fail(ECONNRESET);  // the server closed the connection
-      Recognise(chunk, 0);  // a banner without a line end, then the close
       return;
     }
     if (errno == EINTR) continue;
@@ -719,8 +719,14 @@ OpenResult NetworkLine::Negotiate(uint32_t baud, int parityIndex) {
   // Only the rate and the parity matter enough to wait for; some servers
   // never confirm the rest (flow control on a pseudo-terminal).
   SendComPortSettings(baud, parityIndex);
-  WaitFor(NegotiationWaitMs(), [this] { return remote_.baud != 0 && remote_.parity != 0; });
+  WaitFor(NegotiationWaitMs(), [this] {
+    return (remote_.baud != 0 && remote_.parity != 0) || recognised_ == Recognised::PortInUse;
+  });
   if (Stopping()) return Failure(where, EINTR, where + ": interrupted while setting the line");
+  // A banner may follow the Telnet offers (ser2net's "Port already in use").
+  if (recognised_ == Recognised::PortInUse || recognised_ == Recognised::Text) {
+    return Failure(where, lostError_ != 0 ? lostError_ : EPROTONOSUPPORT, where + ": " + Diagnosis());
+  }
   if (lostError_ != 0) {
     return Failure(where, lostError_, where + ": the server closed the connection while setting the line (" +
                                           std::strerror(lostError_) + ")");

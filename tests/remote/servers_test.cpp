@@ -328,6 +328,15 @@ TEST(WrongScheme, TheMessageNamesTheRightScheme) {
          p.CloseConnection();
        },
        1, "another client of the device server holds its serial port"},
+      {"banner after the Telnet answer on rfc2217", "rfc2217",
+       [](TcpPeer& p) {
+         p.Receive(15);  // the offer
+         p.Send({kIac, kDo, 44});
+         p.Receive(10, 2000);  // the line's settings begin
+         p.Send(Text("Port already in use\r\n"));
+         p.CloseConnection();
+       },
+       1, "another client of the device server holds its serial port"},
       {"banner on modbus-tcp", "modbus-tcp",
        [](TcpPeer& p) {
          p.Send(Text("Port already in use\r\n"));
