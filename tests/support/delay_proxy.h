@@ -36,7 +36,7 @@ class DelayProxy {
     stop_ = true;
     if (acceptor_.joinable()) acceptor_.join();
     const std::lock_guard<std::mutex> lock(mutex_);
-    for (std::thread& t : sessions_) t.join();
+    for (std::thread& t : relays_) t.join();
     ::close(listener_);
   }
   DelayProxy(const DelayProxy&) = delete;
@@ -83,11 +83,11 @@ class DelayProxy {
       ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       ::setsockopt(server, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       const std::lock_guard<std::mutex> lock(mutex_);
-      sessions_.emplace_back([this, client, server] { Session(client, server); });
+      relays_.emplace_back([this, client, server] { Relay(client, server); });
     }
   }
 
-  void Session(int client, int server) {
+  void Relay(int client, int server) {
     Way ways[2];
     ways[0].from = client;
     ways[0].to = server;
@@ -138,7 +138,7 @@ class DelayProxy {
   std::atomic<bool> stop_{false};
   std::thread acceptor_;
   std::mutex mutex_;
-  std::vector<std::thread> sessions_;
+  std::vector<std::thread> relays_;
 };
 
 }  // namespace vx340::testing
