@@ -870,6 +870,10 @@
         <translation>Link: no answer (check baud rate, parity, address and A/B wiring)</translation>
     </message>
     <message>
+        <source>通信：模块未应答（检查设备服务器、网络和地址）</source>
+        <translation>Link: no answer (check the device server, network and address)</translation>
+    </message>
+    <message>
         <source>通信：模块回复</source>
         <translation>Link: module answered </translation>
     </message>

@@ -74,8 +74,13 @@ int main(int argc, char** argv) {
   network.settleLateAnswers = false;  // the event loop never waits on the line
   // Reopens connect on a thread; an open a person asks for still connects on
   // the event loop, so keep a dead server's stall short.
+  // The connect waits the allowance when that is longer (2000 ms until a
+  // round trip is measured).
   network.connectTimeoutMs = 1000;
-  if (options.netAllowanceMs >= 0) network.allowanceMs = options.netAllowanceMs;
+  if (options.netAllowanceMs >= 0) {
+    network.allowanceMs = options.netAllowanceMs;
+    network.adaptAllowance = false;
+  }
   auto line = std::make_unique<vx340::PortLine>(vx340::PortEnvironment::System(), network);
   // Stop bits and RS-485 mode hold for every open: monitor, settings, finder.
   vx340::LineOptions lineOptions;

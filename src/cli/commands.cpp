@@ -85,6 +85,10 @@ class Runner {
   int Fail(int code, const std::string& message) { return ReportError(ctx_, inv_.json, code, message); }
   // Exit code and message for an answer that is not a success.
   int Failed(const Answer& a, const std::string& what, unsigned writtenRegister = 0xFFFFFFFF);
+  // What a remote line adds to a failure: what it recognised at the far
+  // end, and for time-outs whose answers came late, the network allowance.
+  std::string RemoteAdvice(const Answer& a);
+  bool Remote() const { return ctx_.line != nullptr && ctx_.line->NetworkAllowanceMs().has_value(); }
   int Open();
   bool Stopped() const { return ctx_.stopRequested(); }
   // Tries the lost port once a second until it opens (true) or Ctrl-C (false).
@@ -122,10 +126,39 @@ class Runner {
   ModbusClient client_;
 };
 
+std::string NetAllowanceAdvice(int allowanceMs, int latestMs) {
+  const int suggested = std::min(60000, (latestMs + 200 + 99) / 100 * 100);
+  return "the answers come later than the wait over the network (up to " + std::to_string(latestMs) +
+         " ms after the request; network allowance " + std::to_string(allowanceMs) +
+         " ms): raise it with --net-timeout-ms (for example --net-timeout-ms " + std::to_string(suggested) + ")";
+}
+
+std::string Runner::RemoteAdvice(const Answer& a) {
+  if (!Remote() || a.outcome == Outcome::Ok || a.outcome == Outcome::Interrupted || a.outcome == Outcome::Refused) {
+    return "";
+  }
+  LinkEngine& engine = client_.engine();
+  // A time-out over a network: hear the answer out a little longer, so a
+  // late one is told from none at all.
+  if (a.outcome == Outcome::NoAnswer && engine.owesAnswer() && client_.isOpen() && !Stopped()) {
+    client_.Listen(std::clamp(*ctx_.line->NetworkAllowanceMs(), 1000, 5000));
+  }
+  std::string advice;
+  const auto add = [&advice](const std::string& more) {
+    if (!more.empty()) advice += "; " + more;
+  };
+  add(ctx_.line->Diagnosis());
+  if (a.outcome == Outcome::NoAnswer && engine.lateAnswers() > 0) {
+    add(NetAllowanceAdvice(*ctx_.line->NetworkAllowanceMs(), engine.maxLatenessMs()));
+  }
+  return advice;
+}
+
 int Runner::Failed(const Answer& a, const std::string& what, unsigned writtenRegister) {
+  const std::string remote = RemoteAdvice(a);
   switch (a.outcome) {
     case Outcome::Ok: return kExitOk;
-    case Outcome::NoAnswer: return Fail(kExitNoAnswer, what + ": " + a.detail);
+    case Outcome::NoAnswer: return Fail(kExitNoAnswer, what + ": " + a.detail + remote);
     case Outcome::Exception: {
       char code[8];
       std::snprintf(code, sizeof code, "%02X", a.exceptionCode);
@@ -133,10 +166,13 @@ int Runner::Failed(const Answer& a, const std::string& what, unsigned writtenReg
       if (a.exceptionCode == 3 && IsProtectedRegister(writtenRegister)) {
         message += "; if its protection countdown is 0, run 'vx340ctl protect SECONDS' first";
       }
-      return Fail(kExitModule, message);
+      return Fail(kExitModule, message + remote);
     }
-    case Outcome::Invalid: return Fail(kExitModule, what + ": invalid answer: " + a.detail);
-    case Outcome::PortLost: return Fail(kExitPort, what + ": " + portName_ + " was lost (" + a.detail + ")");
+    case Outcome::Invalid: return Fail(kExitModule, what + ": invalid answer: " + a.detail + remote);
+    case Outcome::PortLost:
+      // What the far end said before it went tells more than the errno.
+      if (!remote.empty()) return Fail(kExitPort, what + ": " + portName_ + " was lost: " + remote.substr(2));
+      return Fail(kExitPort, what + ": " + portName_ + " was lost (" + a.detail + ")");
     case Outcome::Interrupted: return Fail(kExitInterrupted, what + ": " + a.detail);
     case Outcome::Refused: return Fail(kExitUsage, what + ": " + a.detail);
   }
@@ -147,6 +183,7 @@ int Runner::Open() {
   portIndex_ = inv_.port.number - 1;
   portName_ = PortName(inv_.port.number);
   if (ctx_.useNetworkAllowance) ctx_.useNetworkAllowance(inv_.netAllowanceMs);
+  if (ctx_.useUnitId) ctx_.useUnitId(inv_.unitId);
   if (!inv_.port.device.empty()) {
     if (ctx_.useDevice) ctx_.useDevice(inv_.port.device);
     portIndex_ = 0;
@@ -519,6 +556,13 @@ int Runner::Monitor() {
     const LinkEngine& engine = client_.engine();
     if (engine.lateAnswers() == 0) return "";
     const int latest = engine.maxLatenessMs();
+    // Over a network the round trip is what grew: the allowance is the knob.
+    if (Remote()) {
+      return "vx340ctl: monitor: " + std::to_string(engine.lateAnswers()) +
+             (engine.lateAnswers() == 1 ? " answer" : " answers") + " came after the time-out and " +
+             (engine.lateAnswers() == 1 ? "was" : "were") + " set aside; " +
+             NetAllowanceAdvice(*ctx_.line->NetworkAllowanceMs(), latest) + "\n";
+    }
     const int suggested = (latest + 100 + 99) / 100 * 100;
     return "vx340ctl: monitor: the module answers later than the wait of " + std::to_string(waitMs) + " ms: " +
            std::to_string(engine.lateAnswers()) + (engine.lateAnswers() == 1 ? " answer" : " answers") +
@@ -648,7 +692,21 @@ int Runner::Monitor() {
   out_ << std::flush;
   err_ << lateAdvice();
   if (interrupted) return Fail(kExitInterrupted, "monitor: interrupted after " + summary());
-  if (taken > 0 && answered == 0) return Fail(kExitNoAnswer, "monitor: no sample was answered (" + summary() + ")");
+  if (taken > 0 && answered == 0) {
+    std::string why = "monitor: no sample was answered (" + summary() + ")";
+    if (client_.engine().lateAnswers() > 0) {
+      // Answers came, after the wait: the advice above says what to raise.
+    } else if (Remote()) {
+      const std::string seen = ctx_.line->Diagnosis();
+      why += seen.empty() ? "; nothing came back through the network: is the device server or gateway on and reached "
+                            "(address, port, route), are its serial settings the module's, is the module's address right?"
+                          : "; " + seen;
+    } else {
+      why += "; nothing came back: is the module there and powered, is its address right, are its rate and parity "
+             "these, are A and B wired the right way round?";
+    }
+    return Fail(kExitNoAnswer, why);
+  }
   err_ << "monitor: " << summary() << "\n";
   return kExitOk;
 }

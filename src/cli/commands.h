@@ -38,6 +38,8 @@ struct RunContext {
   std::function<void(const std::string&)> useDevice;
   // Sets the network allowance of remote lines (--net-timeout-ms).
   std::function<void(int)> useNetworkAllowance;
+  // Sets the Modbus TCP unit id sent instead of the address (--unit-id; -1: none).
+  std::function<void(int)> useUnitId;
   std::ostream* out = nullptr;
   std::ostream* err = nullptr;
   // Must return early once stopRequested() is true.

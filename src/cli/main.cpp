@@ -78,7 +78,15 @@ int main(int argc, char** argv) {
   context.useDevice = [&line](const std::string& device) { line.SetOverride(device); };
   context.useNetworkAllowance = [&line](int ms) {
     vx340::NetworkOptions options = line.network().options();
-    options.allowanceMs = ms;
+    // No --net-timeout-ms: the default floor, raised by the round trips
+    // measured; a value given is kept as it is.
+    options.adaptAllowance = ms < 0;
+    options.allowanceMs = ms < 0 ? vx340::NetworkOptions{}.allowanceMs : ms;
+    line.SetNetworkOptions(options);
+  };
+  context.useUnitId = [&line](int unit) {
+    vx340::NetworkOptions options = line.network().options();
+    options.unitId = unit;
     line.SetNetworkOptions(options);
   };
   context.out = &std::cout;

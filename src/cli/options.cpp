@@ -107,8 +107,8 @@ constexpr const char* kCommandList =
 
 // The first argument that is neither a global option nor its value.
 std::string CommandWord(const std::vector<std::string>& args) {
-  static const std::vector<std::string> withValue = {"--port",       "--baud",           "--parity",   "--address",
-                                                     "--timeout-ms", "--net-timeout-ms", "--stop-bits"};
+  static const std::vector<std::string> withValue = {"--port",       "--baud",           "--parity",    "--address",
+                                                     "--timeout-ms", "--net-timeout-ms", "--stop-bits", "--unit-id"};
   for (size_t i = 0; i < args.size(); ++i) {
     if (std::find(withValue.begin(), withValue.end(), args[i]) != withValue.end()) {
       ++i;
@@ -146,7 +146,9 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& args) {
                  "Total wait for one answer, 1 to 60000 ms; default: the time the request and the answer take on "
                  "the line at its rate and parity, plus 300 ms");
   app.add_option("--net-timeout-ms", netTimeout,
-                 "Remote lines: added to every answer's wait for the network, 0 to 60000 ms; default 200");
+                 "Remote lines: the network's allowance, 0 to 60000 ms: added to every answer's wait, and the least the "
+                 "connect and each RFC 2217 reply wait; default 200, raised to twice the longest round trip "
+                 "measured and 2000 until one is");
   std::optional<std::string> stopBits, rs485;
   app.add_option("--stop-bits", stopBits,
                  "1 or 2; default 1. Modbus RTU gives a character 11 bits: some modules without parity want 2");
@@ -156,6 +158,10 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& args) {
                  "the transceiver; alone: rts-on-send. Delays 0 to 100 ms. USB adapters switch by themselves and "
                  "refuse it")
       ->type_name("[MODE]");
+  std::optional<std::string> unitId;
+  app.add_option("--unit-id", unitId,
+                 "modbus-tcp:// only: the Modbus TCP unit id to send, 0 to 255, for a gateway that addresses its "
+                 "serial side as unit 255 or 0; answers for it count as the module's. Default: the address");
   app.add_flag("--json", inv.json, "JSON output");
   app.add_flag("--trace", inv.trace,
                "Print every frame sent and received to standard error as it happens: time since the start, "
@@ -306,6 +312,12 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& args) {
       inv.line.rs485 = ParseRs485Mode(*rs485, why);
       if (!inv.line.rs485) throw UsageError{"--rs485: " + why};
       if (inv.port.remote) throw UsageError{"--rs485: a remote line has no RS-485 mode of ours; its device server switches"};
+    }
+    if (unitId) {
+      inv.unitId = static_cast<int>(Number("--unit-id", *unitId, 0, 255));
+      if (!inv.port.remote || inv.port.device.rfind("modbus-tcp://", 0) != 0) {
+        throw UsageError{"--unit-id: only a modbus-tcp:// port has unit ids"};
+      }
     }
 
     if (*status) inv.command = Command::Status;

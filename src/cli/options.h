@@ -43,7 +43,11 @@ struct Invocation {
   int parityIndex = 0;  // 0 none, 1 odd, 2 even
   unsigned address = 1;
   int timeoutMs = 0;  // 0: the request's and answer's time on the line + 300 ms
-  int netAllowanceMs = 200;  // remote lines: added to every answer's wait
+  // Remote lines: added to every answer's wait; -1: the default, which
+  // follows the round trips measured (NetworkLine::AllowanceMs).
+  int netAllowanceMs = -1;
+  // Modbus TCP: the unit id sent instead of the address (--unit-id); -1: none.
+  int unitId = -1;
   bool json = false;
   bool trace = false;  // every frame on stderr as it happens
   LineOptions line;    // --stop-bits, --rs485

@@ -44,6 +44,7 @@ void LinkEngine::Emit(LinkEvent event) {
   event.baud = port_.baud;
   event.parityIndex = port_.parityIndex;
   event.stopBits = port_.stopBits;
+  event.network = port_.line != nullptr && port_.line->NetworkAllowanceMs().has_value();
   // Observers may detach themselves while being told.
   const std::vector<LinkObserver*> now = observers_;
   for (LinkObserver* o : now) {
@@ -89,6 +90,7 @@ bool LinkEngine::Begin(const std::vector<uint8_t>& request, const TimeoutPolicy&
   Pump();
   if (lost_ || port_.isOpen != 1) return false;
   port_.line->Purge(PurgeSide::Receive);
+  ReportSetAside();
   const uint64_t writeBegun = Now();
   const int error = port_.line->Write(request.data(), request.size());
   if (error != 0) {
@@ -111,6 +113,12 @@ bool LinkEngine::Begin(const std::vector<uint8_t>& request, const TimeoutPolicy&
   if (owedSinceMs_ && earliestUs_ != 0 && !fasterThanWire_ && !owedAfterLate_ && port_.line->KeepsWireTime() &&
       owedBaud_ == port_.baud && owedParity_ == port_.parityIndex) {
     tx_->SetLateBound(writeBegun, earliestUs_, owedRequest_);
+  } else if (owedSinceMs_ && allowance && !owedAfterLate_) {
+    // A raw network stream: an answer sooner than the network can bring
+    // one back is the owed request's.
+    if (const std::optional<int> earliest = port_.line->EarliestAnswerMs(); earliest && *earliest > 0) {
+      tx_->SetLateBound(writeBegun, static_cast<uint32_t>(*earliest) * 1000, owedRequest_);
+    }
   }
   done_ = std::move(done);
   if (!observers_.empty()) {
@@ -165,6 +173,7 @@ void LinkEngine::Pump() {
         EmitStray(buffer + taken, r.count - taken, lateness);
       }
     }
+    ReportSetAside();
     if (r.lostError != 0) {
       MarkLost(r.lostError);
       break;
@@ -177,6 +186,22 @@ void LinkEngine::Pump() {
   }
   Schedule();
   pumping_ = false;
+}
+
+void LinkEngine::ReportSetAside() {
+  // Answers the line itself kept from the reader (another transaction id,
+  // what a purge dropped): reported, and counted late when they are the
+  // owed request's.
+  for (const auto& frame : port_.line->TakeSetAside()) {
+    if (frame.empty()) continue;
+    strayBytes_ += frame.size();
+    int lateness = -1;
+    if (owedSinceMs_ && frame[0] == owedRequest_[0]) {
+      CountLate(Now());
+      lateness = lastLatenessMs_;
+    }
+    EmitStray(frame.data(), frame.size(), lateness);
+  }
 }
 
 void LinkEngine::Finish() {

@@ -46,6 +46,8 @@ struct LinkEvent {
   // first byte.
   bool late = false;
   int latenessMs = -1;
+  // The line is a remote one (its waits grow by a network allowance).
+  bool network = false;
 };
 
 class LinkObserver {
@@ -152,6 +154,7 @@ class LinkEngine {
   // `atMs` 0: now.
   void EmitStray(const uint8_t* bytes, size_t n, int latenessMs = -1, uint64_t atMs = 0);
   void CountLate(uint64_t firstByteMs);
+  void ReportSetAside();
   uint32_t CharacterUs(const TimeoutPolicy& policy) const;
   void Finish();
   void Schedule();

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -171,7 +172,8 @@ Connection ConnectTcp(const PortAddress& target, int timeoutMs, const std::funct
     c.reason = where + ": host unknown: " + target.host + " (" + ::gai_strerror(gai) + ")";
     return c;
   }
-  const auto deadline = SteadyClock::now() + std::chrono::milliseconds(timeoutMs);
+  const auto begun = SteadyClock::now();
+  const auto deadline = begun + std::chrono::milliseconds(timeoutMs);
   int error = ETIMEDOUT;
   for (const addrinfo* ai = list; ai != nullptr && c.fd < 0; ai = ai->ai_next) {
     c.fd = ConnectOne(ai, deadline, stop, error);
@@ -181,6 +183,9 @@ Connection ConnectTcp(const PortAddress& target, int timeoutMs, const std::funct
   if (c.fd < 0) {
     c.error = error;
     c.reason = ConnectReason(where, error, timeoutMs);
+  } else {
+    c.connectMs = static_cast<int>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - begun).count());
   }
   return c;
 }
@@ -232,14 +237,142 @@ Connection BackgroundConnect::Take() {
 
 OpenResult NetworkLine::Open(int, uint32_t baud, int parityIndex) {
   Close();
-  return OpenConnected(ConnectTcp(target_, options_.connectTimeoutMs, options_.stopRequested), baud, parityIndex);
+  return OpenConnected(ConnectTcp(target_, ConnectWaitMs(), options_.stopRequested), baud, parityIndex);
+}
+
+int NetworkLine::AllowanceMs() const {
+  if (!options_.adaptAllowance) return std::max(0, options_.allowanceMs);
+  int ms = std::max(options_.allowanceMs, kRoundTripFactor * largestRoundTripMs_);
+  if (!exchangeMeasured_) ms = std::max(ms, kFirstContactMs);
+  return std::clamp(ms, 0, std::max(kMaxAllowanceMs, options_.allowanceMs));
+}
+
+std::optional<int> NetworkLine::EarliestAnswerMs() const {
+  // Modbus TCP has transaction ids for that.
+  if (target_.kind == PortKind::ModbusTcp || smallestRoundTripMs_ < 4) return std::nullopt;
+  return smallestRoundTripMs_ / 2;
+}
+
+int NetworkLine::ConnectWaitMs() const { return std::max(options_.connectTimeoutMs, AllowanceMs()); }
+
+int NetworkLine::NegotiationWaitMs() const { return std::max(options_.negotiationMs, AllowanceMs()); }
+
+void NetworkLine::NoteRoundTrip(int ms, bool exchange) {
+  if (ms < 0) return;
+  ms = std::min(ms, kMaxAllowanceMs);
+  largestRoundTripMs_ = std::max(largestRoundTripMs_, ms);
+  if (exchange) {
+    smallestRoundTripMs_ = smallestRoundTripMs_ < 0 ? ms : std::min(smallestRoundTripMs_, ms);
+    exchangeMeasured_ = true;
+  }
+}
+
+void NetworkLine::OnBytesReceived() {
+  if (!sentAt_) return;
+  NoteRoundTrip(static_cast<int>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - *sentAt_).count()),
+                true);
+  sentAt_.reset();
+}
+
+namespace {
+bool PrintableText(const std::vector<uint8_t>& b) {
+  for (const uint8_t c : b) {
+    if (!(c >= 0x20 && c < 0x7F) && c != '\r' && c != '\n' && c != '\t') return false;
+  }
+  return true;
+}
+}  // namespace
+
+void NetworkLine::Recognise(const uint8_t* bytes, size_t n) {
+  constexpr size_t kLooked = 96;
+  if (recognised_ != Recognised::Nothing || firstBytes_.size() >= kLooked) return;
+  if (n > 0) firstBytes_.insert(firstBytes_.end(), bytes, bytes + std::min(n, kLooked - firstBytes_.size()));
+  const std::vector<uint8_t>& b = firstBytes_;
+  // Telnet opens with IAC and a verb: a telnet or RFC 2217 port.
+  if (target_.kind != PortKind::Rfc2217 && b.size() >= 2 && b[0] == kIac && b[1] >= kSb && b[1] <= kDont) {
+    recognised_ = Recognised::Telnet;
+    return;
+  }
+  // A line of text: a device server's banner (ser2net's "Port already in
+  // use" before it closes), never a Modbus frame, whose function byte (3, 6,
+  // 0x83, 0x86) is no printable character.
+  if (b.size() >= 4 && PrintableText(b) && (b.back() == '\n' || (n == 0 && lostError_ != 0))) {
+    std::string text(b.begin(), b.end());
+    text = text.substr(0, text.find_first_of("\r\n"));
+    banner_ = text.substr(0, 80);
+    std::string lower = banner_;
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    recognised_ = lower.find("in use") != std::string::npos ? Recognised::PortInUse : Recognised::Text;
+    return;
+  }
+  if (b.size() < 8) return;
+  const size_t mbapLength = static_cast<size_t>(b[4] << 8 | b[5]);
+  const size_t rtuLength = ExpectedAnswerLength(b.data(), b.size());
+  const bool rtu = rtuLength >= 4 && b.size() >= rtuLength &&
+                   Crc16Modbus(b.data(), static_cast<uint16_t>(rtuLength - 2)) ==
+                       static_cast<uint16_t>(b[rtuLength - 2] | b[rtuLength - 1] << 8);
+  if (target_.kind == PortKind::RawTcp && !rtu && b[2] == 0 && b[3] == 0 && mbapLength >= 2 &&
+      b.size() >= 6 + mbapLength) {
+    recognised_ = Recognised::Mbap;
+  } else if (target_.kind == PortKind::ModbusTcp && rtu && (b[2] != 0 || b[3] != 0)) {
+    recognised_ = Recognised::Rtu;
+  }
+}
+
+std::string NetworkLine::Diagnosis() const {
+  const std::string host = target_.host.find(':') != std::string::npos ? "[" + target_.host + "]" : target_.host;
+  const std::string hostPort = host + ":" + std::to_string(target_.port);
+  std::string why;
+  switch (recognised_) {
+    case Recognised::Telnet:
+      why = "the server speaks Telnet: for an RFC 2217 port use rfc2217://" + hostPort;
+      break;
+    case Recognised::Mbap:
+      why = "the server answers in Modbus TCP frames: use modbus-tcp://" + hostPort;
+      break;
+    case Recognised::Rtu:
+      why = "the server answers with Modbus RTU frames, not Modbus TCP: use tcp://" + hostPort +
+            " (rfc2217:// for an RFC 2217 port)";
+      break;
+    case Recognised::PortInUse:
+      why = "the device server says \"" + banner_ +
+            "\": another client of the device server holds its serial port; close that client or wait for it";
+      break;
+    case Recognised::Text:
+      why = "the server sent text, not Modbus: \"" + banner_ + "\"";
+      break;
+    case Recognised::Nothing: break;
+  }
+  const auto add = [&why](const std::string& more) { why += (why.empty() ? "" : "; ") + more; };
+  if (lastOtherUnit_ >= 0) {
+    add("an answer for unit " + std::to_string(lastOtherUnit_) + " came, not for unit " + std::to_string(awaitedUnit_) +
+        " (" + std::to_string(otherUnitAnswers_) + (otherUnitAnswers_ == 1 ? " such answer" : " such answers") +
+        "); a gateway that answers as unit " + std::to_string(lastOtherUnit_) + " may want --unit-id " +
+        std::to_string(lastOtherUnit_));
+  }
+  if (lastStaleId_ >= 0) {
+    add("an answer with transaction id " + std::to_string(lastStaleId_) + " (not the request's " +
+        std::to_string(lastSentId_) + ") was set aside (" + std::to_string(staleAnswers_) +
+        (staleAnswers_ == 1 ? " such answer" : " such answers") + ")");
+  }
+  return why;
+}
+
+std::vector<std::vector<uint8_t>> NetworkLine::TakeSetAside() {
+  std::vector<std::vector<uint8_t>> taken;
+  taken.swap(setAside_);
+  return taken;
 }
 
 OpenResult NetworkLine::OpenConnected(Connection connection, uint32_t baud, int parityIndex) {
   Close();
   const std::string where = NetworkPortText(target_);
+  recognised_ = Recognised::Nothing;
+  banner_.clear();
   if (connection.fd < 0) return Failure(where, connection.error, connection.reason);
   fd_ = connection.fd;
+  NoteRoundTrip(connection.connectMs, false);
   if (target_.kind == PortKind::Rfc2217) {
     OpenResult r = Negotiate(baud, parityIndex);
     if (!r.ok) {
@@ -268,10 +401,15 @@ void NetworkLine::Close() {
   awaitedId_.reset();
   requestOutstanding_ = false;
   sinceRequest_.clear();
+  sentAt_.reset();
+  setAside_.clear();
+  firstBytes_.clear();
+  lastOtherUnit_ = lastStaleId_ = -1;
 }
 
 void NetworkLine::Fail(int error) {
   if (lostError_ == 0) lostError_ = error;
+  Recognise(nullptr, 0);  // a banner without a line end, then the close
 }
 
 int NetworkLine::SendAll(const uint8_t* bytes, size_t count) {
@@ -312,8 +450,11 @@ int NetworkLine::Write(const uint8_t* bytes, size_t count) {
       out = {static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id), 0, 0, static_cast<uint8_t>(length >> 8),
              static_cast<uint8_t>(length)};
       out.insert(out.end(), bytes, bytes + count - 2);
+      if (options_.unitId >= 0 && options_.unitId <= 255) out[6] = static_cast<uint8_t>(options_.unitId);
       awaitedId_ = id;
-      awaitedUnit_ = bytes[0];
+      awaitedUnit_ = out[6];
+      awaitedAddress_ = bytes[0];
+      lastSentId_ = id;
       break;
     }
     case PortKind::Rfc2217:
@@ -328,6 +469,8 @@ int NetworkLine::Write(const uint8_t* bytes, size_t count) {
   }
   requestOutstanding_ = true;
   sinceRequest_.clear();
+  lastOtherUnit_ = lastStaleId_ = -1;
+  sentAt_ = SteadyClock::now();
   return SendAll(out.data(), out.size());
 }
 
@@ -337,6 +480,9 @@ void NetworkLine::Fill() {
   for (int round = 0; round < 16 && ready_.size() < kMaxHeldBytes; ++round) {
     const ssize_t got = ::recv(fd_, chunk, sizeof chunk, MSG_DONTWAIT);
     if (got > 0) {
+      OnBytesReceived();
+      // RFC 2217: the data, once Telnet is taken out (TakeRaw).
+      if (target_.kind != PortKind::Rfc2217) Recognise(chunk, static_cast<size_t>(got));
       switch (target_.kind) {
         case PortKind::ModbusTcp: TakeMbap(chunk, static_cast<size_t>(got)); break;
         case PortKind::Rfc2217: TakeTelnet(chunk, static_cast<size_t>(got)); break;
@@ -356,6 +502,7 @@ void NetworkLine::Fill() {
 }
 
 void NetworkLine::TakeRaw(const uint8_t* bytes, size_t n) {
+  if (target_.kind == PortKind::Rfc2217) Recognise(bytes, n);
   ready_.insert(ready_.end(), bytes, bytes + n);
   // Only a frame's worth tells whether the answer is complete.
   if (requestOutstanding_ && sinceRequest_.size() < kMaxRtuFrameBytes) {
@@ -379,16 +526,29 @@ void NetworkLine::TakeMbap(const uint8_t* bytes, size_t n) {
     }
     if (inbox_.size() - at < 6 + length) break;
     const uint8_t unit = h[6];
-    if (awaitedId_ && id == *awaitedId_ && unit == awaitedUnit_) {
-      // Unit id and PDU, and the CRC the engine checks every answer by.
-      std::vector<uint8_t> frame(h + 6, h + 6 + length);
-      const uint16_t crc = Crc16Modbus(frame.data(), static_cast<uint16_t>(frame.size()));
-      frame.push_back(static_cast<uint8_t>(crc & 0xFF));
-      frame.push_back(static_cast<uint8_t>(crc >> 8));
+    // Unit id and PDU, and the CRC the engine checks every answer by.
+    // The awaited unit answers as the module address it stands for.
+    const bool ours = awaitedId_ && id == *awaitedId_ && unit == awaitedUnit_;
+    std::vector<uint8_t> frame(h + 6, h + 6 + length);
+    if (ours) frame[0] = awaitedAddress_;
+    const uint16_t crc = Crc16Modbus(frame.data(), static_cast<uint16_t>(frame.size()));
+    frame.push_back(static_cast<uint8_t>(crc & 0xFF));
+    frame.push_back(static_cast<uint8_t>(crc >> 8));
+    if (ours) {
       ready_.insert(ready_.end(), frame.begin(), frame.end());
       awaitedId_.reset();
+    } else if (awaitedId_ && id == *awaitedId_) {
+      // The request's own id from another unit: the engine sees an answer
+      // from that address and names it; the request's may still come.
+      ++otherUnitAnswers_;
+      lastOtherUnit_ = unit;
+      ready_.insert(ready_.end(), frame.begin(), frame.end());
     } else {
-      ++staleAnswers_;  // a late answer to an earlier request, or not ours
+      // A late answer to an earlier request, or not ours: reported, never
+      // read as the answer in flight.
+      ++staleAnswers_;
+      lastStaleId_ = id;
+      if (setAside_.size() < 16) setAside_.push_back(std::move(frame));
     }
     at += 6 + length;
   }
@@ -518,9 +678,24 @@ OpenResult NetworkLine::Negotiate(uint32_t baud, int parityIndex) {
   willSent_[kOptComPort] = willSent_[kOptBinary] = willSent_[kOptSga] = true;
   doSent_[kOptBinary] = doSent_[kOptSga] = true;
   SendAll(offer, sizeof offer);
-  const int ms = options_.negotiationMs;
-  WaitFor(ms, [this] { return comPortAccepted_ || comPortRefused_; });
+  // The round trip is the offer's to its answer: a server's own offers
+  // come after half of one.
+  sentAt_.reset();
+  const auto offered = SteadyClock::now();
+  const int ms = NegotiationWaitMs();
+  WaitFor(ms, [this] {
+    return comPortAccepted_ || comPortRefused_ || recognised_ == Recognised::PortInUse ||
+           recognised_ == Recognised::Text;
+  });
+  if (comPortAccepted_ || comPortRefused_) {
+    NoteRoundTrip(static_cast<int>(
+                      std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - offered).count()),
+                  true);
+  }
   if (Stopping()) return Failure(where, EINTR, where + ": interrupted while negotiating");
+  if (recognised_ == Recognised::PortInUse || recognised_ == Recognised::Text) {
+    return Failure(where, lostError_ != 0 ? lostError_ : EPROTONOSUPPORT, where + ": " + Diagnosis());
+  }
   if (lostError_ != 0) {
     return Failure(where, lostError_, where + ": the server closed the connection while negotiating (" +
                                           std::strerror(lostError_) + ")");
@@ -531,15 +706,27 @@ OpenResult NetworkLine::Negotiate(uint32_t baud, int parityIndex) {
                            "use tcp:// for a raw TCP port");
   }
   if (!telnetSeen_) {
+    if (firstBytes_.empty()) {
+      return Failure(where, EPROTONOSUPPORT,
+                     where + ": no RFC 2217 negotiation within " + std::to_string(ms) +
+                         " ms: the server sent nothing (a raw TCP port waits for data: use tcp://; over a slow "
+                         "network raise --net-timeout-ms)");
+    }
+    const std::string seen = Diagnosis();
     return Failure(where, EPROTONOSUPPORT,
-                   where + ": no RFC 2217 negotiation within " + std::to_string(ms) +
-                       " ms: not an RFC 2217 server (for a raw TCP port use tcp://)");
+                   where + ": not an RFC 2217 server" + (seen.empty() ? " (for a raw TCP port use tcp://)" : ": " + seen));
   }
   // Only the rate and the parity matter enough to wait for; some servers
   // never confirm the rest (flow control on a pseudo-terminal).
   SendComPortSettings(baud, parityIndex);
-  WaitFor(ms, [this] { return remote_.baud != 0 && remote_.parity != 0; });
+  WaitFor(NegotiationWaitMs(), [this] {
+    return (remote_.baud != 0 && remote_.parity != 0) || recognised_ == Recognised::PortInUse;
+  });
   if (Stopping()) return Failure(where, EINTR, where + ": interrupted while setting the line");
+  // A banner may follow the Telnet offers (ser2net's "Port already in use").
+  if (recognised_ == Recognised::PortInUse || recognised_ == Recognised::Text) {
+    return Failure(where, lostError_ != 0 ? lostError_ : EPROTONOSUPPORT, where + ": " + Diagnosis());
+  }
   if (lostError_ != 0) {
     return Failure(where, lostError_, where + ": the server closed the connection while setting the line (" +
                                           std::strerror(lostError_) + ")");
@@ -577,7 +764,13 @@ void NetworkLine::Purge(PurgeSide side) {
   // after its time-out would be read as the next request's. Give it the
   // network allowance to arrive, then drop it with the rest.
   if (options_.settleLateAnswers && requestOutstanding_ && !AnswerComplete()) {
-    WaitFor(options_.allowanceMs, [this] { return AnswerComplete(); });
+    WaitFor(AllowanceMs(), [this] { return AnswerComplete(); });
+  }
+  // What came meanwhile is dropped, but reported: the engine counts a late
+  // answer among it.
+  if (!ready_.empty() && setAside_.size() < 16) {
+    const size_t kept = std::min<size_t>(ready_.size(), 256);
+    setAside_.emplace_back(ready_.begin(), ready_.begin() + static_cast<std::ptrdiff_t>(kept));
   }
   ready_.clear();
   requestOutstanding_ = false;
@@ -607,7 +800,7 @@ size_t NetworkLine::Read(uint8_t* buffer, size_t max, const ReadLimits& limits) 
   // The gap between bytes means nothing after a network: the answer ends by
   // its length, or at the deadline stretched by the allowance.
   const auto deadline =
-      SteadyClock::now() + std::chrono::milliseconds(limits.totalMs + std::max(0, options_.allowanceMs));
+      SteadyClock::now() + std::chrono::milliseconds(limits.totalMs + AllowanceMs());
   size_t n = 0;
   while (n < max) {
     const LineRead r = ReadAvailable(buffer + n, max - n);

@@ -5,6 +5,7 @@
 // rate and parity ourselves; a Modbus TCP gateway takes MBAP frames, which
 // are converted here, at the line, so the engine and everything above it
 // still see RTU frames.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -20,17 +21,25 @@ struct addrinfo;
 namespace vx340 {
 
 struct NetworkOptions {
+  // The least the connect waits; it waits the allowance when that is longer.
   int connectTimeoutMs = 3000;
   // Added to every answer's wait: the network's round trip and the device
-  // server's own buffering.
+  // server's own buffering. With adaptAllowance (the default, no
+  // --net-timeout-ms) it is the floor of an allowance that follows the
+  // round trips measured: see NetworkLine::AllowanceMs().
   int allowanceMs = 200;
-  // How long an RFC 2217 server may take with the replies that matter.
+  bool adaptAllowance = true;
+  // The least each RFC 2217 reply is waited for; the allowance when longer.
   int negotiationMs = 500;
   // Raw streams: before the next request, give an answer still on its way
   // after its time-out the allowance to arrive, so it is dropped rather than
   // read as the next answer. That wait blocks; a window's event loop must
   // not, and its poll cycle refuses answers of another length anyway.
   bool settleLateAnswers = true;
+  // Modbus TCP: the unit id to send instead of the module address, for a
+  // gateway that addresses its serial side as unit 255 or 0 (0 to 255; -1:
+  // the address). Its answers reach the engine from the module address.
+  int unitId = -1;
   // Asked while connecting and waiting: once it says stop (Ctrl-C), the
   // wait gives up at once rather than at its deadline.
   std::function<bool()> stopRequested;
@@ -50,6 +59,7 @@ struct Connection {
   int fd = -1;      // connected, non-blocking; -1 on failure
   int error = 0;    // errno of the failure
   std::string reason;
+  int connectMs = -1;  // how long the TCP handshake took
 };
 Connection ConnectTcp(const PortAddress& target, int timeoutMs, const std::function<bool()>& stop);
 
@@ -107,13 +117,51 @@ class NetworkLine : public SerialLine {
   LineRead ReadAvailable(uint8_t* buffer, size_t max) override;
   void WaitReadable(int timeoutMs) override;
   int PollFd() const override { return fd_; }
-  std::optional<int> NetworkAllowanceMs() const override { return options_.allowanceMs; }
+  std::optional<int> NetworkAllowanceMs() const override { return AllowanceMs(); }
+  std::vector<std::vector<uint8_t>> TakeSetAside() override;
+  std::string Diagnosis() const override;
+  std::optional<int> EarliestAnswerMs() const override;
+
+  // The allowance every wait on the line comes from. Set by the user
+  // (adaptAllowance false): allowanceMs. Otherwise the larger of
+  // allowanceMs and kRoundTripFactor times the largest round trip measured
+  // (the TCP connect, each RFC 2217 reply, each answer's first byte after
+  // its request); until an exchange of data has been measured at least
+  // kFirstContactMs, since a connect is answered by whatever ends TCP
+  // nearest (a proxy, a VPN's end, the device server's own stack), not by
+  // the serial port behind it.
+  int AllowanceMs() const;
+  static constexpr int kRoundTripFactor = 2;
+  static constexpr int kFirstContactMs = 2000;
+  static constexpr int kMaxAllowanceMs = 30000;
+  // The connect's wait and each RFC 2217 reply's: the allowance, at least
+  // connectTimeoutMs and negotiationMs.
+  int ConnectWaitMs() const;
+  int NegotiationWaitMs() const;
+  // Round trips measured since the line was made (-1: none).
+  int largestRoundTripMs() const { return largestRoundTripMs_; }
+  int smallestRoundTripMs() const { return smallestRoundTripMs_; }
 
   bool isOpen() const { return fd_ >= 0; }
   const RemoteComSettings& remoteSettings() const { return remote_; }
   // Modbus TCP answers dropped because their transaction id was not the one
   // of the request in flight (late answers to earlier requests).
   uint64_t staleAnswers() const { return staleAnswers_; }
+  // Modbus TCP answers for another unit id than the request's (passed on
+  // as answers from that address, so the engine names them).
+  uint64_t otherUnitAnswers() const { return otherUnitAnswers_; }
+
+  // What the far end turned out to be, where its bytes tell.
+  enum class Recognised : uint8_t {
+    Nothing,
+    Telnet,      // IAC negotiation on a line that is not RFC 2217
+    Mbap,        // Modbus TCP frames on a raw line
+    Rtu,         // RTU frames on a Modbus TCP line
+    PortInUse,   // a device server's banner: another client holds the port
+    Text,        // some other line of text (a banner), then maybe a close
+  };
+  Recognised recognised() const { return recognised_; }
+  const std::string& bannerText() const { return banner_; }
 
  private:
   void Fill();
@@ -129,6 +177,9 @@ class NetworkLine : public SerialLine {
   bool AnswerComplete() const;
   bool Stopping() const { return options_.stopRequested && options_.stopRequested(); }
   void Fail(int error);
+  void Recognise(const uint8_t* bytes, size_t n);
+  void NoteRoundTrip(int ms, bool exchange);
+  void OnBytesReceived();
 
   NetworkOptions options_;
   PortAddress target_;
@@ -151,11 +202,26 @@ class NetworkLine : public SerialLine {
   uint16_t nextTransactionId_ = 1;
   std::optional<uint16_t> awaitedId_;
   uint8_t awaitedUnit_ = 0;
+  uint8_t awaitedAddress_ = 0;
   uint64_t staleAnswers_ = 0;
   // Raw and RFC 2217: the answer bytes since the last request, to tell a
   // complete answer from one that may still be under way.
   bool requestOutstanding_ = false;
   std::vector<uint8_t> sinceRequest_;
+  // Round trips.
+  std::optional<std::chrono::steady_clock::time_point> sentAt_;  // the last request or offer, until bytes came
+  int largestRoundTripMs_ = -1;
+  int smallestRoundTripMs_ = -1;
+  bool exchangeMeasured_ = false;
+  // Answers held back from the reader, and what the far end looks like.
+  std::vector<std::vector<uint8_t>> setAside_;
+  uint64_t otherUnitAnswers_ = 0;
+  int lastOtherUnit_ = -1;
+  int lastStaleId_ = -1;
+  uint16_t lastSentId_ = 0;
+  std::vector<uint8_t> firstBytes_;  // the first bytes since the connect, to recognise the far end by
+  Recognised recognised_ = Recognised::Nothing;
+  std::string banner_;
 };
 
 }  // namespace vx340

@@ -61,7 +61,7 @@ void PortLine::PrepareOpen(int portIndex) {
   if (!name) return;
   const ParsedPortName parsed = ParsePortName(*name);
   if (!parsed.ok || !IsNetworkKind(parsed.address.kind) || PreparedFor(parsed)) return;
-  preparing_ = std::make_unique<BackgroundConnect>(parsed.address, network_.options().connectTimeoutMs);
+  preparing_ = std::make_unique<BackgroundConnect>(parsed.address, network_.ConnectWaitMs());
 }
 
 bool PortLine::OpenPrepared(int portIndex) {

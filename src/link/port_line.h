@@ -34,6 +34,9 @@ class PortLine : public SerialLine {
   void WaitReadable(int timeoutMs) override { active_->WaitReadable(timeoutMs); }
   int PollFd() const override { return active_->PollFd(); }
   std::optional<int> NetworkAllowanceMs() const override { return active_->NetworkAllowanceMs(); }
+  std::vector<std::vector<uint8_t>> TakeSetAside() override { return active_->TakeSetAside(); }
+  std::string Diagnosis() const override { return active_->Diagnosis(); }
+  std::optional<int> EarliestAnswerMs() const override { return active_->EarliestAnswerMs(); }
 
   // From now on Open() ignores the port number and opens this device path
   // or remote line (the client's --port).

@@ -117,6 +117,18 @@ class SerialLine {
   // request and 3.5 characters after the write. False for a simulation that
   // answers at once; the engine then cannot tell a late answer by its time.
   virtual bool KeepsWireTime() const { return true; }
+  // Answers the line received but kept from the reader because they belong
+  // to no request in flight (a Modbus TCP answer with another transaction
+  // id), as RTU frames, for the engine to report. Taking them empties it.
+  virtual std::vector<std::vector<uint8_t>> TakeSetAside() { return {}; }
+  // What the line recognised about the far end that explains a failure
+  // (Telnet on a raw line, a server's banner, ...), one English sentence;
+  // empty: nothing.
+  virtual std::string Diagnosis() const { return {}; }
+  // A network line without transaction ids: no answer comes back sooner
+  // after its request than this (half the shortest round trip measured), so
+  // bytes sooner than that are an earlier request's. nullopt: not known.
+  virtual std::optional<int> EarliestAnswerMs() const { return std::nullopt; }
 };
 
 }  // namespace vx340

@@ -54,6 +54,7 @@ void TrafficLog::Add(TrafficRow row) {
 void TrafficLog::OnLinkEvent(const LinkEvent& e) {
   TrafficRow row;
   row.timeMs = e.timeMs;
+  stats_.network = e.network;
   switch (e.kind) {
     case LinkEvent::Kind::Request:
       ++stats_.requests;
@@ -68,7 +69,10 @@ void TrafficLog::OnLinkEvent(const LinkEvent& e) {
         stats_.wrongSizeAsked = Be16(e.request.data() + 4);
         stats_.wrongSizeBytes = e.bytes[2];
       }
-      if (e.outcome == LinkOutcome::Exception) ++stats_.exceptions[e.exceptionCode];
+      if (e.outcome == LinkOutcome::Exception) {
+        ++stats_.exceptions[e.exceptionCode];
+        if (e.request.size() >= 2 && e.request[1] == kFunctionReadHolding) ++stats_.readExceptions[e.exceptionCode];
+      }
       if (e.latencyMs >= 0 && e.outcome != LinkOutcome::PortLost && e.outcome != LinkOutcome::Cancelled) {
         latencies_.push_back(e.latencyMs);
         if (latencies_.size() > kLatencySamples) latencies_.pop_front();
@@ -140,12 +144,33 @@ std::vector<std::string> TrafficLog::Hints() const {
   const uint64_t answered = s.Count(AnswerVerdict::Answered);
   const uint64_t timeouts = s.Count(LinkOutcome::Timeout);
   const uint64_t ended = s.requests;
-  if (s.portLosses > 0) {
+  if (s.portLosses > 0 && s.network) {
+    hints.push_back(T("连接断开 ", "Connection lost ") + std::to_string(s.portLosses) +
+                    T(" 次：检查设备服务器或网关、网络，以及是否另有客户端占用它的串口",
+                      " times: check the device server or gateway, the network, and whether another client holds "
+                      "its serial port"));
+  } else if (s.portLosses > 0) {
     hints.push_back(T("串口断开 ", "Port lost ") + std::to_string(s.portLosses) +
                     T(" 次：检查 USB 线缆、转换器和供电", " times: check the USB cable, the adapter and its power"));
   }
   if (ended >= 3 && answered == 0 && timeouts > 0 && timeouts + s.Count(LinkOutcome::PortLost) >= ended - 1) {
-    hints.push_back(T("全部超时：检查波特率、校验、地址和 A/B 接线", "All timed out: check baud rate, parity, address and A/B wiring"));
+    if (s.network) {
+      hints.push_back(T("全部超时：检查设备服务器或网关是否在线、地址和端口、网络路由，以及它的串口设置和模块地址",
+                        "All timed out: check that the device server or gateway is on and reached (address, port, "
+                        "route), its serial settings and the module's address"));
+    } else if (s.strayBytes == 0 && s.Count(LinkOutcome::OtherAddress) == 0 && s.Count(LinkOutcome::BadCrc) == 0 &&
+               s.Count(AnswerVerdict::Incomplete) == 0) {
+      // Not one byte came back: nothing answers at all.
+      hints.push_back(T("全部超时且没有收到任何字节：模块不在线、未上电、地址不对，或 A/B 接线有误",
+                        "All timed out and not one byte came back: the module is absent or powered off, its address "
+                        "is wrong, or A/B are wired wrongly"));
+    } else {
+      hints.push_back(T("全部超时：检查波特率、校验、地址和 A/B 接线", "All timed out: check baud rate, parity, address and A/B wiring"));
+    }
+  } else if (timeouts > 0 && answered > 0 && s.network) {
+    hints.push_back(T("部分超时（", "Some timeouts (") + std::to_string(timeouts) +
+                    T(" 次）：网络延迟变化或丢包，或模块偶尔来不及应答",
+                      "): the network's delay varies or it loses packets, or the module is sometimes late"));
   } else if (timeouts > 0 && answered > 0) {
     hints.push_back(T("部分超时（", "Some timeouts (") + std::to_string(timeouts) +
                     T(" 次）：线路干扰、接触不良，或模块偶尔来不及应答",
@@ -176,16 +201,34 @@ std::vector<std::string> TrafficLog::Hints() const {
   for (const auto& [code, count] : s.exceptions) {
     std::string hint = T("模块回复", "The module answered ") + ExceptionText(code);
     if (code == 2) hint += T("：请求的寄存器不存在", ": the register asked for does not exist");
-    if (code == 3) hint += T("：写入的值超出范围，或参数保护倒计时为0", ": the value is out of range, or the write unlock countdown is 0");
+    const uint64_t onReads = s.readExceptions.count(code) != 0 ? s.readExceptions.at(code) : 0;
+    if (code == 3 && onReads == count) {
+      hint += T("：读取的寄存器个数或范围不被接受", ": the number or range of registers read is not accepted");
+    } else if (code == 3) {
+      hint += T("：写入的值超出范围，或参数保护倒计时为0", ": the value is out of range, or the write unlock countdown is 0");
+    }
     hints.push_back(hint + T("（", " (") + std::to_string(count) + T(" 次）", " times)"));
   }
   // A module answers within a few ms of the pause; a USB adapter's latency
   // timer holds the first bytes back by up to 16 ms.
-  if (s.lateMedian >= 12 && answered >= 3) {
+  // Over a network the delay is the round trip and the device server's
+  // packing, never a USB adapter.
+  if (s.network && s.lateMedian >= 12 && answered >= 3) {
+    hints.push_back(T("应答约晚 ", "Answers about ") + std::to_string(s.lateMedian) +
+                    T(" ms：网络往返和设备服务器的打包时间（见 --net-timeout-ms）",
+                      " ms late: the network's round trip and the device server's packing (see --net-timeout-ms)"));
+  } else if (s.lateMedian >= 12 && answered >= 3) {
     hints.push_back(T("应答约晚 ", "Answers about ") + std::to_string(s.lateMedian) +
                     T(" ms：USB 转换器的延迟计时器（见说明书）", " ms late: the USB adapter's latency timer (see the manual)"));
   }
-  if (s.lateAnswers > 0) {
+  if (s.lateAnswers > 0 && s.network) {
+    hints.push_back(T("应答晚于等待时间：", "Answers come after the wait: ") + std::to_string(s.lateAnswers) +
+                    T(" 个应答在超时后才到（最晚在请求后 ", " answers came after the time-out (the latest ") +
+                    std::to_string(s.lateAnswerMaxMs) +
+                    T(" ms），已丢弃，未当作后续请求的应答；网络往返较长，请加大网络等待（--net-timeout-ms）",
+                      " ms after its request) and were set aside, not taken for a later request; the network's round "
+                      "trip is long: raise the network allowance (--net-timeout-ms)"));
+  } else if (s.lateAnswers > 0) {
     hints.push_back(T("模块应答晚于等待时间：", "The module answers after the wait: ") + std::to_string(s.lateAnswers) +
                     T(" 个应答在超时后才到（最晚在请求后 ", " answers came after the time-out (the latest ") +
                     std::to_string(s.lateAnswerMaxMs) +

@@ -49,6 +49,10 @@ struct TrafficStats {
   // The last answer of the wrong size: registers asked, data bytes sent.
   unsigned wrongSizeAsked = 0, wrongSizeBytes = 0;
   std::map<uint8_t, uint64_t> exceptions;
+  std::map<uint8_t, uint64_t> readExceptions;  // those answering a read
+  // The line is a remote one (the last event said so): its hints are the
+  // network's, not a serial line's.
+  bool network = false;
   uint64_t strayBytes = 0;  // late answers not included
   // Answers set aside as late, and the latest of them after its request.
   uint64_t lateAnswers = 0;

@@ -358,6 +358,11 @@ std::string CRovanDlg::LinkText() const {
         return dlg::Arg(dlg::Tr("通信：模块应答晚于等待时间（最晚在请求后 %1 ms），迟到的应答已丢弃；请缩短模块的应答延时"),
                         {std::to_string(model.lateAnswerMs)});
       }
+      // Behind a network the wiring is the device server's side; what the
+      // window can point at is the server, the network and the address.
+      if (shared_.port.line != nullptr && shared_.port.line->NetworkAllowanceMs()) {
+        return "通信：模块未应答（检查设备服务器、网络和地址）";
+      }
       return "通信：模块未应答（检查波特率、校验、地址和 A/B 接线）";
     case LinkLook::Exception: return dlg::Tr("通信：模块回复") + ExceptionText(model.exceptionCode);
     case LinkLook::BadAnswer: return dlg::Arg(dlg::Tr("通信：应答无效（%1）"), {OutcomeWord(model.lastBad)});

@@ -624,6 +624,9 @@ TEST_F(CliRun, MonitorInWhichNothingAnsweredIsExitThree) {
   EXPECT_EQ(Run({"monitor", "--interval", "0", "--count", "3"}), kExitNoAnswer);
   EXPECT_NE(err_.str().find("no sample was answered (3 samples, 0 answered"), std::string::npos) << err_.str();
   EXPECT_EQ(Lines(out_.str()).size(), 4u) << "the header and three rows, each marked";
+  // Not a byte back on a serial line: the module, its power, address and wiring.
+  EXPECT_NE(err_.str().find("is the module there and powered, is its address right"), std::string::npos) << err_.str();
+  EXPECT_NE(err_.str().find("are A and B wired the right way round?"), std::string::npos) << err_.str();
 }
 
 TEST_F(CliRun, SetRuleWritesTheChainAndChecksItBack) {

@@ -295,7 +295,7 @@ TEST(ParseCommandLine, RemoteLinesAndTheirAllowance) {
   o = ParseCommandLine({"--port", "/dev/ttyUSB0", "status"});
   ASSERT_TRUE(o.run) << o.error;
   EXPECT_FALSE(o.invocation.port.remote);
-  EXPECT_EQ(o.invocation.netAllowanceMs, 200);
+  EXPECT_EQ(o.invocation.netAllowanceMs, -1);  // the default, which adapts
 }
 
 TEST(CliOptions, DoctorTakesTheLineOptions) {

@@ -10,6 +10,7 @@
 #include "modbus_frames.h"
 #include "module/decoders.h"
 #include "module/frame_text.h"
+#include "module/link_text.h"
 #include "module/traffic_log.h"
 
 namespace vx340 {
@@ -183,17 +184,30 @@ TEST(TrafficLog, KeepsTheLastFramesAndCountsEverything) {
 struct HintCase {
   const char* name;
   std::vector<LinkEvent> events;
-  std::string hint;  // a hint that must be among them
+  std::string hint;     // a hint that must be among them
+  std::string notHint;  // a piece no hint may carry (a cause that does not fit); empty: none
 };
 
+// Each hint only where its cause fits: a network line is no USB adapter and
+// has no A/B wiring of ours, a refused read is no write.
 TEST(TrafficLog, HintsNameTheLikelyCause) {
   const Bytes req = Read(31, 18);
-  auto repeat = [&](int n, LinkOutcome o, Bytes answer, int latency, uint8_t code = 0) {
+  const Bytes write = testing::WriteRequest(1, 40, 7);
+  auto repeat = [&](int n, LinkOutcome o, Bytes answer, int latency, uint8_t code = 0, const Bytes& request = {}) {
+    const Bytes& r = request.empty() ? req : request;
     std::vector<LinkEvent> v;
     for (int i = 0; i < n; ++i) {
-      v.push_back(Sent(1000 * i, req));
-      v.push_back(Ended(1000 * i + 940, req, answer, o, latency, code));
+      v.push_back(Sent(1000 * i, r));
+      v.push_back(Ended(1000 * i + 940, r, answer, o, latency, code));
     }
+    return v;
+  };
+  auto remote = [](std::vector<LinkEvent> v) {
+    for (LinkEvent& e : v) e.network = true;
+    return v;
+  };
+  auto plus = [](std::vector<LinkEvent> v, const std::vector<LinkEvent>& more) {
+    v.insert(v.end(), more.begin(), more.end());
     return v;
   };
   LinkEvent stray;
@@ -201,14 +215,35 @@ TEST(TrafficLog, HintsNameTheLikelyCause) {
   stray.bytes = {1, 2, 3};
   LinkEvent lost;
   lost.kind = LinkEvent::Kind::PortLost;
+  LinkEvent late = stray;
+  late.late = true;
+  late.latenessMs = 1250;
+  const Bytes answer = testing::ReadAnswer(1, std::vector<uint16_t>(18));
   const HintCase cases[] = {
-      {"silent", repeat(5, LinkOutcome::Timeout, {}, -1), "全部超时：检查波特率、校验、地址和 A/B 接线"},
-      {"late", repeat(5, LinkOutcome::Answered, testing::ReadAnswer(1, std::vector<uint16_t>(18)), 28), "应答约晚 17 ms：USB 转换器的延迟计时器（见说明书）"},
-      {"crc", repeat(2, LinkOutcome::BadCrc, {1, 3, 0, 0, 0}, 3), "CRC 错误：检查接地和终端电阻，或波特率"},
+      {"silent", repeat(9, LinkOutcome::Timeout, {}, -1),
+       "全部超时且没有收到任何字节：模块不在线、未上电、地址不对，或 A/B 接线有误", ""},
+      {"silent with garbage", plus(repeat(5, LinkOutcome::Timeout, {}, -1), {stray}),
+       "全部超时：检查波特率、校验、地址和 A/B 接线", ""},
+      {"silent remote", remote(repeat(9, LinkOutcome::Timeout, {}, -1)),
+       "全部超时：检查设备服务器或网关是否在线、地址和端口、网络路由，以及它的串口设置和模块地址", "A/B"},
+      {"late", repeat(5, LinkOutcome::Answered, answer, 28), "应答约晚 17 ms：USB 转换器的延迟计时器（见说明书）", ""},
+      {"late remote", remote(repeat(5, LinkOutcome::Answered, answer, 211)),
+       "应答约晚 200 ms：网络往返和设备服务器的打包时间（见 --net-timeout-ms）", "USB"},
+      {"some timeouts remote", remote(plus(repeat(3, LinkOutcome::Answered, answer, 20), repeat(1, LinkOutcome::Timeout, {}, -1))),
+       "部分超时（1 次）：网络延迟变化或丢包，或模块偶尔来不及应答", "接触不良"},
+      {"late answers remote", remote(plus(repeat(3, LinkOutcome::Timeout, {}, -1), {late})),
+       "应答晚于等待时间：1 个应答在超时后才到（最晚在请求后 1250 ms），已丢弃，未当作后续请求的应答；网络往返较长，请加大网络等待（--net-timeout-ms）",
+       "--timeout-ms）"},
+      {"crc", repeat(2, LinkOutcome::BadCrc, {1, 3, 0, 0, 0}, 3), "CRC 错误：检查接地和终端电阻，或波特率", ""},
       {"exception", repeat(2, LinkOutcome::Exception, WithCrc({1, 0x83, 2}), 3, 2),
-       "模块回复异常02 非法数据地址：请求的寄存器不存在（2 次）"},
-      {"stray", {stray}, "收到 3 字节不属于任何请求：迟到的应答，或总线上另有主站在轮询"},
-      {"lost", {lost}, "串口断开 1 次：检查 USB 线缆、转换器和供电"},
+       "模块回复异常02 非法数据地址：请求的寄存器不存在（2 次）", ""},
+      {"exception 03 on reads", repeat(2, LinkOutcome::Exception, WithCrc({1, 0x83, 3}), 3, 3),
+       "模块回复" + ExceptionText(3) + "：读取的寄存器个数或范围不被接受（2 次）", "写入"},
+      {"exception 03 on writes", repeat(2, LinkOutcome::Exception, WithCrc({1, 0x86, 3}), 3, 3, write),
+       "模块回复" + ExceptionText(3) + "：写入的值超出范围，或参数保护倒计时为0（2 次）", ""},
+      {"stray", {stray}, "收到 3 字节不属于任何请求：迟到的应答，或总线上另有主站在轮询", ""},
+      {"lost", {lost}, "串口断开 1 次：检查 USB 线缆、转换器和供电", ""},
+      {"lost remote", remote({lost}), "连接断开 1 次：检查设备服务器或网关、网络，以及是否另有客户端占用它的串口", "USB"},
   };
   for (const HintCase& c : cases) {
     TrafficLog log;
@@ -216,6 +251,9 @@ TEST(TrafficLog, HintsNameTheLikelyCause) {
     const auto hints = log.Hints();
     EXPECT_NE(std::find(hints.begin(), hints.end(), c.hint), hints.end())
         << c.name << ": " << ::testing::PrintToString(hints);
+    if (!c.notHint.empty()) {
+      for (const std::string& h : hints) EXPECT_EQ(h.find(c.notHint), std::string::npos) << c.name << ": " << h;
+    }
   }
 }
 

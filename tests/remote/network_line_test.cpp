@@ -179,7 +179,84 @@ TEST_F(RemoteLine, RawLateAnswerIsNotTakenForTheNextRequest) {
   const TransactionResult r = Transact(second, 3000);
   EXPECT_EQ(r.outcome, LinkOutcome::Answered);
   EXPECT_EQ(r.answer, fresh);
+  // Dropped with the purge, and counted as its own request's late answer.
+  EXPECT_EQ(engine_.lateAnswers(), 1u);
   ClosePort(port_);
+}
+
+// An answer later than its wait and the settle after it, arriving sooner
+// after the next request than the network can bring one back (half the
+// shortest round trip): set aside as the earlier request's, counted, never
+// taken for the next one's.
+TEST_F(RemoteLine, RawAnswerSoonerThanTheNetworkAllowsIsAnEarlierOnes) {
+  const Bytes zero = testing::ReadRequest(1, 30, 1);
+  const Bytes first = testing::ReadRequest(1, 31, 1);
+  const Bytes second = testing::ReadRequest(1, 32, 1);
+  const Bytes stale = testing::ReadAnswer(1, {0xAAAA});
+  const Bytes fresh = testing::ReadAnswer(1, {0x5555});
+  TcpPeer peer([&](TcpPeer& p) {
+    p.Receive(zero.size());
+    TcpPeer::Pause(800);  // the round trip: no answer comes sooner than 400 ms
+    p.Send(testing::ReadAnswer(1, {0}));
+    p.Receive(first.size());
+    TcpPeer::Pause(600);  // after the first one's 200 ms wait and 100 ms settle
+    p.Send(stale);
+    p.Receive(second.size());
+    TcpPeer::Pause(800);
+    p.Send(fresh);
+    p.AwaitClose();
+  });
+  NetworkOptions options;
+  options.allowanceMs = 100;
+  options.adaptAllowance = false;
+  ASSERT_TRUE(Open(PortKind::RawTcp, peer.port(), options).ok);
+  ASSERT_EQ(Transact(zero, 1500).outcome, LinkOutcome::Answered);
+  ASSERT_EQ(line_.EarliestAnswerMs().value_or(0), line_.smallestRoundTripMs() / 2);
+  EXPECT_EQ(Transact(first, 100).outcome, LinkOutcome::Timeout);
+  const TransactionResult r = Transact(second, 1500);
+  EXPECT_EQ(r.outcome, LinkOutcome::Answered);
+  EXPECT_EQ(r.answer, fresh);
+  EXPECT_EQ(engine_.lateAnswers(), 1u);
+  ClosePort(port_);
+}
+
+// Without a value given, the allowance follows the round trips: generous
+// until an exchange has been measured, then twice the longest seen. A value
+// given is kept, and the connect and negotiation waits come from it.
+TEST_F(RemoteLine, TheAllowanceFollowsTheRoundTrips) {
+  const Bytes request = testing::ReadRequest(1, 31, 1);
+  const Bytes answer = testing::ReadAnswer(1, {7});
+  TcpPeer peer([&](TcpPeer& p) {
+    for (int i = 0; i < 2 && p.Receive(request.size()).size() == request.size(); ++i) {
+      TcpPeer::Pause(300);
+      p.Send(answer);
+    }
+    p.AwaitClose();
+  });
+  ASSERT_TRUE(Open(PortKind::RawTcp, peer.port()).ok);
+  EXPECT_EQ(line_.AllowanceMs(), NetworkLine::kFirstContactMs);  // a connect says nothing of the far end
+  EXPECT_EQ(line_.ConnectWaitMs(), 3000);
+  EXPECT_EQ(Transact(request, 100).outcome, LinkOutcome::Answered);  // 300 ms late, within the first allowance
+  EXPECT_GE(line_.largestRoundTripMs(), 300);
+  EXPECT_LT(line_.largestRoundTripMs(), 900);
+  EXPECT_EQ(line_.AllowanceMs(), 2 * line_.largestRoundTripMs());
+  EXPECT_EQ(Transact(request, 100).outcome, LinkOutcome::Answered);  // and within the one measured
+  ClosePort(port_);
+
+  struct Fixed {
+    int allowance;
+    int connect, negotiation;
+  };
+  for (const Fixed f : {Fixed{150, 3000, 500}, Fixed{5000, 5000, 5000}}) {
+    NetworkOptions options;
+    options.allowanceMs = f.allowance;
+    options.adaptAllowance = false;
+    NetworkLine line(options);
+    EXPECT_EQ(line.AllowanceMs(), f.allowance);
+    EXPECT_EQ(line.NetworkAllowanceMs(), f.allowance);
+    EXPECT_EQ(line.ConnectWaitMs(), f.connect);
+    EXPECT_EQ(line.NegotiationWaitMs(), f.negotiation);
+  }
 }
 
 TEST_F(RemoteLine, ModbusTcpConvertsFramesAndDropsStaleIds) {
@@ -192,9 +269,9 @@ TEST_F(RemoteLine, ModbusTcpConvertsFramesAndDropsStaleIds) {
     TcpPeer::Pause(2400);  // long after the first request's 200 ms
     heard[1] = p.Receive(12);
     // The late answer to the first request comes just before the second's,
-    // and an answer from another unit with the second's id.
+    // and one with an id never sent.
     p.Send(Mbap(1, 7, Pdu(testing::ReadAnswer(7, {0xAAAA}))));
-    p.Send(Mbap(2, 9, Pdu(testing::ReadAnswer(9, {0x9999}))));
+    p.Send(Mbap(40, 7, Pdu(testing::ReadAnswer(7, {0x9999}))));
     p.Send(Mbap(2, 7, Pdu(testing::ReadAnswer(7, {0x5555}))));
     heard[2] = p.Receive(12);
     p.Send(Mbap(3, 7, {0x86, 0x03}));  // an exception
@@ -213,6 +290,7 @@ TEST_F(RemoteLine, ModbusTcpConvertsFramesAndDropsStaleIds) {
   ClosePort(port_);
   peer.Join();
   EXPECT_EQ(line_.staleAnswers(), 2u);
+  EXPECT_EQ(engine_.lateAnswers(), 1u);  // the first request's, named late
   // Each request: a fresh id, protocol 0, length 6, the address as unit id, no CRC.
   EXPECT_EQ(heard[0], Mbap(1, 7, Pdu(first)));
   EXPECT_EQ(heard[1], Mbap(2, 7, Pdu(second)));
@@ -369,7 +447,8 @@ TEST_F(RemoteLine, Rfc2217RefusesAServerThatSpeaksNoTelnet) {
   options.negotiationMs = 200;
   const OpenResult r = Open(PortKind::Rfc2217, peer.port(), options);
   EXPECT_FALSE(r.ok);
-  EXPECT_NE(r.reason.find("not an RFC 2217 server"), std::string::npos) << r.reason;
+  EXPECT_NE(r.reason.find("no RFC 2217 negotiation"), std::string::npos) << r.reason;
+  EXPECT_NE(r.reason.find("the server sent nothing"), std::string::npos) << r.reason;
 }
 
 // COMn pinned to a remote line by its setting reaches the network, and a

@@ -13,9 +13,11 @@
 
 #include <chrono>
 #include <fstream>
+#include <sstream>
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "delay_proxy.h"
 #include "link/network_line.h"
 #include "sim_launcher.h"
 
@@ -127,6 +129,65 @@ TEST_P(Ser2net, StatusAndAWriteChain) {
   const ProcessResult after = Ctl({"--json", "status"});
   ASSERT_EQ(after.exitCode, 0) << after.err;
   EXPECT_EQ(json::parse(after.out)["relays"][1], true);
+}
+
+// Behind a slow network (a proxy holding each direction back for half the
+// round trip), with the default allowance: status and monitor succeed, every
+// sample is answered, and each carries its own request's answer: the
+// simulator's counter (+1 every 100 ms) rises by at least half a round trip's
+// worth from one sample to the next.
+TEST_P(Ser2net, SlowNetworkWithTheDefaultAllowance) {
+  for (const int roundTrip : {800, 1200}) {
+    SCOPED_TRACE(std::to_string(roundTrip) + " ms round trip");
+    testing::DelayProxy proxy(port_, roundTrip);
+    const std::string port =
+        std::string(rfc2217() ? "rfc2217" : "tcp") + "://127.0.0.1:" + std::to_string(proxy.port());
+    ProcessResult status = RunProcess({VX340CTL_PATH, "--port", port, "--json", "status"}, {}, 20000);
+    for (int i = 0; status.exitCode == 1 && i < 20; ++i) {  // ser2net may still be closing the last connection
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      status = RunProcess({VX340CTL_PATH, "--port", port, "--json", "status"}, {}, 20000);
+    }
+    ASSERT_EQ(status.exitCode, 0) << status.err;
+    ProcessResult m;
+    for (int i = 0; i < 20; ++i) {
+      m = RunProcess({VX340CTL_PATH, "--port", port, "--json", "monitor", "--count", "4", "--interval", "0"}, {},
+                     30000);
+      if (m.exitCode != 1) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_EQ(m.exitCode, 0) << m.err;
+    EXPECT_EQ(m.err.find("late"), std::string::npos) << m.err;
+    std::vector<int> counters;
+    std::istringstream lines(m.out);
+    for (std::string line; std::getline(lines, line);) {
+      const json j = json::parse(line, nullptr, false);
+      ASSERT_TRUE(j.contains("counter")) << line;
+      EXPECT_FALSE(j.contains("late_answer_ms")) << line;
+      counters.push_back(j["counter"]);
+    }
+    ASSERT_EQ(counters.size(), 4u) << m.out;
+    for (size_t i = 1; i < counters.size(); ++i) {
+      EXPECT_GE(counters[i] - counters[i - 1], roundTrip / 200) << m.out;
+    }
+  }
+}
+
+// ser2net without kickolduser gives a second client its banner: the client
+// says another client holds the port, never "reset".
+TEST_P(Ser2net, ASecondClientIsToldThePortIsHeld) {
+  // The first client: a plain connection that holds the port.
+  const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port_);
+  ASSERT_EQ(::connect(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const ProcessResult r = RunProcess({VX340CTL_PATH, "--port", Port(), "status"}, {}, 20000);
+  ::close(holder);
+  EXPECT_EQ(r.exitCode, 1) << r.err;
+  EXPECT_NE(r.err.find("another client of the device server holds its serial port"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("reset"), std::string::npos) << r.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, Ser2net, ::testing::Values(false, true),

@@ -9,14 +9,18 @@
 
 #include <atomic>
 #include <cstring>
+#include <sstream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "delay_proxy.h"
+#include "modbus_frames.h"
 #include "module/encodings.h"
 #include "module/registers.h"
 #include "sim_launcher.h"
+#include "tcp_peer.h"
 
 namespace vx340 {
 namespace {
@@ -117,6 +121,10 @@ class LibmodbusServer {
     ::close(listener_);
   }
   std::string address() const { return "modbus-tcp://127.0.0.1:" + std::to_string(port_); }
+  uint16_t port() const { return port_; }
+  // Each request served counts up the counter register first, so every
+  // answer carries its own request's number.
+  std::atomic<bool> countRequests{false};
   // The next answer is cut off after its first 5 bytes and the connection closed.
   std::atomic<bool> dropNext{false};
 
@@ -139,6 +147,7 @@ class LibmodbusServer {
           ::send(modbus_get_socket(ctx_), part, sizeof part, MSG_NOSIGNAL);
           break;
         }
+        if (countRequests) ++map_->tab_registers[reg::kCounter];
         modbus_reply(ctx_, query, n, map_);
       }
       modbus_close(ctx_);
@@ -224,6 +233,211 @@ TEST_F(GatewayMap, ExceptionsAndADroppedAnswer) {
   EXPECT_NE(dropped.err.find("was lost"), std::string::npos) << dropped.err;
   // The server takes the next connection as if nothing happened.
   EXPECT_EQ(Ctl(port, {"info"}).exitCode, 0);
+}
+
+// Through a slow network with the default allowance: the first wait is the
+// first-contact allowance, later ones follow the round trips measured, and
+// every sample carries its own request's answer (the server counts the
+// requests it served into the counter).
+class SlowGateway : public GatewayMap, public ::testing::WithParamInterface<int> {};
+
+TEST_P(SlowGateway, StatusAndMonitorTakeEachAnswerForItsOwnRequest) {
+  server_->countRequests = true;
+  testing::DelayProxy proxy(server_->port(), GetParam());
+  const std::string port = "modbus-tcp://127.0.0.1:" + std::to_string(proxy.port());
+  const json status = Json(Ctl(port, {"--json", "--address", "7", "status"}));
+  EXPECT_EQ(status["counter"], 4322);
+  const ProcessResult m = Ctl(port, {"--json", "--address", "7", "monitor", "--count", "4", "--interval", "0"});
+  ASSERT_EQ(m.exitCode, 0) << m.err;
+  std::vector<int> counters;
+  std::istringstream lines(m.out);
+  for (std::string line; std::getline(lines, line);) {
+    const json j = json::parse(line, nullptr, false);
+    ASSERT_TRUE(j.contains("counter")) << line;
+    counters.push_back(j["counter"]);
+  }
+  EXPECT_EQ(counters, (std::vector<int>{4323, 4324, 4325, 4326})) << m.out << m.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(RoundTrips, SlowGateway, ::testing::Values(800, 1200),
+                         [](const auto& info) { return std::to_string(info.param) + "ms"; });
+
+using testing::Bytes;
+using testing::TcpPeer;
+
+constexpr uint8_t kIac = 0xFF, kDo = 0xFD, kWill = 0xFB;
+
+Bytes Mbap(uint16_t id, uint8_t unit, const Bytes& pdu) {
+  Bytes b{static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id), 0, 0, static_cast<uint8_t>((pdu.size() + 1) >> 8),
+          static_cast<uint8_t>(pdu.size() + 1), unit};
+  b.insert(b.end(), pdu.begin(), pdu.end());
+  return b;
+}
+
+Bytes StatusAnswer(uint8_t address) { return testing::ReadAnswer(address, std::vector<uint16_t>(18, 7)); }
+
+Bytes Text(const std::string& t) { return Bytes(t.begin(), t.end()); }
+
+// The wrong scheme for a server, and a device server's banner: the message
+// names what the far end is and the scheme to use.
+TEST(WrongScheme, TheMessageNamesTheRightScheme) {
+  struct Case {
+    const char* name;
+    const char* scheme;
+    TcpPeer::Script script;
+    int exitCode;
+    std::string says;  // "HOSTPORT" stands for 127.0.0.1 and the server's port
+  };
+  const Bytes telnet{kIac, kDo, 44, kIac, kWill, 3, kIac, kWill, 1};
+  const Case cases[] = {
+      {"telnet server on tcp", "tcp",
+       [&](TcpPeer& p) {
+         p.Send(telnet);
+         p.AwaitClose();
+       },
+       3, "the server speaks Telnet: for an RFC 2217 port use rfc2217://HOSTPORT"},
+      {"telnet server on modbus-tcp", "modbus-tcp",
+       [&](TcpPeer& p) {
+         p.Send(telnet);
+         p.AwaitClose();
+       },
+       1, "use rfc2217://HOSTPORT"},
+      {"Modbus TCP server on tcp", "tcp",
+       [](TcpPeer& p) {
+         const Bytes request = p.Receive(8);
+         if (request.size() == 8) p.Send(Mbap(static_cast<uint16_t>(request[0] << 8 | request[1]), 1, {0x83, 0x01}));
+         p.AwaitClose();
+       },
+       3, "the server answers in Modbus TCP frames: use modbus-tcp://HOSTPORT"},
+      {"RTU server on modbus-tcp", "modbus-tcp",
+       [](TcpPeer& p) {
+         p.Receive(12);
+         p.Send(StatusAnswer(1));
+         p.AwaitClose();
+       },
+       1, "the server answers with Modbus RTU frames, not Modbus TCP: use tcp://HOSTPORT"},
+      {"banner on tcp", "tcp",
+       [](TcpPeer& p) {
+         p.Send(Text("Port already in use\r\n"));
+         p.CloseConnection();
+       },
+       1, "the device server says \"Port already in use\": another client of the device server holds its serial port"},
+      {"banner on rfc2217", "rfc2217",
+       [](TcpPeer& p) {
+         p.Send(Text("Port already in use\r\n"));
+         p.CloseConnection();
+       },
+       1, "another client of the device server holds its serial port"},
+      {"banner after the Telnet answer on rfc2217", "rfc2217",
+       [](TcpPeer& p) {
+         p.Receive(15);  // the offer
+         p.Send({kIac, kDo, 44});
+         p.Receive(10, 2000);  // the line's settings begin
+         p.Send(Text("Port already in use\r\n"));
+         p.CloseConnection();
+       },
+       1, "another client of the device server holds its serial port"},
+      {"banner on modbus-tcp", "modbus-tcp",
+       [](TcpPeer& p) {
+         p.Send(Text("Port already in use\r\n"));
+         p.CloseConnection();
+       },
+       1, "another client of the device server holds its serial port"},
+  };
+  for (const Case& c : cases) {
+    TcpPeer peer(c.script);
+    const std::string hostPort = "127.0.0.1:" + std::to_string(peer.port());
+    const ProcessResult r =
+        Ctl(std::string(c.scheme) + "://" + hostPort, {"--net-timeout-ms", "300", "status"});
+    std::string says = c.says;
+    if (const size_t at = says.find("HOSTPORT"); at != std::string::npos) says.replace(at, 8, hostPort);
+    EXPECT_EQ(r.exitCode, c.exitCode) << c.name << ": " << r.err;
+    EXPECT_NE(r.err.find(says), std::string::npos) << c.name << ": " << r.err;
+    EXPECT_EQ(r.err.find("reset by peer"), std::string::npos) << c.name << ": " << r.err;
+  }
+}
+
+// A Modbus TCP gateway that answers for another unit or with another
+// transaction id: the answer is shown in the trace, counted and named, and
+// never taken for the request's.
+TEST(ModbusTcpMismatch, AnswersForAnotherUnitOrIdAreNamed) {
+  const auto gateway = [](int unit, int idShift) {
+    return [unit, idShift](TcpPeer& p) {
+      for (Bytes request = p.Receive(12); request.size() == 12; request = p.Receive(12)) {
+        const uint16_t id = static_cast<uint16_t>((request[0] << 8 | request[1]) + idShift);
+        const Bytes rtu = StatusAnswer(1);
+        p.Send(Mbap(id, static_cast<uint8_t>(unit), Bytes(rtu.begin() + 1, rtu.end() - 2)));
+      }
+    };
+  };
+  {
+    TcpPeer peer(gateway(255, 0));
+    const ProcessResult r = Ctl("modbus-tcp://127.0.0.1:" + std::to_string(peer.port()),
+                                {"--net-timeout-ms", "300", "--trace", "status"});
+    EXPECT_EQ(r.exitCode, 3) << r.err;
+    EXPECT_NE(r.err.find("an answer for unit 255 came, not for unit 1 (1 such answer)"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("--unit-id 255"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("FF 03 24 00 07"), std::string::npos) << "the trace shows it: " << r.err;
+  }
+  {
+    // The gateway's own addressing: unit 255 is the module behind it.
+    TcpPeer peer(gateway(255, 0));
+    const ProcessResult r =
+        Ctl("modbus-tcp://127.0.0.1:" + std::to_string(peer.port()), {"--unit-id", "255", "--json", "status"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(json::parse(r.out)["counter"], 7);
+  }
+  {
+    TcpPeer peer(gateway(1, 5));
+    const ProcessResult r = Ctl("modbus-tcp://127.0.0.1:" + std::to_string(peer.port()),
+                                {"--net-timeout-ms", "300", "--trace", "status"});
+    EXPECT_EQ(r.exitCode, 3) << r.err;
+    EXPECT_NE(r.err.find("an answer with transaction id 6 (not the request's 1) was set aside (1 such answer)"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("01 03 24 00 07"), std::string::npos) << "the trace shows it: " << r.err;
+  }
+  // --unit-id belongs to Modbus TCP alone.
+  const ProcessResult usage = Ctl("tcp://127.0.0.1:1", {"--unit-id", "255", "status"});
+  EXPECT_EQ(usage.exitCode, 2);
+  EXPECT_NE(usage.err.find("only a modbus-tcp:// port has unit ids"), std::string::npos) << usage.err;
+}
+
+// Not a byte back through the network: the hint names the server and the
+// route, not the wiring.
+TEST(SilentOverTheNetwork, MonitorNamesTheServerAndTheRoute) {
+  TcpPeer peer([](TcpPeer& p) { p.AwaitClose(); });
+  const ProcessResult r = Ctl("tcp://127.0.0.1:" + std::to_string(peer.port()),
+                              {"--net-timeout-ms", "100", "monitor", "--count", "3", "--interval", "0"});
+  EXPECT_EQ(r.exitCode, 3) << r.err;
+  EXPECT_NE(r.err.find("nothing came back through the network: is the device server or gateway on and reached"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("A and B"), std::string::npos) << r.err;
+}
+
+// A raw line whose answers come later than the wait: the message points to
+// the network allowance, and that allowance then takes them.
+TEST(LateOverTheNetwork, TheMessagePointsToTheNetworkAllowance) {
+  const auto slow = [](TcpPeer& p) {
+    if (p.Receive(8).size() != 8) return;
+    TcpPeer::Pause(2700);
+    p.Send(StatusAnswer(1));
+    p.AwaitClose();
+  };
+  {
+    TcpPeer peer(slow);
+    const ProcessResult r = Ctl("tcp://127.0.0.1:" + std::to_string(peer.port()), {"status"});
+    EXPECT_EQ(r.exitCode, 3) << r.err;
+    EXPECT_NE(r.err.find("raise it with --net-timeout-ms"), std::string::npos) << r.err;
+  }
+  {
+    TcpPeer peer(slow);
+    const ProcessResult r =
+        Ctl("tcp://127.0.0.1:" + std::to_string(peer.port()), {"--net-timeout-ms", "3000", "--json", "status"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(json::parse(r.out)["counter"], 7);
+  }
 }
 
 }  // namespace

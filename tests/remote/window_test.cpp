@@ -100,6 +100,29 @@ TEST_F(WindowOnRemoteLine, SamplesThroughTcp) {
   EXPECT_EQ(shared.port.isOpen, 0);
 }
 
+// A module that never answers behind a device server: the link line points
+// to the server, the network and the address, not to A/B wiring the window
+// cannot see.
+TEST_F(WindowOnRemoteLine, SilenceNamesTheNetworkNotTheWiring) {
+  testing::TcpPeer peer([](testing::TcpPeer& p) { p.AwaitClose(); });
+  NetworkOptions network;
+  network.allowanceMs = 100;
+  network.adaptAllowance = false;
+  Open("tcp://127.0.0.1:" + std::to_string(peer.port()), network);
+  dlg.Click(CRovanDlg::IDC_START);
+  ASSERT_EQ(shared.port.isOpen, 1);
+  QElapsedTimer waited;
+  waited.start();
+  while (dlg.GetDlgItemText(CRovanDlg::IDC_LINK).rfind("通信：模块未应答", 0) != 0 && waited.elapsed() < 10000) {
+    Run(1);
+    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 300);
+  }
+  ASSERT_GE(shared.counters.timeouts, 1u);
+  EXPECT_EQ(dlg.GetDlgItemText(CRovanDlg::IDC_LINK), "通信：模块未应答（检查设备服务器、网络和地址）");
+  dlg.Click(CRovanDlg::IDC_START);
+  dlg.Timer(CRovanDlg::kPollTimer);
+}
+
 size_t OpenDescriptors() {
   size_t n = 0;
   if (DIR* d = ::opendir("/proc/self/fd")) {
