@@ -52,6 +52,7 @@ TrafficDirection Direction(const BusRecord& r) {
   switch (r.kind) {
     case BusRecord::Kind::Request: return TrafficDirection::Sent;
     case BusRecord::Kind::Broken:
+      if (r.cutOff) return TrafficDirection::Received;
       return r.shape == FrameShape::Request   ? TrafficDirection::Sent
              : r.shape == FrameShape::Answer ? TrafficDirection::Received
                                               : TrafficDirection::Stray;
@@ -69,8 +70,22 @@ const char* DirectionKey(const BusRecord& r) {
   }
 }
 
+// "不完整：20 字节，应为 41": an answer that stopped short of its length.
+std::string CutOffText(const BusRecord& r) {
+  const size_t due = r.request.empty() ? 0 : AnswerLengthFor(r.request.data(), r.request.size());
+  char text[96];
+  if (due > r.bytes.size()) {
+    std::snprintf(text, sizeof text, InTextLanguage("不完整：%zu 字节，应为 %zu", "incomplete: %zu of %zu bytes").c_str(),
+                  r.bytes.size(), due);
+  } else {
+    std::snprintf(text, sizeof text, InTextLanguage("不完整：%zu 字节", "incomplete: %zu bytes").c_str(), r.bytes.size());
+  }
+  return text;
+}
+
 std::string Meaning(const BusRecord& r) {
   const uint8_t* request = r.request.empty() ? nullptr : r.request.data();
+  if (r.cutOff) return CutOffText(r);
   switch (r.kind) {
     case BusRecord::Kind::Request: return DescribeRequest(r.bytes.data(), r.bytes.size());
     case BusRecord::Kind::Answer:
@@ -90,12 +105,13 @@ std::string OutcomeText(const BusRecord& r) {
     case BusRecord::Kind::Request:
     case BusRecord::Kind::Noise: return "";
     case BusRecord::Kind::Unpaired: return "无对应请求";
-    default: return OutcomeWord(r.outcome);
+    default: return r.cutOff ? VerdictWord(AnswerVerdict::Incomplete) : OutcomeWord(r.outcome);
   }
 }
 
 const char* OutcomeKey(const BusRecord& r) {
   if (r.kind == BusRecord::Kind::Unpaired) return "unpaired";
+  if (r.cutOff) return "cut off";
   return OutcomeName(r.outcome);
 }
 
@@ -235,7 +251,8 @@ std::string SniffSummaryText(const BusSummary& s, uint64_t durationUs) {
     text += "address " + std::to_string(address) + ": " + std::to_string(c.requests) + " requests, " +
             std::to_string(c.answers) + " answers, " + std::to_string(c.timeouts) + " time-outs, " +
             std::to_string(c.crcErrors) + " CRC errors, " + std::to_string(c.exceptions) + " exceptions, " +
-            std::to_string(c.unpaired) + " unpaired answers\n";
+            std::to_string(c.unpaired) + " unpaired answers" +
+            (c.cutOff > 0 ? ", " + std::to_string(c.cutOff) + " cut-off answers" : std::string()) + "\n";
   }
   return text;
 }
@@ -249,7 +266,8 @@ std::string SniffSummaryJson(const BusSummary& s, uint64_t durationUs) {
                              {"timeouts", c.timeouts},
                              {"crc_errors", c.crcErrors},
                              {"exceptions", c.exceptions},
-                             {"unpaired", c.unpaired}});
+                             {"unpaired", c.unpaired},
+                             {"cut_off", c.cutOff}});
   }
   return Dump(json{{"summary",
                     json{{"duration_ms", SinceMs(durationUs, 0)},

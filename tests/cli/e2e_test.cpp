@@ -651,7 +651,7 @@ TEST(CliSniff, ListensWithoutSendingAndCtrlCPrintsTheSummary) {
   EXPECT_EQ(status["values"].size(), 18u);
   EXPECT_EQ(json::parse(lines[3])["meaning"], "应答 确认写入 29");
   EXPECT_EQ(json::parse(lines[4])["summary"]["addresses"],
-            json::parse(R"([{"address":1,"requests":2,"answers":2,"timeouts":0,"crc_errors":0,"exceptions":0,"unpaired":0}])"));
+            json::parse(R"([{"address":1,"requests":2,"answers":2,"timeouts":0,"crc_errors":0,"exceptions":0,"unpaired":0,"cut_off":0}])"));
 }
 
 TEST(CliProgram, VersionAndUsage) {
