@@ -482,6 +482,13 @@ TEST_F(CliRun, TraceShowsEveryFrameDecodedOnStderr) {
          return other;
        },
        {{"发送  01 03 00 05 00 01 "}, {"无主  09 03 02 00 00 ", "不属于任何请求的 7 字节"}, {"接收  01 03 02 ", "[应答]"}}},
+      {"an answer with a bad CRC: once, as the answer",
+       {"--trace", "read", "5"},
+       [](size_t, const std::vector<uint8_t>&, std::vector<uint8_t> a) {
+         a.back() ^= 0x5A;
+         return a;
+       },
+       {{"发送  01 03 00 05 00 01 "}, {"接收  01 03 02 ", "[CRC错误]"}}},
       {"the unlock value stays hidden",
        {"--trace", "factory-reset", "--yes"},
        {},
@@ -512,6 +519,24 @@ TEST_F(CliRun, TraceShowsEveryFrameDecodedOnStderr) {
   }
   EXPECT_EQ(err_.str().find("1234"), std::string::npos);
   EXPECT_EQ(err_.str().find("04 D2"), std::string::npos);
+}
+
+// The engine sets a bad-CRC frame aside and waits on for a sound answer;
+// when none comes, the trace shows that frame as the answer, stamped when it
+// came, not at the time-out.
+TEST_F(CliRun, TraceDatesABadCrcAnswerWhenItCame) {
+  line_->SetAnswerHook([](size_t, const std::vector<uint8_t>&, std::vector<uint8_t> a) {
+    a.back() ^= 0x5A;
+    return a;
+  });
+  EXPECT_EQ(Run({"--trace", "--timeout-ms", "800", "read", "5"}), kExitNoAnswer);
+  const auto lines = Lines(err_.str());
+  ASSERT_EQ(lines.size(), 3u) << err_.str();  // request, answer, the error
+  const long sentMs = std::stol(lines[0]);
+  const long answerMs = std::stol(lines[1]);
+  EXPECT_LT(answerMs - sentMs, 100) << lines[1];
+  EXPECT_NE(lines[1].find("CRC错误"), std::string::npos) << lines[1];
+  EXPECT_EQ(err_.str().find("无主"), std::string::npos) << err_.str();
 }
 
 TEST_F(CliRun, WithoutTraceNothingGoesToStderrAndTheOutputIsTheSame) {
