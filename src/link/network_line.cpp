@@ -346,7 +346,7 @@ void NetworkLine::Fill() {
       continue;
     }
     if (got == 0) {
-      Fail(ECONNRESET);  // the server closed the connection
+      Fail(kLinePeerClosed);  // the server closed the connection; a reset comes as ECONNRESET
       return;
     }
     if (errno == EINTR) continue;
@@ -522,8 +522,7 @@ OpenResult NetworkLine::Negotiate(uint32_t baud, int parityIndex) {
   WaitFor(ms, [this] { return comPortAccepted_ || comPortRefused_; });
   if (Stopping()) return Failure(where, EINTR, where + ": interrupted while negotiating");
   if (lostError_ != 0) {
-    return Failure(where, lostError_, where + ": the server closed the connection while negotiating (" +
-                                          std::strerror(lostError_) + ")");
+    return Failure(where, lostError_, where + ": " + LineLostText(lostError_) + " while negotiating");
   }
   if (comPortRefused_) {
     return Failure(where, EPROTONOSUPPORT,
@@ -541,8 +540,7 @@ OpenResult NetworkLine::Negotiate(uint32_t baud, int parityIndex) {
   WaitFor(ms, [this] { return remote_.baud != 0 && remote_.parity != 0; });
   if (Stopping()) return Failure(where, EINTR, where + ": interrupted while setting the line");
   if (lostError_ != 0) {
-    return Failure(where, lostError_, where + ": the server closed the connection while setting the line (" +
-                                          std::strerror(lostError_) + ")");
+    return Failure(where, lostError_, where + ": " + LineLostText(lostError_) + " while setting the line");
   }
   if (remote_.baud != 0 && remote_.baud != baud) {
     return Failure(where, EINVAL,
