@@ -358,12 +358,20 @@ int Runner::Relay() {
   if (a.outcome != Outcome::Ok) return Failed(a, what + ": read-back of the relay states (register 31)");
   const bool isOn = (a.registers[0] & RelayMask(inv_.relay)) != 0;
   const char* state = isOn ? "on" : "off";
-  if (inv_.json) out_ << Dump(json{{"relay", inv_.relay}, {"state", state}, {"switched", isOn == inv_.on}}) << "\n";
-  else out_ << what << ": " << state << "\n";
+  const json result{{"relay", inv_.relay}, {"state", state}, {"switched", isOn == inv_.on}};
+  if (!inv_.json) out_ << what << ": " << state << "\n";
   if (isOn != inv_.on) {
-    return Fail(kExitModule, what + " did not switch " + (inv_.on ? "on" : "off") + ": the module took the command but "
-                "the relay reads " + state + " (its rule may hold it)");
+    const std::string message = what + " did not switch " + (inv_.on ? "on" : "off") +
+                                ": the module took the command but the relay reads " + state + " (its rule may hold it)";
+    if (!inv_.json) return Fail(kExitModule, message);
+    // One JSON document: the error object, with what was read back in it.
+    ReportError(ctx_, false, kExitModule, message);
+    json j{{"error", message}, {"exit", kExitModule}};
+    j.update(result);
+    out_ << Dump(j) << "\n" << std::flush;
+    return kExitModule;
   }
+  if (inv_.json) out_ << Dump(result) << "\n";
   return kExitOk;
 }
 
