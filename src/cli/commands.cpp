@@ -511,6 +511,7 @@ int Runner::Monitor() {
   uint64_t taken = 0, answered = 0;
   std::optional<uint64_t> firstRowMs;  // --csv: elapsed_s counts from the first row
   bool interrupted = false;
+  bool outputGone = false;  // the reader of standard output went away
   const auto summary = [&] {
     return std::to_string(taken) + " samples, " + std::to_string(answered) + " answered, " +
            std::to_string(taken - answered) + " without a valid answer";
@@ -627,6 +628,11 @@ int Runner::Monitor() {
       out_ << std::flush;
       lastFlush = ctx_.now();
     }
+    // A pipe whose reader has gone (`| head -1`): nobody takes more rows.
+    if (out_.fail()) {
+      outputGone = true;
+      break;
+    }
     // 4. A lost port: wait for it (no sample is due while it is away), then
     // sample at once.
     if (a.outcome == Outcome::PortLost) {
@@ -649,6 +655,11 @@ int Runner::Monitor() {
   }
   out_ << std::flush;
   err_ << lateAdvice();
+  if (outputGone || out_.fail()) {
+    // Quietly: the reader chose to stop reading; the summary still goes out.
+    err_ << "monitor: " << summary() << "\n" << std::flush;
+    return kExitOutputGone;
+  }
   if (interrupted) return Fail(kExitInterrupted, "monitor: interrupted after " + summary());
   if (taken > 0 && answered == 0) return Fail(kExitNoAnswer, "monitor: no sample was answered (" + summary() + ")");
   err_ << "monitor: " << summary() << "\n";

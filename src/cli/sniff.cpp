@@ -336,6 +336,7 @@ int Sniff(const Invocation& inv, RunContext& ctx) {
     if (r.count > 0) listener.Feed(buffer, r.count, now);
     listener.Tick(now);
     print();
+    if (out.fail()) break;  // the reader of standard output went away
     if (r.lostError != 0) {
       lostError = r.lostError;
       break;
@@ -350,9 +351,10 @@ int Sniff(const Invocation& inv, RunContext& ctx) {
   out << (inv.json ? SniffSummaryJson(listener.summary(), stop - start) + "\n"
                    : SniffSummaryText(listener.summary(), stop - start))
       << std::flush;
+  if (out.fail()) return kExitOutputGone;
   if (lostError != 0) {
     return ReportError(ctx, inv.json, kExitPort,
-                       "sniff: " + portName + " was lost (" + std::strerror(lostError) + ")");
+                       "sniff: " + portName + " was lost (" + LineLostText(lostError) + ")");
   }
   return kExitOk;
 }
