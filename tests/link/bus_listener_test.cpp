@@ -482,7 +482,9 @@ TEST_P(DirtyLine, PairsOnlyWhatFitsAndCountsGarbageAsGarbage) {
   const DirtyCase& c = GetParam();
   BusListener listener(BusListenerConfig{});
   const std::vector<std::string> words = Words(Listen(listener, c.reads, 60'000'000));
-  if (!c.expected.empty()) EXPECT_EQ(words, c.expected);
+  if (!c.expected.empty()) {
+    EXPECT_EQ(words, c.expected);
+  }
   std::vector<uint8_t> addresses;
   for (const auto& [address, counts] : listener.summary().slaves) addresses.push_back(address);
   EXPECT_EQ(addresses, c.addresses);
