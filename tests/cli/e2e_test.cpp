@@ -348,6 +348,22 @@ TEST_F(CliEndToEnd, MonitorCsvNamesTheSimulatorsFaults) {
   }
 }
 
+// The simulator corrupts every answer's CRC: --trace shows each once, as
+// the answer with a bad CRC, when it came, not as a stray frame at the
+// time-out followed by an empty row.
+TEST_F(CliEndToEnd, TraceShowsABadCrcAnswerOnceWhenItCame) {
+  Start({"--instant", "--fault", "badcrc:1"});
+  const Result r = Ctl({"--trace", "--timeout-ms", "600", "read", "5"});
+  EXPECT_EQ(r.exitCode, 3) << r.err;
+  const auto lines = Lines(r.err);
+  ASSERT_EQ(lines.size(), 3u) << r.err;  // the request, the answer, the error
+  EXPECT_NE(lines[0].find("发送  01 03 00 05 00 01"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find("接收  01 03 02 "), std::string::npos) << lines[1];
+  EXPECT_NE(lines[1].find("[CRC错误]"), std::string::npos) << lines[1];
+  EXPECT_LT(std::stol(lines[1]) - std::stol(lines[0]), 300) << r.err;
+  EXPECT_EQ(r.err.find("无主"), std::string::npos) << r.err;
+}
+
 TEST_F(CliEndToEnd, AnswersWithAPauseInTheMiddleStillCount) {
   Start({"--fault", "gap:30"});
   const Result r = Ctl({"read", "0", "2"});
