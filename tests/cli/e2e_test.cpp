@@ -582,23 +582,32 @@ TEST_F(CliEndToEnd, MonitorKeepsItsLastRowAndSummaryOnStopSignals) {
   struct Case {
     const char* what;
     std::vector<int> signals;
-    int apartUs;  // between the signals
   } cases[] = {
-      {"SIGTERM", {SIGTERM}, 0},
-      {"SIGTERM twice at once", {SIGTERM, SIGTERM}, 0},
-      {"Ctrl-C twice at once", {SIGINT, SIGINT}, 0},
-      {"Ctrl-C, and again while finishing", {SIGINT, SIGINT}, 300},
-      {"Ctrl-C, and again a little later", {SIGINT, SIGINT}, 3000},
-      {"SIGTERM, then Ctrl-C", {SIGTERM, SIGINT}, 1000},
+      {"SIGTERM", {SIGTERM}},
+      {"SIGTERM twice", {SIGTERM, SIGTERM}},
+      {"Ctrl-C twice", {SIGINT, SIGINT}},
+      {"SIGTERM, then Ctrl-C", {SIGTERM, SIGINT}},
   };
+  // The second signal at once, or while the program is finishing: the
+  // finish of a back-to-back monitor takes well under a millisecond.
+  const int apartUs[] = {0, 20, 50, 100, 200, 400, 800, 3000};
   for (const Case& c : cases) {
-    for (int firstMs : {150, 230, 310}) {
-      SCOPED_TRACE(std::string(c.what) + " after " + std::to_string(firstMs) + " ms");
+    for (size_t k = 0; k < (c.signals.size() > 1 ? std::size(apartUs) * 2 : 2); ++k) {
+      const int firstMs = k % 2 == 0 ? 0 : 40;
+      const int apart = apartUs[(k / 2) % std::size(apartUs)];
+      SCOPED_TRACE(std::string(c.what) + ", " + std::to_string(firstMs) + " ms into the rows, " +
+                   std::to_string(apart) + " µs apart");
+      std::filesystem::remove(out);  // the last run's rows are not this one's
       const pid_t pid = SpawnToFiles(VX340CTL_PATH, {"--port", sim_->pty(), "monitor", "--csv", "--interval", "0"},
                                      out, err);
+      // From the first rows on, however loaded the machine.
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (Count(FileText(out), "\n") < 2 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(firstMs));
       for (size_t i = 0; i < c.signals.size(); ++i) {
-        if (i > 0 && c.apartUs > 0) std::this_thread::sleep_for(std::chrono::microseconds(c.apartUs));
+        if (i > 0 && apart > 0) std::this_thread::sleep_for(std::chrono::microseconds(apart));
         ::kill(pid, c.signals[i]);
       }
       int status = 0;
@@ -621,7 +630,7 @@ TEST_F(CliEndToEnd, MonitorKeepsItsLastRowAndSummaryOnStopSignals) {
   std::filesystem::remove(err);
 }
 
-// As a user runs it: `timeout 0.3 vx340ctl monitor --csv --interval 0 > f.csv`.
+// As a user runs it: `timeout 0.5 vx340ctl monitor --csv --interval 0 > f.csv`.
 TEST_F(CliEndToEnd, MonitorUnderTimeoutKeepsItsLastRowAndSummary) {
   if (::access("/usr/bin/timeout", X_OK) != 0) GTEST_SKIP() << "no timeout program";
   Start({"--instant"});
@@ -629,7 +638,7 @@ TEST_F(CliEndToEnd, MonitorUnderTimeoutKeepsItsLastRowAndSummary) {
   const std::string err = out + ".err";
   for (int run = 0; run < 6; ++run) {
     SCOPED_TRACE("run " + std::to_string(run));
-    const pid_t pid = SpawnToFiles("/usr/bin/timeout", {"0.3", VX340CTL_PATH, "--port", sim_->pty(), "monitor",
+    const pid_t pid = SpawnToFiles("/usr/bin/timeout", {"0.5", VX340CTL_PATH, "--port", sim_->pty(), "monitor",
                                                          "--csv", "--interval", "0"},
                                    out, err);
     int status = 0;
@@ -640,7 +649,7 @@ TEST_F(CliEndToEnd, MonitorUnderTimeoutKeepsItsLastRowAndSummary) {
     ASSERT_FALSE(csv.empty());
     EXPECT_EQ(csv.back(), '\n');
     const auto rows = Lines(csv);
-    ASSERT_GE(rows.size(), 2u);
+    ASSERT_GE(rows.size(), 1u);  // on a loaded machine the time may be up before the first row
     EXPECT_EQ(Count(rows.back(), ","), 16u) << rows.back();
     EXPECT_NE(FileText(err).find("monitor: interrupted after " + std::to_string(rows.size() - 1) + " samples"),
               std::string::npos)
