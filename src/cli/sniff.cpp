@@ -72,7 +72,8 @@ const char* DirectionKey(const BusRecord& r) {
 
 // "不完整：20 字节，应为 41": an answer that stopped short of its length.
 std::string CutOffText(const BusRecord& r) {
-  const size_t due = r.request.empty() ? 0 : AnswerLengthFor(r.request.data(), r.request.size());
+  const bool exception = r.bytes.size() >= 2 && (r.bytes[1] & 0x80) != 0;
+  const size_t due = exception ? 5 : r.request.empty() ? 0 : AnswerLengthFor(r.request.data(), r.request.size());
   char text[96];
   if (due > r.bytes.size()) {
     std::snprintf(text, sizeof text, InTextLanguage("不完整：%zu 字节，应为 %zu", "incomplete: %zu of %zu bytes").c_str(),

@@ -266,13 +266,15 @@ void FrameCutter::Process(bool settle) {
 
 size_t FrameCutter::CutOffAnswerAt0(size_t end) const {
   if (!expected_ || expected_->length == 0 || bytes_.size() < 2) return 0;
-  if (bytes_[0] != expected_->address || bytes_[1] != expected_->function) return 0;
+  const bool exception = bytes_[1] == (expected_->function | 0x80);
+  if (bytes_[0] != expected_->address || (bytes_[1] != expected_->function && !exception)) return 0;
+  const size_t due = exception ? 5 : expected_->length;
   size_t run = 2;
   while (run < end && !GapBefore(run)) ++run;
   // It stops at a silence, or where nothing more came; bytes that run
   // straight into a frame are noise before it (the answer itself, say).
   if (run == end && end < bytes_.size() && !GapBefore(end)) return 0;
-  return run < expected_->length ? run : 0;
+  return run < due ? run : 0;
 }
 
 void FrameCutter::SettleJunk(size_t end) {

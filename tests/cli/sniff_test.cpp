@@ -366,6 +366,8 @@ TEST(SniffLines, CutOffAnswersAndForeignExceptionsReadAsWhatTheyAre) {
   } cases[] = {
       {"half an answer", {status, Bytes(answer.begin(), answer.begin() + 20), status}, 1,
        {"地址 1    接收  01 03 24", "不完整：20 字节，应为 41", "[不完整]"}, "cut off"},
+      {"an exception cut off", {status, Bytes{1, 0x83, 2}, status}, 1,
+       {"地址 1    接收  01 83 02", "不完整：3 字节，应为 5", "[不完整]"}, "cut off"},
       {"another master's exception", {status, WithCrc({1, 0x90, 2}), answer}, 1,
        {"地址 1    接收  01 90 02", "异常 02 非法数据地址", "[无对应请求]"}, "unpaired"},
       {"an exception of an unknown function", {Write(1, 5, 5), WithCrc({1, 0xC1, 1})}, 1,
