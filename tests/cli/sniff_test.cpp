@@ -393,6 +393,12 @@ TEST(SniffLines, CutOffAnswersAndForeignExceptionsReadAsWhatTheyAre) {
     const json j = json::parse(SniffJson(records[c.line], 0));
     EXPECT_EQ(j["outcome"], c.outcome) << j.dump();
     EXPECT_EQ(j["direction"], "answer") << j.dump();
+    // The summary counts a cut-off answer as such, in both forms.
+    const SlaveCounts& one = listener.summary().slaves.at(1);
+    const std::string summary = SniffSummaryText(listener.summary(), 0);
+    EXPECT_EQ(summary.find("cut-off answers") != std::string::npos, one.cutOff > 0) << summary;
+    EXPECT_EQ(json::parse(SniffSummaryJson(listener.summary(), 0))["summary"]["addresses"][0]["cut_off"],
+              c.outcome == "cut off" ? 1 : 0);
   }
 }
 
