@@ -112,7 +112,7 @@ Answer ModbusClient::Exchange(const RequestFrame& request, size_t answerBytes) {
     case LinkOutcome::PortLost:
       answer.outcome = Outcome::PortLost;
       answer.lineError = r.lineError;
-      answer.detail = r.lineError != 0 ? std::strerror(r.lineError) : r.detail;
+      answer.detail = r.lineError != 0 ? LineLostText(r.lineError) : r.detail;
       return answer;
     case LinkOutcome::Cancelled:
       answer.outcome = Outcome::Interrupted;

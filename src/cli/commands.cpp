@@ -401,12 +401,20 @@ int Runner::Relay() {
   if (a.outcome != Outcome::Ok) return Failed(a, what + ": read-back of the relay states (register 31)");
   const bool isOn = (a.registers[0] & RelayMask(inv_.relay)) != 0;
   const char* state = isOn ? "on" : "off";
-  if (inv_.json) out_ << Dump(json{{"relay", inv_.relay}, {"state", state}, {"switched", isOn == inv_.on}}) << "\n";
-  else out_ << what << ": " << state << "\n";
+  const json result{{"relay", inv_.relay}, {"state", state}, {"switched", isOn == inv_.on}};
+  if (!inv_.json) out_ << what << ": " << state << "\n";
   if (isOn != inv_.on) {
-    return Fail(kExitModule, what + " did not switch " + (inv_.on ? "on" : "off") + ": the module took the command but "
-                "the relay reads " + state + " (its rule may hold it)");
+    const std::string message = what + " did not switch " + (inv_.on ? "on" : "off") +
+                                ": the module took the command but the relay reads " + state + " (its rule may hold it)";
+    if (!inv_.json) return Fail(kExitModule, message);
+    // One JSON document: the error object, with what was read back in it.
+    ReportError(ctx_, false, kExitModule, message);
+    json j{{"error", message}, {"exit", kExitModule}};
+    j.update(result);
+    out_ << Dump(j) << "\n" << std::flush;
+    return kExitModule;
   }
+  if (inv_.json) out_ << Dump(result) << "\n";
   return kExitOk;
 }
 
@@ -546,6 +554,7 @@ int Runner::Monitor() {
   uint64_t taken = 0, answered = 0;
   std::optional<uint64_t> firstRowMs;  // --csv: elapsed_s counts from the first row
   bool interrupted = false;
+  bool outputGone = false;  // the reader of standard output went away
   const auto summary = [&] {
     return std::to_string(taken) + " samples, " + std::to_string(answered) + " answered, " +
            std::to_string(taken - answered) + " without a valid answer";
@@ -669,6 +678,11 @@ int Runner::Monitor() {
       out_ << std::flush;
       lastFlush = ctx_.now();
     }
+    // A pipe whose reader has gone (`| head -1`): nobody takes more rows.
+    if (out_.fail()) {
+      outputGone = true;
+      break;
+    }
     // 4. A lost port: wait for it (no sample is due while it is away), then
     // sample at once.
     if (a.outcome == Outcome::PortLost) {
@@ -691,6 +705,11 @@ int Runner::Monitor() {
   }
   out_ << std::flush;
   err_ << lateAdvice();
+  if (outputGone || out_.fail()) {
+    // Quietly: the reader chose to stop reading; the summary still goes out.
+    err_ << "monitor: " << summary() << "\n" << std::flush;
+    return kExitOutputGone;
+  }
   if (interrupted) return Fail(kExitInterrupted, "monitor: interrupted after " + summary());
   if (taken > 0 && answered == 0) {
     std::string why = "monitor: no sample was answered (" + summary() + ")";

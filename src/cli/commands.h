@@ -23,6 +23,8 @@ inline constexpr int kExitNoAnswer = 3;    // nothing valid came back in time
 inline constexpr int kExitModule = 4;      // exception answer, invalid answer, read-back mismatch
 inline constexpr int kExitInterrupted = 130;  // Ctrl-C or SIGTERM, as a shell reports SIGINT
                                               // (sniff: 0, Ctrl-C is how it ends)
+inline constexpr int kExitOutputGone = 141;   // standard output's reader went away (`| head`),
+                                              // as a shell reports SIGPIPE
 
 
 // The pause between the unlock value and the command code.

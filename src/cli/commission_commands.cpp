@@ -260,18 +260,22 @@ int Scan(const Invocation& inv, RunContext& ctx) {
           << (f.modelKnown ? TerminalText(f.model) : std::string("-")) << "\n";
     }
   }
-  if (inv.json) out << Dump(list) << "\n";
   out << std::flush;
 
   const size_t found = scanner.Finds().size();
   const std::string summary = std::to_string(found) + (found == 1 ? " module" : " modules") + " found in " +
                               std::to_string(scanner.probesDone()) + " of " +
                               std::to_string(scanner.probesPlanned()) + " probes";
-  if (scanner.stopped()) return ReportError(ctx, inv.json, kExitInterrupted, "scan: interrupted; " + summary);
-  if (!scanner.error().empty()) {
-    return ReportError(ctx, inv.json, kExitPort, "scan: " + scanner.error() + "; " + summary);
-  }
-  if (found == 0) return ReportError(ctx, inv.json, kExitNoAnswer, "scan: no module answered (" + summary + ")");
+  // A failure is one JSON document too: the error object with the finds in it.
+  const auto failed = [&](int code, const std::string& message) {
+    ReportError(ctx, false, code, message);
+    if (inv.json) out << Dump(json{{"error", message}, {"exit", code}, {"found", list}}) << "\n" << std::flush;
+    return code;
+  };
+  if (scanner.stopped()) return failed(kExitInterrupted, "scan: interrupted; " + summary);
+  if (!scanner.error().empty()) return failed(kExitPort, "scan: " + scanner.error() + "; " + summary);
+  if (found == 0) return failed(kExitNoAnswer, "scan: no module answered (" + summary + ")");
+  if (inv.json) out << Dump(list) << "\n" << std::flush;
   *ctx.err << "scan: " << summary << "\n" << std::flush;
   return kExitOk;
 }
@@ -424,8 +428,10 @@ int Restore(const Invocation& inv, RunContext& ctx) {
     results.push_back(j);
   }
   if (inv.json) {
-    out << Dump(addresses.size() == 1 && !results.empty() ? results.front() : results) << "\n";
-    if (rc != kExitOk) out << Dump(json{{"error", firstError}, {"exit", rc}}) << "\n";
+    const json done = addresses.size() == 1 && !results.empty() ? results.front() : results;
+    // A failure is one JSON document too: the error object with what was done in it.
+    if (rc == kExitOk) out << Dump(done) << "\n";
+    else out << Dump(json{{"error", firstError}, {"exit", rc}, {"results", done}}) << "\n";
   }
   out << std::flush;
   return rc;

@@ -16,13 +16,15 @@
 namespace {
 
 std::atomic<bool> g_stop{false};
+std::atomic<int> g_stopSignals{0};
 static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler sets it");
+static_assert(std::atomic<int>::is_always_lock_free, "the signal handler counts in it");
 
 // Written to by the handler: a sleep that starts just after the signal
 // still sees it and ends at once.
 int g_wake[2] = {-1, -1};
 
-void OnStopSignal(int) {
+void OnStopSignal(int signal) {
   const int saved = errno;
   g_stop.store(true);
   const char byte = 1;
@@ -30,20 +32,31 @@ void OnStopSignal(int) {
     const ssize_t n = ::write(g_wake[1], &byte, 1);  // a full pipe already wakes every sleep
     static_cast<void>(n);
   }
+  // A second Ctrl-C while the last row and the summary are written must
+  // not cut them off: the finish never waits on the line, so only a third
+  // ends a program that is somehow still stuck, at once.
+  if (g_stopSignals.fetch_add(1) + 1 >= 3) {
+    ::signal(signal, SIG_DFL);
+    ::raise(signal);
+  }
   errno = saved;
 }
 
 // Without SA_RESTART, so a wait on the line returns with EINTR and the
-// engine asks whether to go on; SA_RESETHAND, so a second Ctrl-C ends a
-// program that is somehow still busy.
+// engine asks whether to go on. SIGPIPE is ignored: a reader of standard
+// output that went away shows as a failed write, which ends the command
+// after its summary instead of killing it mid-row.
 void InstallStopHandler() {
   if (::pipe2(g_wake, O_CLOEXEC | O_NONBLOCK) != 0) g_wake[0] = g_wake[1] = -1;
   struct sigaction sa {};
   sa.sa_handler = OnStopSignal;
-  sa.sa_flags = SA_RESETHAND;
+  sa.sa_flags = 0;
   sigemptyset(&sa.sa_mask);
+  sigaddset(&sa.sa_mask, SIGINT);
+  sigaddset(&sa.sa_mask, SIGTERM);
   ::sigaction(SIGINT, &sa, nullptr);
   ::sigaction(SIGTERM, &sa, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
 }
 
 // Sleeps `d`, or less once Ctrl-C has come.
@@ -103,5 +116,9 @@ int main(int argc, char** argv) {
     if (!std::getline(std::cin, answer)) return false;
     return answer == "y" || answer == "Y" || answer == "yes" || answer == "Yes" || answer == "YES";
   };
-  return vx340::cli::Main(std::vector<std::string>(argv + 1, argv + argc), context);
+  int rc = vx340::cli::Main(std::vector<std::string>(argv + 1, argv + argc), context);
+  // Output that could not be written is no success: its reader went away.
+  std::cout.flush();
+  if (!std::cout && rc == vx340::cli::kExitOk) rc = vx340::cli::kExitOutputGone;
+  return rc;
 }

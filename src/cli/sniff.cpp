@@ -52,6 +52,7 @@ TrafficDirection Direction(const BusRecord& r) {
   switch (r.kind) {
     case BusRecord::Kind::Request: return TrafficDirection::Sent;
     case BusRecord::Kind::Broken:
+      if (r.cutOff) return TrafficDirection::Received;
       return r.shape == FrameShape::Request   ? TrafficDirection::Sent
              : r.shape == FrameShape::Answer ? TrafficDirection::Received
                                               : TrafficDirection::Stray;
@@ -69,8 +70,23 @@ const char* DirectionKey(const BusRecord& r) {
   }
 }
 
+// "不完整：20 字节，应为 41": an answer that stopped short of its length.
+std::string CutOffText(const BusRecord& r) {
+  const bool exception = r.bytes.size() >= 2 && (r.bytes[1] & 0x80) != 0;
+  const size_t due = exception ? 5 : r.request.empty() ? 0 : AnswerLengthFor(r.request.data(), r.request.size());
+  char text[96];
+  if (due > r.bytes.size()) {
+    std::snprintf(text, sizeof text, InTextLanguage("不完整：%zu 字节，应为 %zu", "incomplete: %zu of %zu bytes").c_str(),
+                  r.bytes.size(), due);
+  } else {
+    std::snprintf(text, sizeof text, InTextLanguage("不完整：%zu 字节", "incomplete: %zu bytes").c_str(), r.bytes.size());
+  }
+  return text;
+}
+
 std::string Meaning(const BusRecord& r) {
   const uint8_t* request = r.request.empty() ? nullptr : r.request.data();
+  if (r.cutOff) return CutOffText(r);
   switch (r.kind) {
     case BusRecord::Kind::Request: return DescribeRequest(r.bytes.data(), r.bytes.size());
     case BusRecord::Kind::Answer:
@@ -90,12 +106,13 @@ std::string OutcomeText(const BusRecord& r) {
     case BusRecord::Kind::Request:
     case BusRecord::Kind::Noise: return "";
     case BusRecord::Kind::Unpaired: return "无对应请求";
-    default: return OutcomeWord(r.outcome);
+    default: return r.cutOff ? VerdictWord(AnswerVerdict::Incomplete) : OutcomeWord(r.outcome);
   }
 }
 
 const char* OutcomeKey(const BusRecord& r) {
   if (r.kind == BusRecord::Kind::Unpaired) return "unpaired";
+  if (r.cutOff) return "cut off";
   return OutcomeName(r.outcome);
 }
 
@@ -237,7 +254,8 @@ std::string SniffSummaryText(const BusSummary& s, uint64_t durationUs) {
     text += "address " + std::to_string(address) + ": " + std::to_string(c.requests) + " requests, " +
             std::to_string(c.answers) + " answers, " + std::to_string(c.timeouts) + " time-outs, " +
             std::to_string(c.crcErrors) + " CRC errors, " + std::to_string(c.exceptions) + " exceptions, " +
-            std::to_string(c.unpaired) + " unpaired answers\n";
+            std::to_string(c.unpaired) + " unpaired answers" +
+            (c.cutOff > 0 ? ", " + std::to_string(c.cutOff) + " cut-off answers" : std::string()) + "\n";
   }
   return text;
 }
@@ -251,7 +269,8 @@ std::string SniffSummaryJson(const BusSummary& s, uint64_t durationUs) {
                              {"timeouts", c.timeouts},
                              {"crc_errors", c.crcErrors},
                              {"exceptions", c.exceptions},
-                             {"unpaired", c.unpaired}});
+                             {"unpaired", c.unpaired},
+                             {"cut_off", c.cutOff}});
   }
   return Dump(json{{"summary",
                     json{{"duration_ms", SinceMs(durationUs, 0)},
@@ -322,6 +341,7 @@ int Sniff(const Invocation& inv, RunContext& ctx) {
     if (r.count > 0) listener.Feed(buffer, r.count, now);
     listener.Tick(now);
     print();
+    if (out.fail()) break;  // the reader of standard output went away
     if (r.lostError != 0) {
       lostError = r.lostError;
       break;
@@ -336,9 +356,10 @@ int Sniff(const Invocation& inv, RunContext& ctx) {
   out << (inv.json ? SniffSummaryJson(listener.summary(), stop - start) + "\n"
                    : SniffSummaryText(listener.summary(), stop - start))
       << std::flush;
+  if (out.fail()) return kExitOutputGone;
   if (lostError != 0) {
     return ReportError(ctx, inv.json, kExitPort,
-                       "sniff: " + portName + " was lost (" + std::strerror(lostError) + ")");
+                       "sniff: " + portName + " was lost (" + LineLostText(lostError) + ")");
   }
   return kExitOk;
 }

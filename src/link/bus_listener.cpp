@@ -224,7 +224,9 @@ size_t FrameCutter::BrokenFrameAt(size_t s, size_t end) const {
                         (function == expected_->function || function == (expected_->function | 0x80));
   // A length fits when the frame would end where something else begins:
   // best where the junk ends or a silence falls; then the answer that was
-  // due; then where the next bytes look like a frame.
+  // due. Not where the next bytes merely look like a frame: in garbage
+  // nearly every byte does, and a burst of it would become a chain of
+  // CRC errors from made-up addresses.
   const auto fits = [&](const Candidate& c) {
     if (c.length < 4 || s + c.length > end) return false;
     for (size_t i = s + 1; i < s + c.length; ++i) {
@@ -236,10 +238,6 @@ size_t FrameCutter::BrokenFrameAt(size_t s, size_t end) const {
     if (fits(c) && (s + c.length == end || GapBefore(s + c.length))) return c.length;
   }
   if (expected && fits(candidates.front())) return candidates.front().length;
-  std::vector<Candidate>& next = scratchNext_;
-  for (const Candidate& c : candidates) {
-    if (fits(c) && s + c.length + 2 <= end && CandidatesAt(s + c.length, next)) return c.length;
-  }
   return 0;
 }
 
@@ -266,7 +264,26 @@ void FrameCutter::Process(bool settle) {
   }
 }
 
+size_t FrameCutter::CutOffAnswerAt0(size_t end) const {
+  if (!expected_ || expected_->length == 0 || bytes_.size() < 2) return 0;
+  const bool exception = bytes_[1] == (expected_->function | 0x80);
+  if (bytes_[0] != expected_->address || (bytes_[1] != expected_->function && !exception)) return 0;
+  const size_t due = exception ? 5 : expected_->length;
+  size_t run = 2;
+  while (run < end && !GapBefore(run)) ++run;
+  // It stops at a silence, or where nothing more came; bytes that run
+  // straight into a frame are noise before it (the answer itself, say).
+  if (run == end && end < bytes_.size() && !GapBefore(end)) return 0;
+  return run < due ? run : 0;
+}
+
 void FrameCutter::SettleJunk(size_t end) {
+  // The answer that was due, stopped short: it is cut off, not a broken
+  // request made of its first eight bytes.
+  if (const size_t run = CutOffAnswerAt0(end); run > 0) {
+    Emit(BusPiece::Kind::CutOff, FrameShape::Answer, run);
+    return;
+  }
   // One piece at a time: a broken frame, or noise up to the first broken
   // frame or silence. What is emitted may change the expectation, so the
   // rest is read again.
@@ -442,19 +459,28 @@ void BusListener::OnPiece(BusPiece piece) {
     return;
   }
   const bool good = piece.kind == BusPiece::Kind::Frame;
+  const bool cutOff = piece.kind == BusPiece::Kind::CutOff;
   const uint8_t address = piece.bytes[0];
   const uint8_t function = piece.bytes[1];
-  SlaveCounts& counts = summary_.slaves[address];
   if (good) ++summary_.frames;
-  else ++summary_.crcErrors, ++counts.crcErrors;
+  else if (!cutOff) ++summary_.crcErrors;
 
   // The answer: the next frame from the address a request waits on that
-  // has an answer's layout, or looks like the request's echo.
-  const bool fromPending = pending_ && address == pending_->request[0];
-  const bool answers = fromPending && (piece.shape == FrameShape::Answer ||
-                                       (piece.shape != FrameShape::Request && function == pending_->request[1]));
+  // fits the request: its function (or that function's exception) and the
+  // length the request asks for. Another master's exception to this slave
+  // answers nothing that was seen.
+  const bool answers = [&] {
+    if (!pending_ || address != pending_->request[0] || piece.shape == FrameShape::Request) return false;
+    if (cutOff) return true;  // the cutter saw it begin as the answer due
+    const std::vector<uint8_t>& q = pending_->request;
+    if (function == (q[1] | 0x80)) return piece.bytes.size() == 5;
+    if (function != q[1]) return false;
+    const size_t due = AnswerLengthFor(q.data(), q.size());
+    return due == 0 || piece.bytes.size() == due;
+  }();
   r.bytes = std::move(piece.bytes);
   if (answers) {
+    SlaveCounts& counts = summary_.slaves[address];
     r.kind = BusRecord::Kind::Answer;
     r.request = std::move(pending_->request);
     r.latencyUs = piece.startUs >= pending_->endUs ? static_cast<int64_t>(piece.startUs - pending_->endUs) : 0;
@@ -462,8 +488,13 @@ void BusListener::OnPiece(BusPiece piece) {
       r.outcome = JudgeAnswer(r.request, r.bytes, &r.exceptionCode);
       ++counts.answers;
       if (r.outcome == LinkOutcome::Exception) ++counts.exceptions;
+    } else if (cutOff) {
+      r.outcome = LinkOutcome::Rejected;
+      r.cutOff = true;
+      ++counts.cutOff;
     } else {
       r.outcome = LinkOutcome::BadCrc;
+      ++counts.crcErrors;
     }
     pending_.reset();
     cutter_.ClearExpectation();
@@ -472,12 +503,17 @@ void BusListener::OnPiece(BusPiece piece) {
   }
   if (!good) {
     // What it was meant to be cannot be trusted: it ends no wait and
-    // starts none.
+    // starts none, and names an address only where one is known.
+    if (const auto known = summary_.slaves.find(address); known != summary_.slaves.end() && !cutOff) {
+      ++known->second.crcErrors;
+    }
     r.kind = BusRecord::Kind::Broken;
-    r.outcome = LinkOutcome::BadCrc;
+    r.outcome = cutOff ? LinkOutcome::Rejected : LinkOutcome::BadCrc;
+    r.cutOff = cutOff;
     Record(std::move(r));
     return;
   }
+  SlaveCounts& counts = summary_.slaves[address];
   if (piece.shape == FrameShape::Answer) {
     r.kind = BusRecord::Kind::Unpaired;
     ++counts.unpaired;

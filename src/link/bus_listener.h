@@ -40,9 +40,10 @@ struct BusPiece {
     Frame,   // a frame whose CRC checks
     BadCrc,  // address, function and length fit a frame; the CRC does not
     Noise,   // fits no frame
+    CutOff,  // the first bytes of the answer that was due, ended before its length
   };
   Kind kind = Kind::Noise;
-  FrameShape shape = FrameShape::Unknown;  // Frame, BadCrc
+  FrameShape shape = FrameShape::Unknown;  // Frame, BadCrc, CutOff
   std::vector<uint8_t> bytes;
   uint64_t startUs = 0;  // its first byte arrived
   uint64_t endUs = 0;    // its last byte arrived
@@ -111,6 +112,9 @@ class FrameCutter {
   bool GapBefore(size_t i) const;
   // The length of a broken frame at `s` in junk that ends at `end`; 0: none.
   size_t BrokenFrameAt(size_t s, size_t end) const;
+  // The length of the start of the answer that was due, at the first byte
+  // of junk that ends at `end` before that answer's length; 0: none.
+  size_t CutOffAnswerAt0(size_t end) const;
   void Process(bool settle);
   void SettleJunk(size_t end);
   void Emit(BusPiece::Kind kind, FrameShape shape, size_t length);
@@ -128,14 +132,14 @@ class FrameCutter {
   uint64_t lastSettledUs_ = 0;
   std::optional<Expected> expected_;
   mutable std::vector<Candidate> scratch_;
-  mutable std::vector<Candidate> scratchNext_;
 };
 
 // What the listener reports, in order.
 struct BusRecord {
   enum class Kind : uint8_t {
     Request,   // a request
-    Answer,    // the answer to `request`, with its outcome (BadCrc: broken)
+    Answer,    // the answer to `request`, with its outcome (BadCrc: broken;
+               // Rejected with `cutOff`: ended before its length)
     Timeout,   // no answer to `request` came
     Unpaired,  // an answer no request was waiting for
     Broken,    // a frame whose CRC does not check and that answers nothing
@@ -149,6 +153,7 @@ struct BusRecord {
   LinkOutcome outcome = LinkOutcome::Answered;  // Answer, Timeout, Broken
   uint8_t exceptionCode = 0;
   int64_t latencyUs = -1;  // Answer: the request's last byte to its first byte
+  bool cutOff = false;     // Answer: only its first bytes came
 
   // The slave address the record concerns; 0 for noise.
   uint8_t address() const;
@@ -162,6 +167,7 @@ struct SlaveCounts {
   uint64_t crcErrors = 0;   // broken frames to or from it
   uint64_t exceptions = 0;
   uint64_t unpaired = 0;    // good answers from it that no request waited for
+  uint64_t cutOff = 0;      // answers to a request that ended before their length
 };
 
 struct BusSummary {
@@ -169,6 +175,8 @@ struct BusSummary {
   uint64_t frames = 0;      // good frames
   uint64_t crcErrors = 0;
   uint64_t noiseBytes = 0;
+  // Only addresses a good frame or a request's answer named: broken frames
+  // in garbage make no address of their own.
   std::map<uint8_t, SlaveCounts> slaves;
 };
 
@@ -183,8 +191,10 @@ struct BusListenerConfig {
 };
 
 // The cutter and a pairer: each request is paired with the answer that
-// follows from the same address, or timed out when the next request comes or
-// `answerTimeoutUs` passes.
+// follows from the same address and fits it (its function or that
+// function's exception, and the length the request asks for), or timed out
+// when the next request comes or `answerTimeoutUs` passes. Frames from that
+// address that do not fit are no answer to it.
 class BusListener {
  public:
   explicit BusListener(const BusListenerConfig& config);

@@ -241,10 +241,15 @@ void LinkEngine::Finish() {
     for (const Late& l : late) EmitStray(l.frame.bytes.data(), l.frame.bytes.size(), l.latenessMs, l.frame.atMs);
     for (const auto& frame : tx->TakeSkipped()) EmitStray(frame.data(), frame.size());
     const TransactionResult& r = tx->result();
+    // A bad-CRC frame from our address that nothing better followed is the
+    // answer, shown once, when it came; otherwise it was set aside.
+    const std::vector<uint8_t>& badCrc = tx->badCrcFrame();
+    const bool badCrcAnswer = r.outcome == LinkOutcome::BadCrc && r.answer.empty() && !badCrc.empty();
+    if (!badCrcAnswer) EmitStray(badCrc.data(), badCrc.size());
     LinkEvent e;
     e.kind = LinkEvent::Kind::Answer;
-    e.timeMs = r.endMs;
-    e.bytes = r.answer;
+    e.timeMs = badCrcAnswer ? tx->badCrcAtMs() : r.endMs;
+    e.bytes = badCrcAnswer ? badCrc : r.answer;
     e.request = tx->request();
     e.outcome = r.outcome;
     e.exceptionCode = r.exceptionCode;

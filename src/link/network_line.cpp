@@ -492,7 +492,7 @@ void NetworkLine::Fill() {
       continue;
     }
     if (got == 0) {
-      Fail(ECONNRESET);  // the server closed the connection
+      Fail(kLinePeerClosed);  // the server closed the connection; a reset comes as ECONNRESET
       return;
     }
     if (errno == EINTR) continue;
@@ -697,8 +697,7 @@ OpenResult NetworkLine::Negotiate(uint32_t baud, int parityIndex) {
     return Failure(where, lostError_ != 0 ? lostError_ : EPROTONOSUPPORT, where + ": " + Diagnosis());
   }
   if (lostError_ != 0) {
-    return Failure(where, lostError_, where + ": the server closed the connection while negotiating (" +
-                                          std::strerror(lostError_) + ")");
+    return Failure(where, lostError_, where + ": " + LineLostText(lostError_) + " while negotiating");
   }
   if (comPortRefused_) {
     return Failure(where, EPROTONOSUPPORT,
@@ -728,8 +727,7 @@ OpenResult NetworkLine::Negotiate(uint32_t baud, int parityIndex) {
     return Failure(where, lostError_ != 0 ? lostError_ : EPROTONOSUPPORT, where + ": " + Diagnosis());
   }
   if (lostError_ != 0) {
-    return Failure(where, lostError_, where + ": the server closed the connection while setting the line (" +
-                                          std::strerror(lostError_) + ")");
+    return Failure(where, lostError_, where + ": " + LineLostText(lostError_) + " while setting the line");
   }
   if (remote_.baud != 0 && remote_.baud != baud) {
     return Failure(where, EINVAL,

@@ -1,6 +1,8 @@
 #pragma once
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -68,6 +70,18 @@ struct LineOptions {
 };
 
 // What a read that does not wait found.
+// The lostError of a network line whose server closed the connection in
+// order (the end of the stream), told apart from a reset (ECONNRESET).
+inline constexpr int kLinePeerClosed = ESHUTDOWN;
+
+// A lost line's errno in the client's words: "the server closed the
+// connection" for an orderly close, the system's words otherwise.
+inline std::string LineLostText(int error) {
+  if (error == kLinePeerClosed) return "the server closed the connection";
+  if (error == ECONNRESET) return "the connection was reset";
+  return std::strerror(error);
+}
+
 struct LineRead {
   size_t count = 0;   // bytes copied
   int lostError = 0;  // not 0: the device hung up or failed (an errno)

@@ -312,6 +312,11 @@ void Transaction::Evaluate(uint64_t nowMs) {
       } else {
         skippedBadCrc_ = true;
         SetAside(length, "a frame with a bad CRC");
+        // Kept apart: if nothing better comes, it is the answer, as it came.
+        if (!badCrcFrame_.empty()) skipped_.insert(skipped_.end() - 1, std::move(badCrcFrame_));
+        badCrcFrame_ = std::move(skipped_.back());
+        skipped_.pop_back();
+        badCrcAtMs_ = nowMs;
       }
       continue;
     }

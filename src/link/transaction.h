@@ -164,6 +164,10 @@ class Transaction {
     uint64_t atMs = 0;
   };
   std::vector<LateFrame> TakeLate();
+  // The last frame from the request's address whose CRC did not check, set
+  // aside at `badCrcAtMs`: with a BadCrc outcome it is the answer that came.
+  const std::vector<uint8_t>& badCrcFrame() const { return badCrcFrame_; }
+  uint64_t badCrcAtMs() const { return badCrcAtMs_; }
 
  private:
   void Evaluate(uint64_t nowMs);
@@ -190,6 +194,8 @@ class Transaction {
   std::vector<LateFrame> late_;
   std::string lastSkipped_;
   bool skippedBadCrc_ = false;
+  std::vector<uint8_t> badCrcFrame_;
+  uint64_t badCrcAtMs_ = 0;
   bool skippedOtherAddress_ = false;
   TransactionResult result_;
 };

@@ -106,7 +106,12 @@ std::string FunctionName(uint8_t function) {
     case 16: return T("写多个寄存器", "write multiple registers");
     case 17: return T("报告从站ID", "report slave ID");
     case 23: return T("读写多个寄存器", "read/write multiple registers");
-    default: return T("功能", "function ") + std::to_string(function);
+    default: {
+      // In hex, as the frames are shown: an exception's 0x90 is 16 | 0x80.
+      char code[8];
+      std::snprintf(code, sizeof code, "0x%02X", function);
+      return T("功能", "function ") + code;
+    }
   }
 }
 

@@ -132,6 +132,8 @@ std::string SystemErrorText(int error, Language language) {
     case EROFS: return en ? "read-only file system" : "只读文件系统";
     case ENAMETOOLONG: return en ? "name too long" : "名称太长";
     case ECONNREFUSED: return en ? "connection refused" : "连接被拒绝";
+    case kLinePeerClosed: return en ? "the server closed the connection" : "服务器关闭了连接";
+    case ECONNRESET: return en ? "the connection was reset" : "连接被重置";
     case ETIMEDOUT: return en ? "connection timed out" : "连接超时";
     case EHOSTUNREACH:
     case ENETUNREACH: return en ? "network unreachable" : "网络不可达";

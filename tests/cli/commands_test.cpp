@@ -482,6 +482,13 @@ TEST_F(CliRun, TraceShowsEveryFrameDecodedOnStderr) {
          return other;
        },
        {{"发送  01 03 00 05 00 01 "}, {"无主  09 03 02 00 00 ", "不属于任何请求的 7 字节"}, {"接收  01 03 02 ", "[应答]"}}},
+      {"an answer with a bad CRC: once, as the answer",
+       {"--trace", "read", "5"},
+       [](size_t, const std::vector<uint8_t>&, std::vector<uint8_t> a) {
+         a.back() ^= 0x5A;
+         return a;
+       },
+       {{"发送  01 03 00 05 00 01 "}, {"接收  01 03 02 ", "[CRC错误]"}}},
       {"the unlock value stays hidden",
        {"--trace", "factory-reset", "--yes"},
        {},
@@ -514,6 +521,24 @@ TEST_F(CliRun, TraceShowsEveryFrameDecodedOnStderr) {
   EXPECT_EQ(err_.str().find("04 D2"), std::string::npos);
 }
 
+// The engine sets a bad-CRC frame aside and waits on for a sound answer;
+// when none comes, the trace shows that frame as the answer, stamped when it
+// came, not at the time-out.
+TEST_F(CliRun, TraceDatesABadCrcAnswerWhenItCame) {
+  line_->SetAnswerHook([](size_t, const std::vector<uint8_t>&, std::vector<uint8_t> a) {
+    a.back() ^= 0x5A;
+    return a;
+  });
+  EXPECT_EQ(Run({"--trace", "--timeout-ms", "800", "read", "5"}), kExitNoAnswer);
+  const auto lines = Lines(err_.str());
+  ASSERT_EQ(lines.size(), 3u) << err_.str();  // request, answer, the error
+  const long sentMs = std::stol(lines[0]);
+  const long answerMs = std::stol(lines[1]);
+  EXPECT_LT(answerMs - sentMs, 100) << lines[1];
+  EXPECT_NE(lines[1].find("CRC错误"), std::string::npos) << lines[1];
+  EXPECT_EQ(err_.str().find("无主"), std::string::npos) << err_.str();
+}
+
 TEST_F(CliRun, WithoutTraceNothingGoesToStderrAndTheOutputIsTheSame) {
   ASSERT_EQ(Run({"--json", "read", "0", "2"}), kExitOk);
   EXPECT_EQ(err_.str(), "");
@@ -521,6 +546,81 @@ TEST_F(CliRun, WithoutTraceNothingGoesToStderrAndTheOutputIsTheSame) {
   ASSERT_EQ(Run({"--json", "--trace", "read", "0", "2"}), kExitOk);
   EXPECT_EQ(out_.str(), plain);
   EXPECT_EQ(Lines(err_.str()).size(), 2u) << err_.str();
+}
+
+// Every command with --json prints exactly one JSON document on stdout,
+// whatever became of it: a script parses stdout as one value. A failure is
+// the error object, with what a command had found or done inside it.
+TEST_F(CliRun, EveryJsonCommandPrintsOneDocumentWhateverHappens) {
+  const std::string file = ::testing::TempDir() + "vx340-one-document-" + std::to_string(::getpid()) + ".json";
+  const Args rule{"set-rule", "2", "--function", "1", "--channel", "4", "--delay", "25", "--upper", "600", "--lower", "200"};
+  const std::vector<Args> commands = {
+      {"status"},
+      {"info"},
+      {"rules"},
+      {"read", "0", "2"},
+      {"write", "100", "1"},
+      {"relay", "2", "on"},
+      rule,
+      {"set-comm", "--new-address", "1", "--new-baud", "9600", "--new-parity", "none"},
+      {"set-comm", "--new-address", "1", "--new-baud", "9600", "--new-parity", "none", "--follow"},
+      {"protect", "60"},
+      {"factory-reset", "--yes"},
+      {"zero-cal", "--yes"},
+      {"scan", "--addresses", "1-3"},
+      {"backup", file},
+      {"restore", file},
+      {"--address", "2,1", "restore", file},
+      {"ports"},
+  };
+  struct Mode {
+    const char* what;
+    std::function<void()> arrange;
+  };
+  const std::vector<Mode> modes = {
+      {"a module that answers", [] {}},
+      {"a silent module", [this] { device().SetFaults(SilentPlan()); }},
+      {"exception answers", [this] { device().SetFaults(ExceptionPlan(2)); }},
+      {"bad CRCs", [this] { device().SetFaults(Plan([](sim::FaultPlan& p) { p.badCrcEvery = 1; })); }},
+      {"a relay that does not switch",
+       [this] {
+         line_->SetAnswerHook([](size_t, const std::vector<uint8_t>& request, std::vector<uint8_t> a) {
+           if (request[1] == 3 && Be16(request, 2) == reg::kRelayState) return ReadAnswerOf(request[0], {0x0000});
+           return a;
+         });
+       }},
+      {"a port that does not open", [this] { line_->FailOpen(ENOENT); }},
+      {"Ctrl-C after the first request", [this] { ctx_.stopRequested = [this] { return !line_->written().empty(); }; }},
+      {"Ctrl-C before anything", [this] { ctx_.stopRequested = [] { return true; }; }},
+  };
+  for (const Mode& mode : modes) {
+    for (const Args& command : commands) {
+      // A file to restore from, made while the module answers.
+      Make(Config(60, 1234));
+      ASSERT_EQ(Run({"backup", file}), kExitOk) << err_.str();
+      mode.arrange();
+      Args args{"--json", "--timeout-ms", "100"};
+      args.insert(args.end(), command.begin(), command.end());
+      std::string shown;
+      for (const auto& a : args) shown += a + " ";
+      SCOPED_TRACE(std::string(mode.what) + ": " + shown);
+      const int rc = Run(args);
+      json j;
+      ASSERT_NO_THROW(j = json::parse(out_.str())) << "stdout is not one JSON document:\n" << out_.str();
+      EXPECT_EQ(Lines(out_.str()).size(), 1u) << out_.str();
+      if (rc == kExitOk) {
+        EXPECT_FALSE(j.is_object() && j.contains("exit")) << out_.str();
+      } else {
+        ASSERT_TRUE(j.is_object()) << out_.str();
+        EXPECT_EQ(j["exit"], rc) << out_.str();
+        EXPECT_TRUE(j["error"].is_string()) << out_.str();
+      }
+    }
+  }
+  std::remove(file.c_str());
+  // A command line that cannot be read is one document too.
+  EXPECT_EQ(Run({"--json", "bogus"}), kExitUsage);
+  EXPECT_NO_THROW(json::parse(out_.str())) << out_.str();
 }
 
 TEST_F(CliRun, RelaySwitchesThroughTheMasks) {
@@ -557,10 +657,14 @@ TEST_F(CliRun, RelayThatDidNotSwitchIsExitFourWithWhatItReads) {
   EXPECT_EQ(out_.str(), "relay 2: off\n");
   EXPECT_NE(err_.str().find("relay 2 did not switch on"), std::string::npos) << err_.str();
   EXPECT_EQ(Run({"--json", "relay", "2", "on"}), kExitModule);
+  // One document: the error object, with what was read back in it.
   const auto lines = Lines(out_.str());
-  ASSERT_EQ(lines.size(), 2u) << out_.str();
-  EXPECT_EQ(json::parse(lines[0]), json::parse(R"({"relay":2,"state":"off","switched":false})"));
-  EXPECT_EQ(json::parse(lines[1])["exit"], kExitModule);
+  ASSERT_EQ(lines.size(), 1u) << out_.str();
+  const json j = json::parse(lines[0]);
+  EXPECT_EQ(j["exit"], kExitModule);
+  EXPECT_EQ(j["relay"], 2);
+  EXPECT_EQ(j["state"], "off");
+  EXPECT_EQ(j["switched"], false);
   // A read-back that is not answered is no answer, not a success.
   line_->SetAnswerHook([](size_t, const std::vector<uint8_t>& request, std::vector<uint8_t> a) {
     return request[1] == 3 ? std::vector<uint8_t>{} : a;

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <functional>
 #include <map>
 #include <memory>
@@ -347,6 +348,22 @@ TEST_F(CliEndToEnd, MonitorCsvNamesTheSimulatorsFaults) {
   }
 }
 
+// The simulator corrupts every answer's CRC: --trace shows each once, as
+// the answer with a bad CRC, when it came, not as a stray frame at the
+// time-out followed by an empty row.
+TEST_F(CliEndToEnd, TraceShowsABadCrcAnswerOnceWhenItCame) {
+  Start({"--instant", "--fault", "badcrc:1"});
+  const Result r = Ctl({"--trace", "--timeout-ms", "600", "read", "5"});
+  EXPECT_EQ(r.exitCode, 3) << r.err;
+  const auto lines = Lines(r.err);
+  ASSERT_EQ(lines.size(), 3u) << r.err;  // the request, the answer, the error
+  EXPECT_NE(lines[0].find("发送  01 03 00 05 00 01"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find("接收  01 03 02 "), std::string::npos) << lines[1];
+  EXPECT_NE(lines[1].find("[CRC错误]"), std::string::npos) << lines[1];
+  EXPECT_LT(std::stol(lines[1]) - std::stol(lines[0]), 300) << r.err;
+  EXPECT_EQ(r.err.find("无主"), std::string::npos) << r.err;
+}
+
 TEST_F(CliEndToEnd, AnswersWithAPauseInTheMiddleStillCount) {
   Start({"--fault", "gap:30"});
   const Result r = Ctl({"read", "0", "2"});
@@ -573,6 +590,150 @@ TEST(CliSignals, AStopSignalEndsAWaitingCommandAtOnceWith130) {
   }
 }
 
+// Starts a program with its stdout and stderr in files, as `> f.csv` would.
+pid_t SpawnToFiles(const std::string& program, const Args& args, const std::string& out, const std::string& err) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (o < 0 || e < 0) ::_exit(126);
+    ::dup2(o, 1);
+    ::dup2(e, 2);
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(program.c_str(), argv.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+std::string FileText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Stop signals at chosen moments while `monitor --csv --interval 0` writes
+// to a file: the first Ctrl-C or SIGTERM, and a second one while it is
+// finishing, as a double Ctrl-C or `timeout` (which signals the program and
+// its process group, so it gets two) sends them. Whatever the moment, the
+// file ends with a whole last row and every row taken is in it, and the
+// summary counts exactly those rows.
+TEST_F(CliEndToEnd, MonitorKeepsItsLastRowAndSummaryOnStopSignals) {
+  Start({"--instant"});
+  const std::string dir = ::testing::TempDir();
+  const std::string out = dir + "/vx340ctl_stop_" + std::to_string(::getpid()) + ".csv";
+  const std::string err = out + ".err";
+  struct Case {
+    const char* what;
+    std::vector<int> signals;
+  } cases[] = {
+      {"SIGTERM", {SIGTERM}},
+      {"SIGTERM twice", {SIGTERM, SIGTERM}},
+      {"Ctrl-C twice", {SIGINT, SIGINT}},
+      {"SIGTERM, then Ctrl-C", {SIGTERM, SIGINT}},
+  };
+  // The second signal at once, or while the program is finishing: the
+  // finish of a back-to-back monitor takes well under a millisecond.
+  const int apartUs[] = {0, 20, 50, 100, 200, 400, 800, 3000};
+  for (const Case& c : cases) {
+    for (size_t k = 0; k < (c.signals.size() > 1 ? std::size(apartUs) * 2 : 2); ++k) {
+      const int firstMs = k % 2 == 0 ? 0 : 40;
+      const int apart = apartUs[(k / 2) % std::size(apartUs)];
+      SCOPED_TRACE(std::string(c.what) + ", " + std::to_string(firstMs) + " ms into the rows, " +
+                   std::to_string(apart) + " µs apart");
+      std::filesystem::remove(out);  // the last run's rows are not this one's
+      const pid_t pid = SpawnToFiles(VX340CTL_PATH, {"--port", sim_->pty(), "monitor", "--csv", "--interval", "0"},
+                                     out, err);
+      // From the first rows on, however loaded the machine.
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (Count(FileText(out), "\n") < 2 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(firstMs));
+      for (size_t i = 0; i < c.signals.size(); ++i) {
+        if (i > 0 && apart > 0) std::this_thread::sleep_for(std::chrono::microseconds(apart));
+        ::kill(pid, c.signals[i]);
+      }
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+      ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status);
+      EXPECT_EQ(WEXITSTATUS(status), 130);
+      const std::string csv = FileText(out);
+      ASSERT_FALSE(csv.empty());
+      EXPECT_EQ(csv.back(), '\n') << "the last row is cut off";
+      const auto rows = Lines(csv);
+      ASSERT_GE(rows.size(), 2u) << csv;
+      for (size_t i = 1; i < rows.size(); ++i) {
+        ASSERT_EQ(Count(rows[i], ","), 16u) << "row " << i << ": " << rows[i];
+      }
+      const std::string summary = "monitor: interrupted after " + std::to_string(rows.size() - 1) + " samples";
+      EXPECT_NE(FileText(err).find(summary), std::string::npos) << FileText(err);
+    }
+  }
+  std::filesystem::remove(out);
+  std::filesystem::remove(err);
+}
+
+// As a user runs it: `timeout 0.5 vx340ctl monitor --csv --interval 0 > f.csv`.
+TEST_F(CliEndToEnd, MonitorUnderTimeoutKeepsItsLastRowAndSummary) {
+  if (::access("/usr/bin/timeout", X_OK) != 0) GTEST_SKIP() << "no timeout program";
+  Start({"--instant"});
+  const std::string out = ::testing::TempDir() + "/vx340ctl_timeout_" + std::to_string(::getpid()) + ".csv";
+  const std::string err = out + ".err";
+  for (int run = 0; run < 6; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    const pid_t pid = SpawnToFiles("/usr/bin/timeout", {"0.5", VX340CTL_PATH, "--port", sim_->pty(), "monitor",
+                                                         "--csv", "--interval", "0"},
+                                   out, err);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 124);  // timeout's own code for "timed out"
+    const std::string csv = FileText(out);
+    ASSERT_FALSE(csv.empty());
+    EXPECT_EQ(csv.back(), '\n');
+    const auto rows = Lines(csv);
+    ASSERT_GE(rows.size(), 1u);  // on a loaded machine the time may be up before the first row
+    EXPECT_EQ(Count(rows.back(), ","), 16u) << rows.back();
+    EXPECT_NE(FileText(err).find("monitor: interrupted after " + std::to_string(rows.size() - 1) + " samples"),
+              std::string::npos)
+        << FileText(err);
+  }
+  std::filesystem::remove(out);
+  std::filesystem::remove(err);
+}
+
+// `vx340ctl monitor --csv | head -1`: the reader goes away. The program
+// notices at its next write, ends at once and quietly (no crash, no error
+// line) with 141, as a shell reports SIGPIPE, and its summary.
+TEST_F(CliEndToEnd, MonitorIntoAClosedPipeEndsQuietly) {
+  Start({"--instant"});
+  for (const Args& format : {Args{"--csv"}, Args{"--json"}, Args{}}) {
+    SCOPED_TRACE(format.empty() ? "text" : format[0]);
+    Args args{"--port", sim_->pty(), "monitor", "--interval", "0"};
+    args.insert(args.end(), format.begin(), format.end());
+    Child c = Spawn(VX340CTL_PATH, args, {});
+    Result r;
+    ASSERT_TRUE(ReadUntil(c, r, [](const std::string& o) { return o.find('\n') != std::string::npos; },
+                          std::chrono::seconds(10)));
+    const auto closed = std::chrono::steady_clock::now();
+    ::close(c.out);
+    c.out = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    r = Finish(c);
+    EXPECT_LT(std::chrono::steady_clock::now() - closed, std::chrono::seconds(3));
+    EXPECT_EQ(r.exitCode, 141) << r.err;
+    EXPECT_EQ(r.err.find("vx340ctl:"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(" samples, "), std::string::npos) << r.err;
+  }
+  // A one-shot command whose reader is gone is no success either.
+  Child c = Spawn(VX340CTL_PATH, {"--port", sim_->pty(), "rules"}, {});
+  ::close(c.out);
+  c.out = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  const Result r = Finish(c);
+  EXPECT_EQ(r.exitCode, 141) << r.err;
+}
+
 TEST_F(CliEndToEnd, MonitorExitsOneWhenThePeerClosesThePort) {
   Start({"--instant", "--fault", "hangup-after:5"});
   const Result r = Ctl({"monitor", "--interval", "0"});
@@ -697,7 +858,7 @@ TEST(CliSniff, ListensWithoutSendingAndCtrlCPrintsTheSummary) {
   EXPECT_EQ(status["values"].size(), 18u);
   EXPECT_EQ(json::parse(lines[3])["meaning"], "应答 确认写入 29");
   EXPECT_EQ(json::parse(lines[4])["summary"]["addresses"],
-            json::parse(R"([{"address":1,"requests":2,"answers":2,"timeouts":0,"crc_errors":0,"exceptions":0,"unpaired":0}])"));
+            json::parse(R"([{"address":1,"requests":2,"answers":2,"timeouts":0,"crc_errors":0,"exceptions":0,"unpaired":0,"cut_off":0}])"));
 }
 
 TEST(CliProgram, VersionAndUsage) {

@@ -22,6 +22,7 @@
 
 #include "cli/commands.h"
 #include "cli/sniff.h"
+#include "link/bus_listener.h"
 #include "link/crc.h"
 #include "link/frame.h"
 #include "pty_peer.h"
@@ -233,8 +234,8 @@ TEST_F(SniffOnPty, ReportsEveryPairAndTheSummaryInJson) {
   EXPECT_EQ(s["noise_bytes"], 0);
   EXPECT_NEAR(s["duration_ms"].get<double>(), 1000, 250);
   EXPECT_EQ(s["addresses"], json::parse(R"([
-      {"address":1,"requests":6,"answers":5,"timeouts":1,"crc_errors":0,"exceptions":0,"unpaired":0},
-      {"address":2,"requests":2,"answers":2,"timeouts":0,"crc_errors":0,"exceptions":1,"unpaired":0}])"));
+      {"address":1,"requests":6,"answers":5,"timeouts":1,"crc_errors":0,"exceptions":0,"unpaired":0,"cut_off":0},
+      {"address":2,"requests":2,"answers":2,"timeouts":0,"crc_errors":0,"exceptions":1,"unpaired":0,"cut_off":0}])"));
 }
 
 TEST_F(SniffOnPty, CtrlCEndsWithTheSummaryAndExitZero) {
@@ -347,6 +348,58 @@ TEST(SniffCommand, ALostPortEndsWithTheSummaryAndExitOne) {
   ASSERT_EQ(lines.size(), 3u) << out.str();
   EXPECT_NE(lines[0].find("发送  01 03 00 1F 00 12"), std::string::npos) << lines[0];
   EXPECT_EQ(lines[2], "address 1: 1 requests, 0 answers, 0 time-outs, 0 CRC errors, 0 exceptions, 0 unpaired answers");
+}
+
+// The lines of a line that is not clean, fed to the listener in one burst:
+// how a cut-off answer and another master's exception read. A cut-off answer
+// is named as such, never a CRC error of a request; an exception no seen
+// request asked for is unpaired, its function code in hex.
+TEST(SniffLines, CutOffAnswersAndForeignExceptionsReadAsWhatTheyAre) {
+  const Bytes status = Read(1, 31, 18);
+  const Bytes answer = ReadAnswer(1, 18, 100);
+  struct Case {
+    const char* what;
+    std::vector<Bytes> frames;  // each after a 0.3 s pause
+    size_t line;                // the record to look at
+    std::vector<std::string> text;
+    std::string outcome;        // its JSON outcome
+  } cases[] = {
+      {"half an answer", {status, Bytes(answer.begin(), answer.begin() + 20), status}, 1,
+       {"地址 1    接收  01 03 24", "不完整：20 字节，应为 41", "[不完整]"}, "cut off"},
+      {"an exception cut off", {status, Bytes{1, 0x83, 2}, status}, 1,
+       {"地址 1    接收  01 83 02", "不完整：3 字节，应为 5", "[不完整]"}, "cut off"},
+      {"another master's exception", {status, WithCrc({1, 0x90, 2}), answer}, 1,
+       {"地址 1    接收  01 90 02", "异常 02 非法数据地址", "[无对应请求]"}, "unpaired"},
+      {"an exception of an unknown function", {Write(1, 5, 5), WithCrc({1, 0xC1, 1})}, 1,
+       {"地址 1    接收  01 C1 01", "异常 01 非法功能", "[无对应请求]"}, "unpaired"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    BusListener listener(BusListenerConfig{});
+    uint64_t now = 1'000'000;
+    for (const Bytes& f : c.frames) {
+      now += 300'000;
+      listener.Feed(f.data(), f.size(), now);
+      listener.Tick(now + 100'000);
+    }
+    listener.Finish(now + 200'000);
+    const std::vector<BusRecord> records = listener.TakeRecords();
+    ASSERT_GT(records.size(), c.line);
+    const std::string text = SniffText(records[c.line], 0);
+    for (const std::string& piece : c.text) EXPECT_NE(text.find(piece), std::string::npos) << piece << " in " << text;
+    EXPECT_EQ(text.find("CRC错误"), std::string::npos) << text;
+    EXPECT_EQ(text.find("应答无效"), std::string::npos) << text;
+    EXPECT_EQ(text.find("功能1"), std::string::npos) << text;  // 144, 193: codes in decimal
+    const json j = json::parse(SniffJson(records[c.line], 0));
+    EXPECT_EQ(j["outcome"], c.outcome) << j.dump();
+    EXPECT_EQ(j["direction"], "answer") << j.dump();
+    // The summary counts a cut-off answer as such, in both forms.
+    const SlaveCounts& one = listener.summary().slaves.at(1);
+    const std::string summary = SniffSummaryText(listener.summary(), 0);
+    EXPECT_EQ(summary.find("cut-off answers") != std::string::npos, one.cutOff > 0) << summary;
+    EXPECT_EQ(json::parse(SniffSummaryJson(listener.summary(), 0))["summary"]["addresses"][0]["cut_off"],
+              c.outcome == "cut off" ? 1 : 0);
+  }
 }
 
 }  // namespace

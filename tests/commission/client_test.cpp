@@ -66,36 +66,34 @@ TEST_F(ClientRun, CtrlCDuringAScanListsTheFindsSoFar) {
   Make(c);
   ctx_.stopRequested = [this] { return line_->written().size() >= 10; };
   EXPECT_EQ(Run({"--json", "scan"}), kExitInterrupted);
-  // The finds, then the error object, each on its own line.
+  // One document: the error object, with the finds so far in it.
   std::istringstream lines(out_.str());
-  std::string first, second, rest;
+  std::string first, rest;
   ASSERT_TRUE(std::getline(lines, first));
-  ASSERT_TRUE(std::getline(lines, second));
   EXPECT_FALSE(std::getline(lines, rest));
-  const auto finds = nlohmann::json::parse(first);
+  const auto error = nlohmann::json::parse(first);
+  const auto& finds = error["found"];
   ASSERT_EQ(finds.size(), 1u);
   EXPECT_EQ(finds[0]["address"], 2);
-  const auto error = nlohmann::json::parse(second);
   EXPECT_EQ(error["exit"], kExitInterrupted);
   EXPECT_NE(error["error"].get<std::string>().find("interrupted"), std::string::npos);
   EXPECT_NE(err_.str().find("interrupted; 1 module found in"), std::string::npos) << err_.str();
   EXPECT_LT(line_->written().size(), 12u);
 }
 
-TEST_F(ClientRun, ScanWithJsonEndsInTheErrorObjectWhenNothingAnswered) {
+TEST_F(ClientRun, ScanWithJsonThatFindsNothingIsOneErrorObject) {
   sim::DeviceConfig c;
   c.address = 9;
   Make(c);
   EXPECT_EQ(Run({"--json", "scan", "--addresses", "1-3"}), kExitNoAnswer);
   std::istringstream lines(out_.str());
-  std::string first, second, rest;
+  std::string first, rest;
   ASSERT_TRUE(std::getline(lines, first));
-  ASSERT_TRUE(std::getline(lines, second));
   EXPECT_FALSE(std::getline(lines, rest));
-  EXPECT_EQ(nlohmann::json::parse(first), nlohmann::json::array());
-  const auto error = nlohmann::json::parse(second);
+  const auto error = nlohmann::json::parse(first);
+  EXPECT_EQ(error["found"], nlohmann::json::array());
   EXPECT_EQ(error["exit"], kExitNoAnswer);
-  EXPECT_NE(error["error"].get<std::string>().find("no module answered"), std::string::npos) << second;
+  EXPECT_NE(error["error"].get<std::string>().find("no module answered"), std::string::npos) << first;
   EXPECT_NE(err_.str().find("vx340ctl: scan: no module answered"), std::string::npos) << err_.str();
 }
 
@@ -213,7 +211,7 @@ TEST_F(ClientRun, RestoreRefusesAFileLargerThanTheLimitWithoutOpening) {
   EXPECT_EQ(err_.str().find("too large"), std::string::npos) << err_.str();
 }
 
-TEST_F(ClientRun, RestoreWithJsonEndsInTheErrorObjectOnFailure) {
+TEST_F(ClientRun, RestoreWithJsonFailsInOneErrorObjectWithTheResults) {
   sim::DeviceConfig c;
   c.address = 1;
   Make(c);
@@ -221,20 +219,20 @@ TEST_F(ClientRun, RestoreWithJsonEndsInTheErrorObjectOnFailure) {
   ASSERT_EQ(Run({"backup", file.path()}), kExitOk) << err_.str();
   // Address 2 does not answer; address 1 is restored all the same.
   EXPECT_EQ(Run({"--address", "2,1", "--timeout-ms", "100", "--json", "restore", file.path()}), kExitNoAnswer);
+  // One document: the error object, with every address's result in it.
   std::istringstream lines(out_.str());
-  std::string first, second, rest;
+  std::string first, rest;
   ASSERT_TRUE(std::getline(lines, first));
-  ASSERT_TRUE(std::getline(lines, second));
   EXPECT_FALSE(std::getline(lines, rest));
-  const auto results = nlohmann::json::parse(first);
+  const auto error = nlohmann::json::parse(first);
+  const auto& results = error["results"];
   ASSERT_EQ(results.size(), 2u) << first;
   EXPECT_EQ(results[0]["address"], 2);
   EXPECT_TRUE(results[0].contains("error"));
   EXPECT_EQ(results[1]["address"], 1);
   EXPECT_EQ(results[1]["equal"], true);
-  const auto error = nlohmann::json::parse(second);
   EXPECT_EQ(error["exit"], kExitNoAnswer);
-  EXPECT_NE(error["error"].get<std::string>().find("restore: address 2: "), std::string::npos) << second;
+  EXPECT_NE(error["error"].get<std::string>().find("restore: address 2: "), std::string::npos) << first;
   // A success is the results alone.
   EXPECT_EQ(Run({"--address", "1", "--json", "restore", file.path()}), kExitOk) << err_.str();
   EXPECT_EQ(nlohmann::json::parse(out_.str())["equal"], true);

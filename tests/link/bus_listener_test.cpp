@@ -170,13 +170,13 @@ std::string Hex(const Bytes& b) {
 }
 
 // A record in a word or two: "request 1 fn3", "answer 1 answered",
-// "timeout 1", "unpaired 2", "broken 1", "noise 3".
+// "answer 1 cut off 20", "timeout 1", "unpaired 2", "broken 1", "noise 3".
 std::string Word(const BusRecord& r) {
   const std::string a = std::to_string(r.address());
   switch (r.kind) {
     case BusRecord::Kind::Request: return "request " + a + " fn" + std::to_string(r.bytes[1]);
     case BusRecord::Kind::Answer: {
-      std::string w = "answer " + a + " " + OutcomeName(r.outcome);
+      std::string w = "answer " + a + " " + (r.cutOff ? "cut off " + std::to_string(r.bytes.size()) : OutcomeName(r.outcome));
       if (r.outcome == LinkOutcome::Exception) w += " " + std::to_string(r.exceptionCode);
       return w;
     }
@@ -365,7 +365,8 @@ INSTANTIATE_TEST_SUITE_P(
                                        0},
                                       {ReadRequest(1, 0, 2), 0},
                                       {ReadAnswer(1, {1}), 0}})),
-                   {"request 1 fn6", "answer 1 rejected", "request 1 fn3", "answer 1 rejected"}},
+                   // The read answer does not fit the request's size: no answer to it.
+                   {"request 1 fn6", "answer 1 rejected", "request 1 fn3", "unpaired 1", "timeout 1"}},
         ScriptCase{"a broadcast has no answer and no time-out",
                    ByteByByte(Exchange({{WriteRequest(0, 30, 1), 0}, {kStatus, 100000}, {kStatusAnswer, 3000}})),
                    {"request 0 fn6", "request 1 fn3", "answer 1 answered"}},
@@ -378,7 +379,7 @@ INSTANTIATE_TEST_SUITE_P(
                                         {Bytes(20, 0xFF), 0},
                                         {kStatus, 300000},
                                         {kStatusAnswer, 3000}})),
-                   {"request 1 fn3", "noise 22", "timeout 1", "request 1 fn3", "answer 1 answered"}}),
+                   {"request 1 fn3", "answer 1 cut off 22", "request 1 fn3", "answer 1 answered"}}),
     test::CaseName());
 
 TEST(BusListener, TimesAreWhenTheBytesArrivedAndLatencyIsTheTurnaround) {
@@ -462,6 +463,119 @@ TEST(BusListener, SummaryCountsPerAddress) {
   EXPECT_EQ(two.timeouts, 1u);  // the second request: an answer from 7 is not its answer
   EXPECT_EQ(s.slaves.at(7).unpaired, 1u);
   EXPECT_EQ(s.slaves.at(3).timeouts, 1u);
+}
+
+// What the listener makes of a line that is not clean: garbage, answers that
+// stop short, and a second master whose exchanges it only half sees. Each
+// case: the records, and the addresses the summary lists.
+struct DirtyCase {
+  const char* what;
+  std::vector<Read> reads;
+  std::vector<std::string> expected;
+  std::vector<uint8_t> addresses;
+  uint64_t crcErrors;
+};
+
+void PrintTo(const DirtyCase& c, std::ostream* os) { *os << c.what; }
+
+class DirtyLine : public ::testing::TestWithParam<DirtyCase> {};
+
+TEST_P(DirtyLine, PairsOnlyWhatFitsAndCountsGarbageAsGarbage) {
+  const DirtyCase& c = GetParam();
+  BusListener listener(BusListenerConfig{});
+  const std::vector<std::string> words = Words(Listen(listener, c.reads, 60'000'000));
+  if (!c.expected.empty()) {
+    EXPECT_EQ(words, c.expected);
+  }
+  std::vector<uint8_t> addresses;
+  for (const auto& [address, counts] : listener.summary().slaves) addresses.push_back(address);
+  EXPECT_EQ(addresses, c.addresses);
+  EXPECT_EQ(listener.summary().crcErrors, c.crcErrors);
+}
+
+// Bytes a line picks up from a motor drive: seeded, so the case is the same
+// every run (and these hold no frame whose CRC checks).
+Bytes Garbage(size_t n, unsigned seed) {
+  std::mt19937 random(seed);
+  Bytes b(n);
+  for (uint8_t& v : b) v = static_cast<uint8_t>(random());
+  return b;
+}
+
+const Bytes kHalfStatusAnswer(kStatusAnswer.begin(), kStatusAnswer.begin() + 20);
+
+INSTANTIATE_TEST_SUITE_P(
+    Listener, DirtyLine,
+    ::testing::Values(
+        DirtyCase{"garbage shaped like broken frames of other addresses names none of them",
+                  ByteByByte(Exchange({{kStatus, 0},
+                                       {kStatusAnswer, 3000},
+                                       {BadCrc(WriteRequest(77, 1, 1)), 50000},
+                                       {BadCrc(ReadAnswer(200, {1, 2})), 50000},
+                                       {BadCrc(Exception(9, 3, 2)), 50000}})),
+                  {"request 1 fn3", "answer 1 answered", "broken 77", "broken 200", "broken 9"},
+                  {1},
+                  3},
+        DirtyCase{"a long burst of garbage between exchanges names no address",
+                  CutAt(Exchange({{kStatus, 0}, {kStatusAnswer, 3000}, {Garbage(3000, 7), 50000}, {kWrite, 50000},
+                                  {kWrite, 3000}}),
+                        {49, 700, 1900, 3049}),
+                  {},  // the records are many; only the summary is judged
+                  {1},
+                  1},  // its last bytes happen to have a frame's address, function and length
+        DirtyCase{"half an answer, then a silence and the master's retry: cut off, not a broken request",
+                  ByteByByte(Exchange({{kStatus, 0}, {kHalfStatusAnswer, 3000}, {kStatus, 300000},
+                                       {kStatusAnswer, 3000}})),
+                  {"request 1 fn3", "answer 1 cut off 20", "request 1 fn3", "answer 1 answered"},
+                  {1},
+                  0},
+        DirtyCase{"an exception cut off is that answer cut off",
+                  ByteByByte(Exchange({{kStatus, 0},
+                                       {Bytes{1, 0x83, 2}, 3000},
+                                       {kStatus, 300000},
+                                       {kStatusAnswer, 3000}})),
+                  {"request 1 fn3", "answer 1 cut off 3", "request 1 fn3", "answer 1 answered"},
+                  {1},
+                  0},
+        DirtyCase{"half an answer at the end of listening is cut off",
+                  OneBurst(Exchange({{kStatus, 0}, {kHalfStatusAnswer, 3000}})),
+                  {"request 1 fn3", "answer 1 cut off 20"},
+                  {1},
+                  0},
+        DirtyCase{"another master's exception to the same slave answers nothing seen",
+                  OneBurst(Exchange({{kStatus, 0}, {Exception(1, 16, 2), 0}, {kStatusAnswer, 0}})),
+                  {"request 1 fn3", "unpaired 1", "answer 1 answered"},
+                  {1},
+                  0},
+        DirtyCase{"two masters: exceptions to requests not seen stay unpaired, each request keeps its own answer",
+                  OneBurst(Exchange({{kWrite, 0},
+                                     {Exception(1, 0x10, 2), 0},
+                                     {kWrite, 0},
+                                     {ReadRequest(2, 0, 1), 0},
+                                     {Exception(2, 4, 1), 0},
+                                     {Exception(2, 3, 2), 0}})),
+                  {"request 1 fn6", "unpaired 1", "answer 1 answered", "request 2 fn3", "unpaired 2",
+                   "answer 2 exception 2"},
+                  {1, 2},
+                  0},
+        DirtyCase{"a read answer of another size from the slave waited on is no answer to it",
+                  OneBurst(Exchange({{kStatus, 0}, {ReadAnswer(1, {1, 2}), 0}, {kStatusAnswer, 0}})),
+                  {"request 1 fn3", "unpaired 1", "answer 1 answered"},
+                  {1},
+                  0}),
+    test::CaseName());
+
+TEST(BusListener, ABrokenFrameCountsAtAnAddressOnlyOnceThatAddressIsKnown) {
+  BusListener listener(BusListenerConfig{});
+  Listen(listener, OneBurst(Exchange({{BadCrc(WriteRequest(5, 1, 1)), 0},
+                                      {kStatus, 0},
+                                      {kStatusAnswer, 0},
+                                      {BadCrc(WriteRequest(1, 1, 1)), 0}})),
+         60'000'000);
+  const BusSummary& s = listener.summary();
+  EXPECT_EQ(s.crcErrors, 2u);
+  ASSERT_EQ(s.slaves.size(), 1u);
+  EXPECT_EQ(s.slaves.at(1).crcErrors, 1u);
 }
 
 // A recorded exchange with every kind of clean frame the cutter knows.

@@ -57,7 +57,7 @@ TEST(FrameText, RequestsInTheModulesWords) {
       {WithCrc({5, 1, 0, 16, 0, 8}), "读线圈 16–23"},
       {WithCrc({5, 5, 0, 3, 0xFF, 0}), "写单个线圈 3 = ON"},
       {WithCrc({5, 16, 0, 100, 0, 2, 4, 0, 1, 0, 2}), "写多个寄存器 100–101"},
-      {WithCrc({5, 43, 14, 1, 0}), "功能43"},
+      {WithCrc({5, 43, 14, 1, 0}), "功能0x2B"},  // in hex, as the frame shows it
       // Cut and corrupted.
       {Bytes{1}, "残帧"},
       {[] {

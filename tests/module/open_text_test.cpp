@@ -158,6 +158,9 @@ TEST(OpenFailureTextTest, ReasonOnlyFailuresGoByTheErrno) {
       {ECONNREFUSED, "tcp://127.0.0.1:4001：连接被拒绝"},
       {ETIMEDOUT, "tcp://127.0.0.1:4001：连接超时"},
       {EPROTO, "tcp://127.0.0.1:4001：系统错误 " + std::to_string(EPROTO)},
+      // A server that closed the connection in order is no reset.
+      {kLinePeerClosed, "tcp://127.0.0.1:4001：服务器关闭了连接"},
+      {ECONNRESET, "tcp://127.0.0.1:4001：连接被重置"},
   };
   for (const auto& c : cases) {
     OpenResult r;
@@ -173,6 +176,8 @@ TEST(OpenFailureTextTest, ReasonOnlyFailuresGoByTheErrno) {
   OpenResult opened;
   opened.ok = true;
   EXPECT_EQ(Zh(opened), "");
+  EXPECT_EQ(SystemErrorText(kLinePeerClosed, Language::English), "the server closed the connection");
+  EXPECT_EQ(SystemErrorText(ECONNRESET, Language::English), "the connection was reset");
 }
 
 }  // namespace

@@ -150,7 +150,9 @@ TEST_F(RemoteLine, ConnectionEndedMidAnswerIsALostPort) {
     ASSERT_TRUE(Open(PortKind::RawTcp, peer.port()).ok);
     const TransactionResult r = Transact(request, 2000);
     EXPECT_EQ(r.outcome, LinkOutcome::PortLost);
-    EXPECT_NE(r.lineError, 0);
+    // An orderly close is named a close, only a real reset a reset.
+    EXPECT_EQ(r.lineError, reset ? ECONNRESET : kLinePeerClosed);
+    EXPECT_EQ(LineLostText(r.lineError), reset ? "the connection was reset" : "the server closed the connection");
     EXPECT_TRUE(engine_.portLost());
     EXPECT_EQ(port_.isOpen, 0);
     engine_.ClearLost();
