@@ -52,6 +52,18 @@
         <translation>Stop at the first module found</translation>
     </message>
     <message>
+        <source>彻底扫描（较慢）</source>
+        <translation>Thorough search (slower)</translation>
+    </message>
+    <message>
+        <source>每个地址等待 650 毫秒，可找到在其他地址的请求之后会漏听下一帧的从站</source>
+        <translation>Waits 650 ms at each address, for slaves that miss the next frame after a request for another address</translation>
+    </message>
+    <message>
+        <source>可勾选“彻底扫描（较慢）”再试。</source>
+        <translation>Try again with “Thorough search (slower)”.</translation>
+    </message>
+    <message>
         <source>开始查找</source>
         <translation>Search</translation>
     </message>
