@@ -38,6 +38,11 @@ struct RunContext {
   std::function<void(const std::string&)> useDevice;
   // Sets the network allowance of remote lines (--net-timeout-ms).
   std::function<void(int)> useNetworkAllowance;
+  // Whether a raw remote line waits, before each request, for a late answer
+  // to the last one (NetworkOptions::settleLateAnswers). A scan turns it off:
+  // each probe goes to another address, so a late answer is told apart by
+  // its address and set aside, and the wait would double every silent probe.
+  std::function<void(bool)> settleLateAnswers;
   std::ostream* out = nullptr;
   std::ostream* err = nullptr;
   // Must return early once stopRequested() is true.

@@ -406,6 +406,7 @@ int Scan(const Invocation& inv, RunContext& ctx) {
   }
 
   commission::Scanner scanner(plan);
+  if (kind == PortKind::RawTcp && ctx.settleLateAnswers) ctx.settleLateAnswers(false);
   PortRun run(inv, ctx);
   ProgressLine progress(*ctx.err, ctx.stderrIsTerminal());
   std::string portError;
