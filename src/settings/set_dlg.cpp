@@ -673,16 +673,7 @@ void SetDlg::OnCommParameters() {
       shared_.port.isOpen == 1 && ((listedBaud && BaudTable[static_cast<size_t>(pending.baudIndex)] != shared_.port.baud) ||
                                    pending.parityIndex != shared_.port.parityIndex);
   if (changesLine && !LineFollows()) {
-    const std::optional<std::string> bound = PortEnvironment::System().setting(PortSettingName(portIndex_ + 1));
-    const ParsedPortName parsed = ParsePortName(bound.value_or(std::string()));
-    const std::string now = std::to_string(shared_.port.baud) + "、" +
-                            dlg::Tr(kParityLineTexts[static_cast<size_t>(std::clamp(shared_.port.parityIndex, 0, 2))]);
-    const std::string why =
-        parsed.address.kind == PortKind::ModbusTcp
-            ? dlg::Arg(dlg::Tr("%1 连接的是 Modbus TCP 网关 %2：网关的串口保持 %3，改参数后将无法通过它与模块通讯。请在网关的端口设置中同时修改波特率和校验。"),
-                       {PortName(portIndex_ + 1), *bound, now})
-            : dlg::Arg(dlg::Tr("%1 连接的是原始 TCP 线路 %2：设备服务器的串口保持 %3，改参数后将无法通过它与模块通讯。请在设备服务器的端口设置中同时修改波特率和校验，或改用 rfc2217:// 端口。"),
-                       {PortName(portIndex_ + 1), *bound, now});
+    const std::string why = FixedLineText();
     askingForce_ = true;
     ComposeStatus(why + "\r\n" + dlg::Tr("是否仍然写入？"));
     ShowForceQuestion(true);
@@ -690,6 +681,19 @@ void SetDlg::OnCommParameters() {
     return;
   }
   GoOnWithComm();
+}
+
+std::string SetDlg::FixedLineText() const {
+  const std::string bound =
+      PortEnvironment::System().setting(PortSettingName(portIndex_ + 1)).value_or(std::string());
+  const ParsedPortName parsed = ParsePortName(bound);
+  const std::string now = std::to_string(shared_.port.baud) + "、" +
+                          dlg::Tr(kParityLineTexts[static_cast<size_t>(std::clamp(shared_.port.parityIndex, 0, 2))]);
+  return parsed.address.kind == PortKind::ModbusTcp
+          ? dlg::Arg(dlg::Tr("%1 连接的是 Modbus TCP 网关 %2：网关的串口保持 %3，改参数后将无法通过它与模块通讯。请在网关的端口设置中同时修改波特率和校验。"),
+                     {PortName(portIndex_ + 1), bound, now})
+          : dlg::Arg(dlg::Tr("%1 连接的是原始 TCP 线路 %2：设备服务器的串口保持 %3，改参数后将无法通过它与模块通讯。请在设备服务器的端口设置中同时修改波特率和校验，或改用 rfc2217:// 端口。"),
+                     {PortName(portIndex_ + 1), bound, now});
 }
 
 bool SetDlg::LineFollows() const {
@@ -1283,9 +1287,12 @@ bool SetDlg::LoadSettings(const std::string& path) {
   // answers only at the file's address and line settings.
   const bool commDiffers = current.address != wanted.address || current.baud != wanted.baud ||
                            current.parityIndex != wanted.parityIndex;
+  // On a line that cannot follow a new rate, the question says so first.
+  const bool lineFixed = commDiffers && !LineFollows() &&
+                         (current.baud != wanted.baud || current.parityIndex != wanted.parityIndex);
   const bool withComm =
       commDiffers &&
-      dlg::AskYesNo(dlg::Arg(
+      dlg::AskYesNo((lineFixed ? FixedLineText() + "\n" : std::string()) + dlg::Arg(
           dlg::Tr("配置文件的通讯参数与模块不同：\n模块：%1\n文件：%2\n是否也写入通讯参数？写入后模块将改用文件中的地址和通讯参数。"),
           {LineWords(current.address, current.baud, current.parityIndex),
            LineWords(wanted.address, wanted.baud, wanted.parityIndex)}));

@@ -278,6 +278,8 @@ class SetDlg : public dlg::Dialog {
   // The port's rate and parity can be set from here (not a raw TCP device
   // server or a Modbus TCP gateway).
   bool LineFollows() const;
+  // Why a new rate cannot be followed on this port, and what to do.
+  std::string FixedLineText() const;
   void GoOnWithComm();
   void WriteComm();
   void AnswerForce(bool write);
