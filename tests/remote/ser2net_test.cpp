@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -196,6 +197,22 @@ TEST_P(Ser2netRaw, ANewRateIsRefusedWhereTheLineCannotFollow) {
   r = Ctl({"read", "16", "2"});
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.out, "16 260\n17 96\n");  // address 1, 9600 none
+
+  // restore --with-comm of a file at another rate: refused the same way.
+  const std::string saved = testing::TempPath("ser2net-comm.json");
+  ASSERT_EQ(Ctl({"backup", saved}).exitCode, 0);
+  std::string text;
+  {
+    std::ifstream in(saved);
+    text.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  text.replace(text.find("\"baud\": 9600"), 12, "\"baud\": 19200");
+  std::ofstream(saved) << text;
+  r = Ctl({"restore", "--with-comm", saved});
+  EXPECT_EQ(r.exitCode, 2) << r.err;
+  EXPECT_NE(r.err.find("restore: " + Port() + " is a raw TCP line"), std::string::npos) << r.err;
+  r = Ctl({"read", "17"});
+  EXPECT_EQ(r.out, "17 96\n") << "nothing written";
 
   // An address change alone needs no new rate: it goes ahead and is found.
   r = Ctl({"set-comm", "--new-address", "3", "--new-baud", "9600", "--new-parity", "none"});
