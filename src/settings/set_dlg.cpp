@@ -316,6 +316,7 @@ void SetDlg::Abandon() {
   probeAwaiting_ = false;
   probeResult_.reset();
   pendingComm_.reset();
+  pendingLoad_.reset();
   KillTimer(kReadTimer);
   KillTimer(kWriteTimer);
   reader_.Stop();
@@ -848,7 +849,15 @@ void SetDlg::OnProbeDone() {
   }
   RefreshButtons();
   if (what == ProbeFor::TargetCheck) {
-    const unsigned target = pendingComm_ ? pendingComm_->address : 0;
+    const unsigned target = pendingLoad_    ? static_cast<unsigned>(pendingLoad_->target.address)
+                            : pendingComm_ ? pendingComm_->address
+                                           : 0;
+    std::optional<PendingLoad> load = std::move(pendingLoad_);
+    pendingLoad_.reset();
+    if (!failed && !commission::TargetTaken(finds) && load) {
+      StartLoadChain(load->writes, true, load->target);
+      return;
+    }
     if (failed) {
       DropPendingComm();
       ComposeStatus(dlg::Arg(dlg::Tr("无法检查新地址%1是否空闲，未写入任何参数"), {std::to_string(target)}));
@@ -1325,15 +1334,30 @@ bool SetDlg::LoadSettings(const std::string& path) {
   std::vector<settings::ChainItem> writes;
   for (const commission::PlannedWrite& w : plan.writes) writes.push_back(settings::ChainItem{false, w.reg, w.value});
   chainWrites_.clear();
+  const LineChoice target{static_cast<int>(wanted.address), BaudIndexOf(wanted.baud), wanted.parityIndex};
+  // A new address is checked first, as the communication chain's is: the
+  // writes start when nothing answers there.
+  if (plan.movesModule && wanted.address != static_cast<unsigned>(address_) && shared_.port.isOpen == 1) {
+    pendingLoad_ = PendingLoad{writes, target};
+    homeBaud_ = shared_.port.baud;
+    homeParity_ = shared_.port.parityIndex;
+    ComposeStatus(dlg::Arg(dlg::Tr("正在检查新地址%1是否空闲…"), {std::to_string(wanted.address)}));
+    StartProbe(commission::TargetCheckPlan(MoveTo(target)), ProbeFor::TargetCheck);
+    return true;
+  }
+  return StartLoadChain(writes, plan.movesModule, target);
+}
+
+bool SetDlg::StartLoadChain(const std::vector<settings::ChainItem>& writes, bool moves, const LineChoice& target) {
   // A plan that moves the module is followed like the communication chain:
-  // the module is asked about at its new settings when the writes are done.
-  if (!StartChain(settings::PlannedChain(writes, plan.movesModule))) {
+  // the module is looked for when the writes are done.
+  if (!StartChain(settings::PlannedChain(writes, moves))) {
     ComposeStatus(NotSentText());
     return false;
   }
-  if (plan.movesModule) {
+  if (moves) {
     commOutcome_ = LinkOutcome::Cancelled;
-    chainTarget_ = LineChoice{static_cast<int>(wanted.address), BaudIndexOf(wanted.baud), wanted.parityIndex};
+    chainTarget_ = target;
   }
   return true;
 }

@@ -293,6 +293,7 @@ class SetDlg : public dlg::Dialog {
   void OnProbeDone();
   void FinishFollow(const commission::Located& where);
   commission::CommMove MoveTo(const LineChoice& target) const;
+  bool StartLoadChain(const std::vector<settings::ChainItem>& writes, bool moves, const LineChoice& target);
   void TakeLastRead();
   bool StartChain(settings::ChainPlan plan);
   void EndChain();
@@ -350,6 +351,13 @@ class SetDlg : public dlg::Dialog {
   std::optional<LineChoice> followed_;
 
   std::optional<PendingComm> pendingComm_;
+  // A loaded file's writes that move the module, waiting for the new
+  // address's check.
+  struct PendingLoad {
+    std::vector<settings::ChainItem> writes;
+    LineChoice target;
+  };
+  std::optional<PendingLoad> pendingLoad_;
   bool askingForce_ = false;
   std::unique_ptr<commission::Scanner> probe_;
   ProbeFor probeFor_ = ProbeFor::TargetCheck;

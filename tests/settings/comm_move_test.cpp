@@ -5,6 +5,7 @@
 // Clicks are real mouse events on the shown window.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 
 #include "module/encodings.h"
@@ -123,6 +124,30 @@ TEST_F(CommMoveTest, ATakenNewAddressWritesNothing) {
   EXPECT_TRUE(TakeWritten().empty());
   EXPECT_EQ(device.address(), 1u);
   EXPECT_TRUE(window->IsControlEnabled(SetDlg::kCommButton));
+}
+
+// A loaded file that moves the module onto a taken address: the same check,
+// and nothing of the file is written.
+TEST_F(CommMoveTest, ALoadedFileNamingATakenAddressWritesNothing) {
+  Open();
+  ASSERT_TRUE(window->lastRead().has_value());
+  commission::ModuleSettings wanted = *window->lastRead();
+  wanted.address = 4;
+  wanted.rules[0].upper = static_cast<uint16_t>(wanted.rules[0].upper + 1);
+  const std::string path = ::testing::TempDir() + "vx340-comm-move-taken.json";
+  ASSERT_TRUE(commission::WriteSettingsFile(path, wanted, "2027-01-01T00:00:00Z").ok);
+  line.SetAnswerHook([](size_t, const std::vector<uint8_t>& request, std::vector<uint8_t> a) {
+    return request[0] == 4 && request[1] == 3 ? ReadAnswer(4, {340}) : a;
+  });
+  questionAnswer = dlg::IDYES;  // the comm settings too, and write
+  ASSERT_TRUE(window->LoadSettings(path));
+  EXPECT_EQ(TakeWritten(), (std::vector<Frame>{ReadFrame(4, 0, 1)}));
+  for (int i = 0; i < 4 && window->IsTimerRunning(SetDlg::kWriteTimer); ++i) Tick(SetDlg::kWriteTimer);
+  EXPECT_TRUE(StatusEndsWith("新地址4已有模块应答（地址4、9600、无校验），未写入任何参数。请另选新地址。"))
+      << window->statusText();
+  EXPECT_TRUE(TakeWritten().empty());
+  EXPECT_FALSE(window->busy());
+  std::remove(path.c_str());
 }
 
 }  // namespace
