@@ -52,6 +52,18 @@
         <translation>Stop at the first module found</translation>
     </message>
     <message>
+        <source>彻底扫描（较慢）</source>
+        <translation>Thorough search (slower)</translation>
+    </message>
+    <message>
+        <source>每个地址等待 650 毫秒，可找到在其他地址的请求之后会漏听下一帧的从站</source>
+        <translation>Waits 650 ms at each address, for slaves that miss the next frame after a request for another address</translation>
+    </message>
+    <message>
+        <source>可勾选“彻底扫描（较慢）”再试。</source>
+        <translation>Try again with “Thorough search (slower)”.</translation>
+    </message>
+    <message>
         <source>开始查找</source>
         <translation>Search</translation>
     </message>
@@ -679,6 +691,14 @@
         <translation>Don't reconnect</translation>
     </message>
     <message>
+        <source>仍然写入</source>
+        <translation>Write anyway</translation>
+    </message>
+    <message>
+        <source>不写入</source>
+        <translation>Don't write</translation>
+    </message>
+    <message>
         <source>参数保护倒计时</source>
         <translation>Write unlock</translation>
     </message>
@@ -1088,6 +1108,58 @@ The present value of every input becomes its zero.</translation>
     <message>
         <source>偶校验</source>
         <translation>even parity</translation>
+    </message>
+    <message>
+        <source>%1 连接的是 Modbus TCP 网关 %2：网关的串口保持 %3，改参数后将无法通过它与模块通讯。请在网关的端口设置中同时修改波特率和校验。</source>
+        <translation>%1 is a Modbus TCP gateway, %2: the gateway's serial port stays at %3, so after the change the module could not be reached through it. Change the rate and parity in the gateway's port settings together with the module's.</translation>
+    </message>
+    <message>
+        <source>%1 连接的是原始 TCP 线路 %2：设备服务器的串口保持 %3，改参数后将无法通过它与模块通讯。请在设备服务器的端口设置中同时修改波特率和校验，或改用 rfc2217:// 端口。</source>
+        <translation>%1 is a raw TCP line, %2: the device server's serial port stays at %3, so after the change the module could not be reached through it. Change the rate and parity in the device server's port settings together with the module's, or use an rfc2217:// port, which sets them from here.</translation>
+    </message>
+    <message>
+        <source>是否仍然写入？</source>
+        <translation>Write anyway?</translation>
+    </message>
+    <message>
+        <source>未写入任何参数</source>
+        <translation>Nothing was written</translation>
+    </message>
+    <message>
+        <source>正在检查新地址%1是否空闲…</source>
+        <translation>Checking that the new address %1 is free…</translation>
+    </message>
+    <message>
+        <source>无法检查新地址%1是否空闲，未写入任何参数</source>
+        <translation>Could not check that the new address %1 is free; nothing was written</translation>
+    </message>
+    <message>
+        <source>新地址%1已有模块应答（%2），未写入任何参数。请另选新地址。</source>
+        <translation>Something already answers at the new address %1 (%2); nothing was written. Choose another new address.</translation>
+    </message>
+    <message>
+        <source>正在查找模块…</source>
+        <translation>Looking for the module…</translation>
+    </message>
+    <message>
+        <source>（写入的是 %1）</source>
+        <translation>(written: %1)</translation>
+    </message>
+    <message>
+        <source>模块未采用新参数，仍在原参数下应答</source>
+        <translation>The module did not take the new parameters: it still answers at the old ones</translation>
+    </message>
+    <message>
+        <source>模块已不在原参数下应答，应已改为 %1，本线路无法改变波特率和校验：请将设备服务器的串口设为 %2，再重新连接。</source>
+        <translation>The module no longer answers at the old parameters and has presumably moved to %1, which this line cannot follow: set the device server's serial port to %2, then reconnect.</translation>
+    </message>
+    <message>
+        <source>模块已不在原参数下应答，应已改为 %1</source>
+        <translation>The module no longer answers at the old parameters and has presumably moved to %1</translation>
+    </message>
+    <message>
+        <source>在新参数（%1）和原参数下均未找到模块，可用“查找模块…”查找。</source>
+        <translation>The module answers neither at the new parameters (%1) nor at the old ones; “Find modules…” can look for it.</translation>
     </message>
     <message>
         <source>是否按新参数重新连接？</source>

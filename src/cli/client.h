@@ -59,6 +59,8 @@ class ModbusClient {
   // parity; after a lost port, a successful open lets requests go out again.
   OpenResult Open(int portIndex);
   bool isOpen() const { return port_.isOpen == 1; }
+  // Later requests go to `address` (the port stays as it is).
+  void SetAddress(unsigned address) { address_ = address; }
 
   // Asked before each request and after every wait; true gives up at once.
   void SetInterrupted(std::function<bool()> interrupted) { interrupted_ = std::move(interrupted); }

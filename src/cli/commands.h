@@ -42,6 +42,11 @@ struct RunContext {
   std::function<void(int)> useNetworkAllowance;
   // Sets the Modbus TCP unit id sent instead of the address (--unit-id; -1: none).
   std::function<void(int)> useUnitId;
+  // Whether a raw remote line waits, before each request, for a late answer
+  // to the last one (NetworkOptions::settleLateAnswers). A scan turns it off:
+  // each probe goes to another address, so a late answer is told apart by
+  // its address and set aside, and the wait would double every silent probe.
+  std::function<void(bool)> settleLateAnswers;
   std::ostream* out = nullptr;
   std::ostream* err = nullptr;
   // Must return early once stopRequested() is true.

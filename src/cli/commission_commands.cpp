@@ -10,6 +10,7 @@
 #include "cli/client.h"
 #include "cli/trace.h"
 #include "commission/backup.h"
+#include "commission/comm_change.h"
 #include "commission/scan.h"
 #include "link/port_binding.h"
 #include "link/port_name.h"
@@ -84,6 +85,13 @@ class PortRun {
 
   // Empty on success, else why the port did not open.
   std::string OpenAt(unsigned address, const LineSetting& line) {
+    // Already there: a remote line is not connected again (a device server
+    // may still be closing the last connection), only the address changes.
+    if (client_ && client_->isOpen() && line == line_) {
+      client_->SetAddress(address);
+      address_ = address;
+      return {};
+    }
     Close();
     if (ctx_.useNetworkAllowance) ctx_.useNetworkAllowance(inv_.netAllowanceMs);
     if (!inv_.port.device.empty() && ctx_.useDevice) ctx_.useDevice(inv_.port.device);
@@ -167,6 +175,186 @@ class PortRunIo : public commission::RegisterIo {
   bool portFailed_ = false;
 };
 
+// ---- new communication settings: the checks before, the locate after ----
+
+// What the port is, for the lines that cannot follow a new rate.
+PortKind PortKindOf(const Invocation& inv, RunContext& ctx) {
+  const std::string portText =
+      !inv.port.device.empty() ? inv.port.device : ResolvePort(inv.port.number, ctx.ports).device;
+  const ParsedPortName parsed = ParsePortName(portText);
+  return parsed.ok ? parsed.address.kind : PortKind::Device;
+}
+
+std::string PortText(const Invocation& inv, RunContext& ctx) {
+  return !inv.port.device.empty() ? inv.port.device : ResolvePort(inv.port.number, ctx.ports).device;
+}
+
+// Runs a scan plan on the port run to its end (or Ctrl-C, or a lost port).
+void RunScan(commission::Scanner& scanner, PortRun& run, RunContext& ctx) {
+  while (!scanner.done()) {
+    if (ctx.stopRequested()) {
+      scanner.Stop();
+      break;
+    }
+    const commission::ScanStep& step = scanner.Next();
+    if (step.kind == commission::ScanStep::Kind::SetLine) {
+      const std::string error = run.OpenAt(1, step.line);
+      scanner.OnLineSet(error.empty(), error);
+      continue;
+    }
+    scanner.OnOutcome(
+        run.client().engine().Transact(step.request, step.policy, kMaxRtuFrameBytes, ctx.stopRequested));
+  }
+}
+
+commission::CommMove MoveOf(const Invocation& inv, RunContext& ctx, unsigned toAddress, const LineSetting& toLine) {
+  commission::CommMove move;
+  move.fromAddress = inv.address;
+  move.fromLine = LineSetting{inv.baud, inv.parityIndex};
+  move.toAddress = toAddress;
+  move.toLine = toLine;
+  move.lineFollows = !commission::LineRateFixed(PortKindOf(inv, ctx));
+  return move;
+}
+
+// Before anything is written: a line that cannot follow the new rate, and a
+// new address another module already answers at, are refused (unless
+// --force). Empty when the change may go ahead; else the message, and
+// `code` the exit status.
+std::string CheckCommMove(const Invocation& inv, RunContext& ctx, PortRun& run, const commission::CommMove& move,
+                          const std::string& command, int& code) {
+  code = kExitUsage;
+  if (move.changesLine() && !move.lineFollows) {
+    const std::string why = commission::FixedRateRefusal(PortKindOf(inv, ctx), PortText(inv, ctx), move.fromLine);
+    if (!inv.force) return command + ": " + why + "; nothing was written";
+    *ctx.err << "vx340ctl: " << command << ": note: --force: " << why << "\n";
+  }
+  commission::ScanPlan plan = commission::TargetCheckPlan(move);
+  if (plan.addresses.empty()) return {};
+  plan.gateway = PortKindOf(inv, ctx) == PortKind::ModbusTcp;
+  commission::Scanner check(plan);
+  RunScan(check, run, ctx);
+  if (check.stopped()) {
+    code = kExitInterrupted;
+    return command + ": interrupted while checking address " + std::to_string(move.toAddress) + "; nothing was written";
+  }
+  if (!check.error().empty()) {
+    code = kExitPort;
+    return command + ": checking address " + std::to_string(move.toAddress) + ": " + check.error() +
+           "; nothing was written";
+  }
+  if (const commission::ScanFind* taken = commission::TargetTaken(check.Finds())) {
+    const std::string why = "address " + std::to_string(move.toAddress) + " is taken: something answers there at " +
+                            LineSettingText(taken->line) + (taken->garbled ? " (garbled)" : "");
+    if (!inv.force) {
+      return command + ": " + why + "; nothing was written (give the module another address, or --force to move it there anyway)";
+    }
+    *ctx.err << "vx340ctl: " << command << ": note: --force: " << why << "\n";
+  }
+  return {};
+}
+
+// "address 0, 9600 baud, parity none", as the module's registers 16 and 17 put it.
+std::string OwnText(const commission::Located& where) {
+  return "address " + std::to_string(where.ownAddress) + ", " +
+         (where.ownBaud != 0 ? std::to_string(where.ownBaud) : std::string("unknown")) + " baud, parity " +
+         ParityName(where.ownParity < 0 ? 3 : where.ownParity);
+}
+
+// After the writes: where the module really answers, tried a few times (a
+// module may take a moment to switch). Returns the exit status and prints
+// what was found.
+int ReportWhere(const Invocation& inv, RunContext& ctx, PortRun& run, const commission::CommMove& move,
+                const std::string& command, const std::string& written) {
+  commission::ScanPlan plan = commission::LocatePlan(move);
+  plan.gateway = PortKindOf(inv, ctx) == PortKind::ModbusTcp;
+  commission::Located where;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (attempt > 0) ctx.sleep(std::chrono::milliseconds(200));
+    if (ctx.stopRequested()) break;
+    commission::Scanner locate(plan);
+    RunScan(locate, run, ctx);
+    if (!locate.error().empty()) {
+      return ReportError(ctx, inv.json, kExitPort, command + ": " + written + ", but " + locate.error());
+    }
+    where = commission::JudgeLocate(move, locate.Finds());
+    if (locate.stopped()) break;
+    if (where.verdict != commission::Located::Verdict::Lost && where.verdict != commission::Located::Verdict::Unreached) break;
+  }
+  if (ctx.stopRequested()) {
+    return ReportError(ctx, inv.json, kExitInterrupted,
+                       command + ": interrupted after the writes; the module should now be at " +
+                           Where(move.toAddress, move.toLine));
+  }
+  using V = commission::Located::Verdict;
+  const std::string wanted = Where(move.toAddress, move.toLine);
+  // The probe answered but its header read did not: a line that spoils
+  // answers. Read it again there before judging its registers.
+  for (int attempt = 0; where.verdict != V::Lost && where.verdict != V::Unreached && !where.headerRead && attempt < 3;
+       ++attempt) {
+    if (!run.OpenAt(where.address, where.line).empty() || ctx.stopRequested()) break;
+    const Answer params = run.client().Read(commission::kHeaderRegister, commission::kHeaderCount);
+    if (params.outcome != Outcome::Ok || params.registers.size() != commission::kHeaderCount) continue;
+    const unsigned p0 = commission::kHeaderRegister;
+    const CommSettings own =
+        DecodeCommWord(params.registers[reg::kCommWord - p0], params.registers[reg::kBaudWord - p0], -1);
+    where.headerRead = true;
+    where.model = DecodeModelNameRegisters(&params.registers[commission::kNameRegister - p0]);
+    where.ownAddress = own.address;
+    where.ownBaud = own.baudIndex >= 0 ? BaudTable[static_cast<size_t>(own.baudIndex)] : 0;
+    where.ownParity = own.parityIndex;
+    where.registersAgree = own.address == where.address && where.ownBaud == where.line.baud &&
+                           own.parityIndex == where.line.parityIndex;
+  }
+  switch (where.verdict) {
+    case V::Moved:
+      if (!where.headerRead) {
+        return ReportError(ctx, inv.json, kExitModule,
+                           command + ": the module answers at " + wanted +
+                               ", but its registers 16 and 17 could not be read there to check them");
+      }
+      if (!where.registersAgree) {
+        return ReportError(ctx, inv.json, kExitModule,
+                           command + ": something answers at " + wanted + ", but its registers 16 and 17 say otherwise (" +
+                               OwnText(where) + "): it may be another module");
+      }
+      if (inv.json) {
+        *ctx.out << Dump(json{{"address", move.toAddress},
+                              {"baud", move.toLine.baud},
+                              {"parity", ParityName(move.toLine.parityIndex)},
+                              {"model", where.model},
+                              {"model_number", where.modelNumber},
+                              {"verified", true}})
+                 << "\n";
+      } else {
+        *ctx.out << "the module now answers at " << wanted << ": " << TerminalText(where.model) << ", model number "
+                 << where.modelNumber << " (" << Options(move.toAddress, move.toLine) << ")\n";
+      }
+      return kExitOk;
+    case V::Kept:
+      return ReportError(ctx, inv.json, kExitModule,
+                         command + ": " + written + ", but the module kept its settings: it still answers at " +
+                             Where(where.address, where.line) + " (" + Options(where.address, where.line) + ")");
+    case V::Elsewhere:
+      return ReportError(ctx, inv.json, kExitModule,
+                         command + ": " + written + ", but the module answers at " + Where(where.address, where.line) +
+                             ", not at " + wanted + " (" + Options(where.address, where.line) + ")");
+    case V::Unreached:
+      return ReportError(ctx, inv.json, kExitNoAnswer,
+                         command + ": " + written + "; the module no longer answers at " +
+                             Where(move.fromAddress, move.fromLine) + ", so it has presumably moved to " + wanted +
+                             ", which " + PortText(inv, ctx) + " cannot reach: set the device server's serial port to " +
+                             LineSettingText(move.toLine) + ", then 'vx340ctl " + Options(move.toAddress, move.toLine) +
+                             " info'");
+    case V::Lost: break;
+  }
+  std::string message = command + ": " + written + ", but the module answers neither at " + wanted + " nor at " +
+                        Where(move.fromAddress, move.fromLine) + "; try 'vx340ctl " +
+                        Options(move.toAddress, move.toLine) + " info' again";
+  if (move.lineFollows) message += ", or 'vx340ctl scan --baud all --parity all'";
+  return ReportError(ctx, inv.json, kExitNoAnswer, message);
+}
+
 // ---- scan ----
 
 class ProgressLine {
@@ -203,6 +391,9 @@ int Scan(const Invocation& inv, RunContext& ctx) {
   plan.lines = commission::LineSettings(bauds, parities);
   if (inv.turnaroundMs > 0) plan.turnaroundMs = inv.turnaroundMs;
   plan.firstOnly = inv.scanFirst;
+  plan.thorough = inv.scanThorough;
+  const PortKind kind = PortKindOf(inv, ctx);
+  plan.gateway = kind == PortKind::ModbusTcp;
 
   // Over tcp:// and modbus-tcp:// the client cannot set the remote line's
   // rate or parity: every setting would reach the same line, and each module
@@ -220,6 +411,7 @@ int Scan(const Invocation& inv, RunContext& ctx) {
   }
 
   commission::Scanner scanner(plan);
+  if (kind == PortKind::RawTcp && ctx.settleLateAnswers) ctx.settleLateAnswers(false);
   PortRun run(inv, ctx);
   ProgressLine progress(*ctx.err, ctx.stderrIsTerminal());
   std::string portError;
@@ -274,7 +466,14 @@ int Scan(const Invocation& inv, RunContext& ctx) {
   };
   if (scanner.stopped()) return failed(kExitInterrupted, "scan: interrupted; " + summary);
   if (!scanner.error().empty()) return failed(kExitPort, "scan: " + scanner.error() + "; " + summary);
-  if (found == 0) return failed(kExitNoAnswer, "scan: no module answered (" + summary + ")");
+  if (found == 0) {
+    std::string hint;
+    if (!plan.thorough) {
+      hint = "; some slaves take the probe after one for another address for that one's answer: --thorough gives "
+             "each probe " + std::to_string(commission::kThoroughProbeMs) + " ms";
+    }
+    return failed(kExitNoAnswer, "scan: no module answered (" + summary + ")" + hint);
+  }
   if (inv.json) out << Dump(list) << "\n" << std::flush;
   *ctx.err << "scan: " << summary << "\n" << std::flush;
   return kExitOk;
@@ -349,9 +548,29 @@ int Restore(const Invocation& inv, RunContext& ctx) {
       break;
     }
     const std::string who = "address " + std::to_string(address);
+    // The file's comm settings: refused on a line that cannot follow them
+    // and at an address that is taken, before anything is written.
+    const commission::CommMove move = MoveOf(inv, ctx, file.settings.address,
+                                             LineSetting{file.settings.baud, file.settings.parityIndex});
+    if (options.withComm && !options.dryRun && move.changesLine() && !move.lineFollows && !inv.force) {
+      int code = kExitUsage;
+      fail(code, CheckCommMove(inv, ctx, run, move, "restore", code));
+      break;
+    }
     if (const std::string e = run.OpenAt(address, line); !e.empty()) {
       fail(kExitPort, "restore: " + e);
       break;
+    }
+    if (options.withComm && !options.dryRun) {
+      int code = kExitOk;
+      if (const std::string refused = CheckCommMove(inv, ctx, run, move, "restore", code); !refused.empty()) {
+        fail(code, refused);
+        break;
+      }
+      if (const std::string e = run.OpenAt(address, line); !e.empty()) {
+        fail(kExitPort, "restore: " + e);
+        break;
+      }
     }
     PortRunIo io(run);
     const commission::RestoreReport report = commission::Restore(io, file.settings, options);
@@ -420,8 +639,15 @@ int Restore(const Invocation& inv, RunContext& ctx) {
       case commission::RestoreReport::Result::Failed: {
         const int code = io.ExitCode();
         j["error"] = report.error;
-        fail(code, "restore: " + who + ": " + report.error + " (after " + std::to_string(report.writesDone) + " of " +
-                       std::to_string(report.plan.writes.size()) + " writes; run the restore again to finish it)");
+        std::string message = "restore: " + who + ": " + report.error + " (after " +
+                              std::to_string(report.writesDone) + " of " + std::to_string(report.plan.writes.size()) +
+                              " writes; run the restore again to finish it)";
+        if (report.plan.movesModule && !move.lineFollows && move.changesLine()) {
+          message += "; the module has presumably moved to " + Where(move.toAddress, move.toLine) + ", which " +
+                     PortText(inv, ctx) + " cannot reach: set the device server's serial port to " +
+                     LineSettingText(move.toLine) + " first";
+        }
+        fail(code, message);
         break;
       }
     }
@@ -437,84 +663,62 @@ int Restore(const Invocation& inv, RunContext& ctx) {
   return rc;
 }
 
-// ---- set-comm --follow ----
+// ---- set-comm ----
 
-int SetCommFollow(const Invocation& inv, RunContext& ctx) {
+int SetComm(const Invocation& inv, RunContext& ctx) {
   PortRun run(inv, ctx);
-  const LineSetting oldLine{inv.baud, inv.parityIndex};
-  const LineSetting newLine{inv.newBaud, inv.newParityIndex};
-  if (const std::string e = run.OpenAt(inv.address, oldLine); !e.empty()) {
+  const commission::CommMove move = MoveOf(inv, ctx, inv.newAddress, LineSetting{inv.newBaud, inv.newParityIndex});
+  // 1. Refusals first: nothing is written on a line that cannot follow or to
+  // an address that is taken.
+  if (move.changesLine() && !move.lineFollows && !inv.force) {
+    int code = kExitUsage;
+    return ReportError(ctx, inv.json, code, CheckCommMove(inv, ctx, run, move, "set-comm", code));
+  }
+  if (const std::string e = run.OpenAt(inv.address, move.fromLine); !e.empty()) {
     return ReportError(ctx, inv.json, kExitPort, e);
   }
-  // 1. BaudWord, then CommWord: the module answers the CommWord at the old
-  // settings and takes the new ones after.
+  int code = kExitOk;
+  if (const std::string refused = CheckCommMove(inv, ctx, run, move, "set-comm", code); !refused.empty()) {
+    return ReportError(ctx, inv.json, code, refused);
+  }
+  if (const std::string e = run.OpenAt(inv.address, move.fromLine); !e.empty()) {
+    return ReportError(ctx, inv.json, kExitPort, e);
+  }
+  // 2. BaudWord, then CommWord: the module answers the CommWord at the old
+  // settings and takes the new ones after. The BaudWord alone moves nothing,
+  // so a lost or spoilt echo of it is tried once more.
   const CommWords words = EncodeCommWord(inv.newAddress, BaudIndexOf(inv.newBaud), inv.newParityIndex, {});
-  for (const auto& [r, value] : {std::pair<unsigned, unsigned>{reg::kBaudWord, words.baudWord},
-                                 std::pair<unsigned, unsigned>{reg::kCommWord, words.commWord}}) {
-    const Answer a = run.client().Write(r, value);
-    if (a.outcome == Outcome::Ok) continue;
+  const auto refused = [&](unsigned r, unsigned value, const Answer& a) {
     std::string message = "set-comm: write of register " + std::to_string(r) + " = " + std::to_string(value) + ": " +
                           AnswerText(a);
     if (a.outcome == Outcome::Exception && a.exceptionCode == 3) {
       message += "; if its protection countdown is 0, run 'vx340ctl protect SECONDS' first";
     }
     return ReportError(ctx, inv.json, ExitFor(a), message);
+  };
+  Answer baud = run.client().Write(reg::kBaudWord, words.baudWord);
+  if (baud.outcome == Outcome::NoAnswer || baud.outcome == Outcome::Invalid) {
+    baud = run.client().Write(reg::kBaudWord, words.baudWord);
   }
-  // 2. Follow it: open at the new settings and read its header there. A
-  // module may take a moment to switch, so a few tries.
-  if (const std::string e = run.OpenAt(inv.newAddress, newLine); !e.empty()) {
-    return ReportError(ctx, inv.json, kExitPort, "set-comm: written, but " + e);
+  if (baud.outcome != Outcome::Ok) return refused(reg::kBaudWord, words.baudWord, baud);
+  // The CommWord is not tried again: a module that took it answers only at
+  // the new settings, and its echo may be lost or spoilt on the way. Only
+  // the probes below say where it is.
+  const Answer comm = run.client().Write(reg::kCommWord, words.commWord);
+  if (comm.outcome == Outcome::Exception || comm.outcome == Outcome::PortLost || comm.outcome == Outcome::Interrupted ||
+      comm.outcome == Outcome::Refused) {
+    return refused(reg::kCommWord, words.commWord, comm);
   }
-  Answer header, params;
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    if (attempt > 0) ctx.sleep(std::chrono::milliseconds(200));
-    if (ctx.stopRequested()) return ReportError(ctx, inv.json, kExitInterrupted, "set-comm: interrupted");
-    header = run.client().Read(reg::kModelNumber, 2);
-    if (header.outcome == Outcome::Ok) break;
-    if (header.outcome == Outcome::PortLost || header.outcome == Outcome::Interrupted ||
-        header.outcome == Outcome::Refused) {
-      break;
-    }
-  }
-  if (header.outcome == Outcome::Ok) params = run.client().Read(block::kSettingsParameters.start, block::kSettingsParameters.count);
-  const Answer& failed = header.outcome != Outcome::Ok ? header : params;
-  if (failed.outcome != Outcome::Ok) {
-    return ReportError(ctx, inv.json, ExitFor(failed),
-                       "set-comm: written, but the module does not answer at " + Where(inv.newAddress, newLine) + " (" +
-                           AnswerText(failed) + "); it may still be at " + Where(inv.address, oldLine) +
-                           ", or try 'vx340ctl scan --baud all --parity all'");
-  }
-  const unsigned p0 = block::kSettingsParameters.start;
-  const CommSettings comm = DecodeCommWord(params.registers[reg::kCommWord - p0], params.registers[reg::kBaudWord - p0], -1);
-  const std::string model = DecodeModelNameRegisters(&params.registers[reg::kModelName - p0]);
-  const bool agrees = comm.address == inv.newAddress && comm.baudIndex == BaudIndexOf(inv.newBaud) &&
-                      comm.parityIndex == inv.newParityIndex;
-  if (!agrees) {
-    return ReportError(ctx, inv.json, kExitModule,
-                       "set-comm: the module answers at " + Where(inv.newAddress, newLine) +
-                           ", but its registers 16 and 17 say otherwise (" + std::to_string(params.registers[0]) + ", " +
-                           std::to_string(params.registers[1]) + ")");
-  }
-  if (inv.json) {
-    *ctx.out << Dump(json{{"address", inv.newAddress},
-                          {"baud", inv.newBaud},
-                          {"parity", ParityName(inv.newParityIndex)},
-                          {"model", model},
-                          {"model_number", header.registers[0]},
-                          {"verified", true}})
-             << "\n";
-  } else {
-    *ctx.out << "the module now answers at " << Where(inv.newAddress, newLine) << ": " << TerminalText(model) << ", model number "
-             << header.registers[0] << " (" << Options(inv.newAddress, newLine) << ")\n";
-  }
-  return kExitOk;
+  const std::string written =
+      comm.outcome == Outcome::Ok ? "written" : "written (the echo of register 16: " + AnswerText(comm) + ")";
+  return ReportWhere(inv, ctx, run, move, "set-comm", written);
 }
 
 }  // namespace
 
 bool IsCommissionCommand(const Invocation& inv) {
   return inv.command == Command::Scan || inv.command == Command::Backup || inv.command == Command::Restore ||
-         (inv.command == Command::SetComm && inv.follow);
+         inv.command == Command::SetComm;
 }
 
 int RunCommission(const Invocation& inv, RunContext& ctx) {
@@ -523,7 +727,7 @@ int RunCommission(const Invocation& inv, RunContext& ctx) {
     case Command::Scan: return Scan(inv, ctx);
     case Command::Backup: return Backup(inv, ctx);
     case Command::Restore: return Restore(inv, ctx);
-    case Command::SetComm: return SetCommFollow(inv, ctx);
+    case Command::SetComm: return SetComm(inv, ctx);
     default: return kExitUsage;
   }
 }

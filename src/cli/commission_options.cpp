@@ -73,6 +73,17 @@ std::vector<int> ParseParityList(const std::string& name, const std::string& tex
 }
 
 void AddCommissionCommands(CLI::App& app, Invocation& inv, CommissionArgs& args) {
+  // set-comm is made with the one-module commands; its safety options are here.
+  for (CLI::App* setComm : app.get_subcommands([](CLI::App* sub) { return sub->get_name() == "set-comm"; })) {
+    setComm->add_flag("--force", inv.force,
+                      "Write even where the line cannot follow a new rate or parity (tcp://, modbus-tcp://) or "
+                      "something already answers at the new address");
+    setComm->footer(
+        "Before writing, the new address is probed: a module answering there refuses the change (exit 2). After "
+        "writing, the module is looked for at the new settings, then the old: exit 0 only when it answers at the "
+        "new ones and its registers say so; 4 when it answers elsewhere (the text says where); 3 when it answers "
+        "nowhere the line can reach.");
+  }
   args.scan = app.add_subcommand(
       "scan", "Find the modules on the bus: every address at every line setting asked for, one short read each");
   args.scan->add_option("--addresses", args.addresses, "Addresses to try, for example 1-247 or 1,3,5-9; default 1-247");
@@ -80,6 +91,10 @@ void AddCommissionCommands(CLI::App& app, Invocation& inv, CommissionArgs& args)
                         "Wait per probe on top of its time on the line, 1 to 2000 ms; default " +
                             std::to_string(commission::kDefaultScanTurnaroundMs));
   args.scan->add_flag("--first", inv.scanFirst, "Stop at the first module found");
+  args.scan->add_flag("--thorough", inv.scanThorough,
+                      "Give each probe " + std::to_string(commission::kThoroughProbeMs) +
+                          " ms (slower): some slaves, after a request for another address, wait for its answer and "
+                          "take the next request for it");
   args.scan->footer(
       "--baud and --parity take lists here: --baud 9600,19200 or all, --parity none,even or all. All settings are "
       "tried parity by parity, the usual rates first. Progress goes to standard error when it is a terminal; Ctrl-C "
@@ -93,6 +108,9 @@ void AddCommissionCommands(CLI::App& app, Invocation& inv, CommissionArgs& args)
   args.restore->add_flag("--with-comm", inv.withComm,
                          "Also the address, rate and parity of the file (one module only); the client follows "
                          "the module to them");
+  args.restore->add_flag("--force", inv.force,
+                         "With --with-comm: write even where the line cannot follow a new rate or the file's "
+                         "address is taken");
   args.restore->footer(
       "--address takes a list here (1,3,5-9): one file configures a row of modules. Exit status 0 only when "
       "every module now equals the file; 4 names each register that still differs.");

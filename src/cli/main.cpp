@@ -102,6 +102,11 @@ int main(int argc, char** argv) {
     options.unitId = unit;
     line.SetNetworkOptions(options);
   };
+  context.settleLateAnswers = [&line](bool on) {
+    vx340::NetworkOptions options = line.network().options();
+    options.settleLateAnswers = on;
+    line.SetNetworkOptions(options);
+  };
   context.out = &std::cout;
   context.err = &std::cerr;
   context.sleep = Sleep;

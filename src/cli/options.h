@@ -78,6 +78,8 @@ struct Invocation {
   std::vector<int> scanParities;         // scan: empty = --parity
   bool scanFirst = false;                // scan: stop at the first find
   int turnaroundMs = -1;                 // scan: -1 = the default allowance
+  bool scanThorough = false;             // scan: a pause after each probe for slaves that swallow frames
+  bool force = false;  // set-comm, restore --with-comm: past the refusals (fixed-rate line, address taken)
 };
 
 // What parsing decided: run the invocation, or stop with `exitCode` after

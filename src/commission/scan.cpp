@@ -1,5 +1,7 @@
 #include "commission/scan.h"
 
+#include <algorithm>
+
 #include "commission/address.h"
 #include "link/frame.h"
 #include "module/decoders.h"
@@ -103,6 +105,16 @@ void Scanner::Prepare() {
   }
   step_.request.assign(frame.bytes.begin(), frame.bytes.end());
   step_.policy = ProbePolicy(line, step_.answerBytes, plan_.turnaroundMs);
+  // A longer wait still ends at the answer. The thorough pause is for the
+  // probes only: after a find the bus has heard an answer.
+  int least = plan_.minProbeMs;
+  if (plan_.thorough && !readingHeader_) least = std::max(least, kThoroughProbeMs);
+  if (plan_.gateway) {
+    // Until the gateway has been heard answering for an absent unit, its own
+    // wait is not known: allow the usual one.
+    least = std::max(least, gatewayMissMs_ < 0 ? kGatewayProbeMs : std::min(kGatewayProbeMs, 2 * gatewayMissMs_ + 100));
+  }
+  step_.policy.totalMs = std::max(step_.policy.totalMs, least);
 }
 
 void Scanner::OnLineSet(bool ok, const std::string& error) {
@@ -130,6 +142,9 @@ void Scanner::OnOutcome(const TransactionResult& result) {
         const CommSettings own = DecodeCommWord(regs[reg::kCommWord - kHeaderRegister],
                                                 regs[reg::kBaudWord - kHeaderRegister], -1);
         const bool sameRate = own.baudIndex >= 0 && BaudTable[static_cast<size_t>(own.baudIndex)] == find.line.baud;
+        find.ownAddress = own.address;
+        find.ownBaud = own.baudIndex >= 0 ? BaudTable[static_cast<size_t>(own.baudIndex)] : 0;
+        find.ownParity = own.parityIndex;
         if (sameRate && own.address == find.address && own.parityIndex <= 2 && own.parityIndex != find.line.parityIndex) {
           find.line.parityIndex = own.parityIndex;
         }
@@ -146,7 +161,18 @@ void Scanner::OnOutcome(const TransactionResult& result) {
                              (result.exceptionCode == 0x0A || result.exceptionCode == 0x0B);
     const bool answered =
         result.outcome == LinkOutcome::Answered || (result.outcome == LinkOutcome::Exception && !gatewayMiss);
-    if (answered) {
+    if (gatewayMiss && result.latencyMs >= 0) gatewayMissMs_ = std::max(gatewayMissMs_, result.latencyMs);
+    const bool garbled = plan_.countGarbled && !answered && !gatewayMiss &&
+                         result.outcome != LinkOutcome::PortLost && result.outcome != LinkOutcome::Cancelled &&
+                         (!result.answer.empty() || result.skippedFrames > 0);
+    if (garbled) {
+      ScanFind find;
+      find.address = step_.address;
+      find.line = step_.line;
+      find.answeredAt = step_.line;
+      find.garbled = true;
+      Keep(find);
+    } else if (answered) {
       ScanFind find;
       find.address = step_.address;
       find.line = step_.line;

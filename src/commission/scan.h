@@ -35,12 +35,37 @@ std::vector<LineSetting> LineSettings(const std::vector<uint32_t>& bauds, const 
 // Turnaround allowed per probe on top of the time on the line.
 inline constexpr int kDefaultScanTurnaroundMs = 40;
 
+// A thorough scan leaves each probe this long from its request: a slave that
+// hears a request for another address may wait for that slave's answer (0.5 s
+// in libmodbus) and take our next probe for it; 650 ms lets that wait run out
+// first.
+inline constexpr int kThoroughProbeMs = 650;
+
+// Behind a Modbus TCP gateway the gateway answers every request itself, for
+// a unit that is not there too (exception 0x0A or 0x0B), once its own wait on
+// the serial line has run out (often 1 s). A probe waits that long, so the
+// gateway's answer to one probe never arrives during the next one's wait.
+inline constexpr int kGatewayProbeMs = 1500;
+
 struct ScanPlan {
   std::vector<unsigned> addresses;  // 1 to 247, tried in this order
   std::vector<LineSetting> lines;   // tried in this order, each a pass over all addresses
   int turnaroundMs = kDefaultScanTurnaroundMs;
   bool firstOnly = false;  // stop at the first module found
   bool readHeader = true;  // after a find, read the model name for the report
+  bool thorough = false;   // each probe waits at least kThoroughProbeMs
+  // The line is a Modbus TCP gateway: probes wait at least kGatewayProbeMs,
+  // and once the gateway has answered for an absent unit, at least twice the
+  // longest such answer took (so a quick gateway is not waited on for long).
+  bool gateway = false;
+  // The least wait of every probe from its request (0: none), for a driver
+  // that needs answers the usual wait would give up on (a locate after new
+  // communication settings).
+  int minProbeMs = 0;
+  // A reply that is not whole (a bad CRC, a cut-off frame) also counts as a
+  // find, `garbled`: to tell whether an address is free, something answering
+  // there badly is something there.
+  bool countGarbled = false;
 };
 
 // The default plan: addresses 1 to 247 at 9600 without parity.
@@ -67,10 +92,16 @@ struct ScanFind {
   std::string model;        // UTF-8; empty when the name read failed
   bool modelKnown = false;  // the name read succeeded
   bool exception = false;   // it answered the probe with an exception (no model number)
+  bool garbled = false;     // a reply came, but not a whole one (countGarbled)
   // Where it first answered, when that differs from `line`: a UART at the
   // wrong parity can still get a frame through, so a module is reported at
   // the parity its own CommWord names when the rate is the same.
   LineSetting answeredAt;
+  // What its own registers 16 and 17 say (with modelKnown): address, rate
+  // (0 when the BaudWord names no rate of the table) and parity.
+  unsigned ownAddress = 0;
+  uint32_t ownBaud = 0;
+  int ownParity = -1;
 };
 
 // What the driver does next.
@@ -133,6 +164,7 @@ class Scanner {
   bool failed_ = false;
   std::string error_;
   size_t probesDone_ = 0;
+  int gatewayMissMs_ = -1;  // the longest a gateway took to answer for an absent unit
   ScanStep step_;
   std::vector<ScanFind> finds_;
 };

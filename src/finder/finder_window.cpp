@@ -72,6 +72,7 @@ struct FinderWindow::Impl {
   QLineEdit* baudList = nullptr;
   QComboBox* parity = nullptr;
   QCheckBox* firstOnly = nullptr;
+  QCheckBox* thorough = nullptr;
   QPushButton* start = nullptr;
   QProgressBar* progress = nullptr;
   QLabel* status = nullptr;
@@ -104,7 +105,7 @@ struct FinderWindow::Impl {
   }
   void RefreshLook() {
     start->setText(Tr(running ? "停止" : "开始查找"));
-    for (QWidget* w : std::initializer_list<QWidget*>{port, first, last, baud, parity, firstOnly}) w->setEnabled(!running);
+    for (QWidget* w : std::initializer_list<QWidget*>{port, first, last, baud, parity, firstOnly, thorough}) w->setEnabled(!running);
     baudList->setEnabled(!running && baud->currentIndex() == static_cast<int>(BaudChoice::List));
     use->setEnabled(!running && table->currentRow() >= 0);
   }
@@ -152,6 +153,12 @@ void FinderWindow::Impl::Build() {
 
   firstOnly = new QCheckBox(Tr("找到第一个模块即停止"));
   form->addRow(QString(), firstOnly);
+  // Some slaves, after a request for another address, wait for its answer
+  // and take the next probe for it: each probe then gets time for that.
+  thorough = new QCheckBox(Tr("彻底扫描（较慢）"));
+  thorough->setObjectName("thorough");
+  thorough->setToolTip(Tr("每个地址等待 650 毫秒，可找到在其他地址的请求之后会漏听下一帧的从站"));
+  form->addRow(QString(), thorough);
 
   auto* run = new QHBoxLayout;
   start = new QPushButton(Tr("开始查找"));
@@ -286,6 +293,7 @@ void FinderWindow::Impl::Finish() {
       text = finds.empty() ? Tr("已停止，未找到模块。") : Tr("已停止，找到 %1 个模块。").arg(count);
     } else {
       text = finds.empty() ? Tr("查找完成，未找到模块。") : Tr("查找完成，找到 %1 个模块。").arg(count);
+      if (finds.empty() && !scanner->plan().thorough) text += "\n" + Tr("可勾选“彻底扫描（较慢）”再试。");
       progress->setValue(100);
     }
     ShowStatus(text.toStdString());
@@ -385,6 +393,7 @@ bool FinderWindow::Plan(commission::ScanPlan& plan, std::string& error) const {
   }
   plan.lines = commission::LineSettings(bauds, parities);
   plan.firstOnly = d.firstOnly->isChecked();
+  plan.thorough = d.thorough->isChecked();
   plan.readHeader = true;
   return true;
 }
@@ -413,6 +422,13 @@ bool FinderWindow::Start() {
                       dlg::MessageKind::Warning);
       return false;
     }
+  }
+  // Behind a Modbus TCP gateway each probe waits for the gateway's own answer.
+  {
+    const std::optional<std::string> bound =
+        PortEnvironment::System().setting(PortSettingName(d.port->currentIndex() + 1));
+    const ParsedPortName parsed = ParsePortName(bound.value_or(std::string()));
+    plan.gateway = bound && parsed.ok && parsed.address.kind == PortKind::ModbusTcp;
   }
   // The monitor samples on it, or the line is busy: the scan would take
   // the line from under them.

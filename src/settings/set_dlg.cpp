@@ -8,6 +8,8 @@
 
 
 #include "link/port.h"
+#include "link/port_binding.h"
+#include "link/port_name.h"
 #include "module/decoders.h"
 #include "module/encodings.h"
 #include "module/link_text.h"
@@ -295,6 +297,12 @@ bool SetDlg::MayClose() {
   // answers it with no.
   const bool asking = writer_.asking();
   if (asking) ShowFollowQuestion(false);
+  // Nothing is written while the fixed-line question waits or the new
+  // address is checked: closing gives the change up.
+  if (askingForce_ || (probe_ && probeFor_ == ProbeFor::TargetCheck)) {
+    ShowForceQuestion(false);
+    askingForce_ = false;
+  }
   if (writer_.running() && !asking && !dlg::AskYesNo("参数写入尚未完成，确定要关闭窗口吗？")) return false;
   Abandon();
   return true;
@@ -303,7 +311,12 @@ bool SetDlg::MayClose() {
 // The request on the line is dropped with its callback; its answer, if one
 // comes, is read and discarded by the engine under the line owner.
 void SetDlg::Abandon() {
-  if (reader_.awaiting() || writer_.awaiting()) shared_.line.Drop();
+  if (reader_.awaiting() || writer_.awaiting() || probeAwaiting_) shared_.line.Drop();
+  probe_.reset();
+  probeAwaiting_ = false;
+  probeResult_.reset();
+  pendingComm_.reset();
+  pendingLoad_.reset();
   KillTimer(kReadTimer);
   KillTimer(kWriteTimer);
   reader_.Stop();
@@ -365,6 +378,8 @@ void SetDlg::OnCommand(int id) {
     case kZeroCalibrationButton: OnMaintenance(kWriteZeroCalibration); break;
     case kReconnectButton: AnswerFollow(true); break;
     case kStayButton: AnswerFollow(false); break;
+    case kForceButton: AnswerForce(true); break;
+    case kNoWriteButton: AnswerForce(false); break;
     case kTrafficCommand:
       if (onOpenTraffic) onOpenTraffic();
       break;
@@ -638,22 +653,125 @@ void SetDlg::EndChain() {
 void SetDlg::OnCommParameters() {
   SaveFields();
   // The new values become the window's; the address stays until the module
-  // reports its own.
+  // is found at its new one.
   const int chosen = ComboGetCurSel(kNewAddress) + 1;
   if (!ValidAddress(chosen)) {
     dlg::MessageBox("请选择新地址（1 到 247）。", dlg::MessageKind::Warning);
     GotoDlgCtrl(kNewAddress);
     return;
   }
-  const auto newAddress = static_cast<unsigned>(chosen);
-  parityIndex_ = ComboGetCurSel(kParityList);
-  baudIndex_ = ComboGetCurSel(kBaudList);
-  const CommWords words =
-      EncodeCommWord(newAddress, baudIndex_, parityIndex_, CommWords{shared_.commWord, shared_.baudWord});
+  PendingComm pending;
+  pending.address = static_cast<unsigned>(chosen);
+  pending.baudIndex = ComboGetCurSel(kBaudList);
+  pending.parityIndex = ComboGetCurSel(kParityList);
+  pending.previousBaudIndex = baudIndex_;
+  pending.previousParityIndex = parityIndex_;
+  pendingComm_ = pending;
+  parityIndex_ = pending.parityIndex;
+  baudIndex_ = pending.baudIndex;
+  // A device server in raw mode or a gateway keeps its serial port's rate:
+  // asked in the window first, with nothing on the line.
+  const bool listedBaud = pending.baudIndex >= 0 && pending.baudIndex < static_cast<int>(BaudTable.size());
+  const bool changesLine =
+      shared_.port.isOpen == 1 && ((listedBaud && BaudTable[static_cast<size_t>(pending.baudIndex)] != shared_.port.baud) ||
+                                   pending.parityIndex != shared_.port.parityIndex);
+  if (changesLine && !LineFollows()) {
+    const std::string why = FixedLineText();
+    askingForce_ = true;
+    ComposeStatus(why + "\r\n" + dlg::Tr("是否仍然写入？"));
+    ShowForceQuestion(true);
+    RefreshButtons();
+    return;
+  }
+  GoOnWithComm();
+}
+
+std::string SetDlg::FixedLineText() const {
+  const std::string bound =
+      PortEnvironment::System().setting(PortSettingName(portIndex_ + 1)).value_or(std::string());
+  const ParsedPortName parsed = ParsePortName(bound);
+  const std::string now = std::to_string(shared_.port.baud) + "、" +
+                          dlg::Tr(kParityLineTexts[static_cast<size_t>(std::clamp(shared_.port.parityIndex, 0, 2))]);
+  return parsed.address.kind == PortKind::ModbusTcp
+          ? dlg::Arg(dlg::Tr("%1 连接的是 Modbus TCP 网关 %2：网关的串口保持 %3，改参数后将无法通过它与模块通讯。请在网关的端口设置中同时修改波特率和校验。"),
+                     {PortName(portIndex_ + 1), bound, now})
+          : dlg::Arg(dlg::Tr("%1 连接的是原始 TCP 线路 %2：设备服务器的串口保持 %3，改参数后将无法通过它与模块通讯。请在设备服务器的端口设置中同时修改波特率和校验，或改用 rfc2217:// 端口。"),
+                     {PortName(portIndex_ + 1), bound, now});
+}
+
+bool SetDlg::LineFollows() const {
+  if (portIndex_ < 0) return true;
+  const std::optional<std::string> bound = PortEnvironment::System().setting(PortSettingName(portIndex_ + 1));
+  if (!bound) return true;
+  const ParsedPortName parsed = ParsePortName(*bound);
+  return !(parsed.ok && commission::LineRateFixed(parsed.address.kind));
+}
+
+void SetDlg::ShowForceQuestion(bool show) {
+  ShowControl(kForceButton, show);
+  ShowControl(kNoWriteButton, show);
+}
+
+void SetDlg::AnswerForce(bool write) {
+  if (!askingForce_) return;  // a click on its way when it was answered
+  askingForce_ = false;
+  ShowForceQuestion(false);
+  if (write) {
+    GoOnWithComm();
+    return;
+  }
+  DropPendingComm();
+  ComposeStatus(dlg::Tr("未写入任何参数"));
+}
+
+// The change given up before anything was written: the window shows where
+// it still talks.
+void SetDlg::DropPendingComm() {
+  if (pendingComm_) {
+    baudIndex_ = pendingComm_->previousBaudIndex;
+    parityIndex_ = pendingComm_->previousParityIndex;
+  }
+  pendingComm_.reset();
+  RefreshButtons();
+}
+
+commission::CommMove SetDlg::MoveTo(const LineChoice& target) const {
+  commission::CommMove move;
+  move.fromAddress = static_cast<unsigned>(address_);
+  move.fromLine = commission::LineSetting{homeBaud_, homeParity_};
+  move.toAddress = static_cast<unsigned>(target.address);
+  const bool listed = target.baudIndex >= 0 && target.baudIndex < static_cast<int>(BaudTable.size());
+  move.toLine = commission::LineSetting{listed ? BaudTable[static_cast<size_t>(target.baudIndex)] : homeBaud_,
+                                        target.parityIndex};
+  move.lineFollows = LineFollows() && portIndex_ >= 0;
+  return move;
+}
+
+// Before the writes: something answering at the new address refuses them.
+void SetDlg::GoOnWithComm() {
+  if (!pendingComm_) return;
+  homeBaud_ = shared_.port.baud;
+  homeParity_ = shared_.port.parityIndex;
+  if (pendingComm_->address != static_cast<unsigned>(address_) && shared_.port.isOpen == 1) {
+    const commission::CommMove move =
+        MoveTo(LineChoice{static_cast<int>(pendingComm_->address), pendingComm_->baudIndex, pendingComm_->parityIndex});
+    ComposeStatus(dlg::Arg(dlg::Tr("正在检查新地址%1是否空闲…"), {std::to_string(pendingComm_->address)}));
+    StartProbe(commission::TargetCheckPlan(move), ProbeFor::TargetCheck);
+    return;
+  }
+  WriteComm();
+}
+
+void SetDlg::WriteComm() {
+  if (!pendingComm_) return;
+  const PendingComm pending = *pendingComm_;
+  pendingComm_.reset();
+  const CommWords words = EncodeCommWord(pending.address, pending.baudIndex, pending.parityIndex,
+                                         CommWords{shared_.commWord, shared_.baudWord});
   shared_.commWord = words.commWord;
   shared_.baudWord = words.baudWord;
   // Register 16 goes out on the next tick, with the word built now.
-  chainTarget_ = LineChoice{static_cast<int>(newAddress), baudIndex_, parityIndex_};
+  chainTarget_ = LineChoice{static_cast<int>(pending.address), pending.baudIndex, pending.parityIndex};
   chainWrites_.clear();
   if (!StartChain(settings::CommParametersChain(words.baudWord, words.commWord))) {
     ComposeStatus(NotSentText());
@@ -661,6 +779,103 @@ void SetDlg::OnCommParameters() {
   }
   commOutcome_ = LinkOutcome::Cancelled;
   UpdateData(false);  // the fields show what the chain writes
+}
+
+// ------------------------------------------------------------ probes
+
+namespace {
+constexpr int kProbeTurnaroundMs = 200;
+}  // namespace
+
+void SetDlg::StartProbe(commission::ScanPlan plan, ProbeFor what) {
+  // Within a tick of timer 2 on a serial line, so each probe takes one.
+  plan.turnaroundMs = kProbeTurnaroundMs;
+  const std::optional<std::string> bound =
+      portIndex_ >= 0 ? PortEnvironment::System().setting(PortSettingName(portIndex_ + 1)) : std::nullopt;
+  const ParsedPortName parsed = ParsePortName(bound.value_or(std::string()));
+  plan.gateway = bound && parsed.ok && parsed.address.kind == PortKind::ModbusTcp;
+  probe_ = std::make_unique<commission::Scanner>(std::move(plan));
+  probeFor_ = what;
+  probeAwaiting_ = false;
+  probeResult_.reset();
+  // The communication chain's own spacing: one probe per tick.
+  SetTimer(kWriteTimer, 300);
+  RefreshButtons();
+  PumpProbe();
+}
+
+// One step at a time, each from a tick: the port is reopened only here,
+// never inside the line owner's callback.
+void SetDlg::PumpProbe() {
+  if (!probe_) return;
+  if (probeAwaiting_) return;
+  if (probeResult_) {
+    const TransactionResult r = *probeResult_;
+    probeResult_.reset();
+    probe_->OnOutcome(r);
+  }
+  while (!probe_->done()) {
+    const commission::ScanStep& step = probe_->Next();
+    if (step.kind == commission::ScanStep::Kind::SetLine) {
+      bool ok = shared_.port.isOpen == 1 && shared_.port.baud == step.line.baud &&
+                shared_.port.parityIndex == step.line.parityIndex;
+      if (!ok && portIndex_ >= 0) ok = shared_.line.Open(portIndex_, step.line.baud, step.line.parityIndex).ok;
+      probe_->OnLineSet(ok, ok ? std::string() : dlg::Tr("串口打开失败"));
+      continue;
+    }
+    if (step.kind != commission::ScanStep::Kind::Send) break;
+    probeAwaiting_ = shared_.line.Send({step.request, step.policy, kMaxRtuFrameBytes, RequestPriority::Poll,
+                                        [this](const LineReply& reply) {
+                                          probeAwaiting_ = false;
+                                          probeResult_ = reply.result();
+                                        }});
+    if (!probeAwaiting_) {
+      TransactionResult dropped = DroppedResult();
+      probe_->OnOutcome(dropped);
+      continue;
+    }
+    return;
+  }
+  OnProbeDone();
+}
+
+void SetDlg::OnProbeDone() {
+  const std::vector<commission::ScanFind> finds = probe_->Finds();
+  const bool failed = !probe_->error().empty() || probe_->stopped();
+  const ProbeFor what = probeFor_;
+  probe_.reset();
+  KillTimer(kWriteTimer);
+  // Back to the line the window talks at.
+  if (portIndex_ >= 0 && (shared_.port.isOpen != 1 || shared_.port.baud != homeBaud_ ||
+                          shared_.port.parityIndex != homeParity_)) {
+    shared_.line.Open(portIndex_, homeBaud_, homeParity_);
+  }
+  RefreshButtons();
+  if (what == ProbeFor::TargetCheck) {
+    const unsigned target = pendingLoad_    ? static_cast<unsigned>(pendingLoad_->target.address)
+                            : pendingComm_ ? pendingComm_->address
+                                           : 0;
+    std::optional<PendingLoad> load = std::move(pendingLoad_);
+    pendingLoad_.reset();
+    if (!failed && !commission::TargetTaken(finds) && load) {
+      StartLoadChain(load->writes, true, load->target);
+      return;
+    }
+    if (failed) {
+      DropPendingComm();
+      ComposeStatus(dlg::Arg(dlg::Tr("无法检查新地址%1是否空闲，未写入任何参数"), {std::to_string(target)}));
+      return;
+    }
+    if (const commission::ScanFind* taken = commission::TargetTaken(finds)) {
+      DropPendingComm();
+      ComposeStatus(dlg::Arg(dlg::Tr("新地址%1已有模块应答（%2），未写入任何参数。请另选新地址。"),
+                             {std::to_string(target), LineWords(target, taken->line.baud, taken->line.parityIndex)}));
+      return;
+    }
+    WriteComm();
+    return;
+  }
+  FinishFollow(commission::JudgeLocate(MoveTo(chainTarget_), finds));
 }
 
 void SetDlg::OnCountdownSet() {
@@ -761,6 +976,11 @@ void SetDlg::OnMaintenance(int writeStep) {
 }
 
 void SetDlg::OnWriteTick() {
+  if (probe_) {
+    shared_.line.Pump();
+    PumpProbe();
+    return;
+  }
   if (!writer_.running() || writer_.asking()) {
     shared_.line.Pump();
     return;
@@ -906,33 +1126,81 @@ std::string SetDlg::WhereText(const LineChoice& where) {
 // settings. Rather than leave the technician with a read that goes
 // unanswered, the window says where the module went and offers to follow it.
 void SetDlg::FollowModule() {
-  const LineChoice target = chainTarget_;
-  // An echo, or silence (a module may switch before it answers): it has
-  // moved. An exception or a rejected answer: it kept its settings.
-  const bool moved = commOutcome_ == LinkOutcome::Answered || commOutcome_ == LinkOutcome::Timeout;
-  const bool listedBaud = target.baudIndex >= 0 && target.baudIndex < static_cast<int>(BaudTable.size());
-  const bool sameLine = target.address == address_ && listedBaud &&
-                        BaudTable[static_cast<size_t>(target.baudIndex)] == shared_.port.baud &&
-                        target.parityIndex == shared_.port.parityIndex;
   chainNote_.clear();
-  if (moved && !sameLine && listedBaud) {
-    const std::string where = WhereText(target);
-    // Declined, the read goes to the old settings all the same: the report
-    // then shows what did not come back, and the note says why.
-    chainNote_ = where + "\r\n";
-    if (portIndex_ >= 0 && ValidAddress(target.address)) {
-      // Asked in the window, not in a box: the chain waits for the click
-      // with nothing on the line and its timer stopped.
-      KillTimer(kWriteTimer);
-      writer_.Ask();
-      ComposeStatus(where + "\r\n" + dlg::Tr("是否按新参数重新连接？"));
-      ShowFollowQuestion(true);
-      return;
-    }
-    ComposeStatus(where);
+  homeBaud_ = shared_.port.baud;
+  homeParity_ = shared_.port.parityIndex;
+  // An exception to register 16: the module refused it and kept its
+  // settings. Anything else (an echo, silence, a spoilt echo) says nothing
+  // sure: the module is looked for at the new settings, then the old.
+  if (commOutcome_ == LinkOutcome::Exception || shared_.port.isOpen != 1) {
+    EndChain();
+    verifyChain_ = true;
+    StartReadSequence();
+    return;
   }
+  ComposeStatus(dlg::Tr("正在查找模块…"));
+  StartProbe(commission::LocatePlan(MoveTo(chainTarget_)), ProbeFor::Locate);
+}
+
+void SetDlg::FinishFollow(const commission::Located& where) {
+  using V = commission::Located::Verdict;
+  const LineChoice written = chainTarget_;
+  // The window shows where it really talks, never a mix of old and new.
+  const auto showHome = [this] {
+    baudIndex_ = BaudIndexOf(shared_.port.baud);
+    parityIndex_ = shared_.port.parityIndex;
+  };
+  if (where.verdict == V::Moved || where.verdict == V::Elsewhere) {
+    const LineChoice found{static_cast<int>(where.address), BaudIndexOf(where.line.baud), where.line.parityIndex};
+    chainTarget_ = found;
+    const bool sameLine = found.address == address_ && where.line.baud == shared_.port.baud &&
+                          found.parityIndex == shared_.port.parityIndex;
+    std::string whereText = WhereText(found);
+    if (where.verdict == V::Elsewhere) {
+      whereText += "\r\n" + dlg::Arg(dlg::Tr("（写入的是 %1）"), {LineWords(static_cast<unsigned>(written.address),
+                                                                    MoveTo(written).toLine.baud, written.parityIndex)});
+    }
+    if (!sameLine && found.baudIndex >= 0) {
+      chainNote_ = whereText + "\r\n";
+      if (portIndex_ >= 0 && ValidAddress(found.address)) {
+        showHome();
+        // Asked in the window, not in a box: the chain waits for the click
+        // with nothing on the line and its timer stopped.
+        KillTimer(kWriteTimer);
+        writer_.Ask();
+        ComposeStatus(whereText + "\r\n" + dlg::Tr("是否按新参数重新连接？"));
+        ShowFollowQuestion(true);
+        return;
+      }
+    }
+    showHome();
+    EndChain();
+    verifyChain_ = true;
+    StartReadSequence();
+    return;
+  }
+  showHome();
   EndChain();
-  // The read sequence shows what the module now holds and checks it.
+  if (where.verdict == V::Kept) {
+    chainNote_ = dlg::Tr("模块未采用新参数，仍在原参数下应答") + "\r\n";
+    verifyChain_ = true;
+    StartReadSequence();
+    return;
+  }
+  const commission::CommMove move = MoveTo(written);
+  const std::string target = LineWords(move.toAddress, move.toLine.baud, move.toLine.parityIndex);
+  // Read at the old settings all the same: the report then shows what did
+  // not come back, and the note says why.
+  if (where.verdict == V::Unreached && !LineFollows()) {
+    chainNote_ = dlg::Arg(dlg::Tr("模块已不在原参数下应答，应已改为 %1，本线路无法改变波特率和校验：请将设备服务器的串口设为 %2，再重新连接。"),
+                          {target, std::to_string(move.toLine.baud) + "、" +
+                                       dlg::Tr(kParityLineTexts[static_cast<size_t>(std::clamp(move.toLine.parityIndex, 0, 2))])});
+  } else if (where.verdict == V::Unreached) {
+    chainNote_ = dlg::Arg(dlg::Tr("模块已不在原参数下应答，应已改为 %1"), {target});
+  } else {
+    chainNote_ = dlg::Arg(dlg::Tr("在新参数（%1）和原参数下均未找到模块，可用“查找模块…”查找。"), {target});
+  }
+  chainNote_ += "\r\n";
   verifyChain_ = true;
   StartReadSequence();
 }
@@ -962,6 +1230,9 @@ void SetDlg::AnswerFollow(bool reconnect) {
     baudIndex_ = target.baudIndex;
     parityIndex_ = target.parityIndex;
     followed_ = target;
+  } else {
+    baudIndex_ = BaudIndexOf(shared_.port.baud);
+    parityIndex_ = shared_.port.parityIndex;
   }
   verifyChain_ = true;
   StartReadSequence();
@@ -1029,9 +1300,12 @@ bool SetDlg::LoadSettings(const std::string& path) {
   // answers only at the file's address and line settings.
   const bool commDiffers = current.address != wanted.address || current.baud != wanted.baud ||
                            current.parityIndex != wanted.parityIndex;
+  // On a line that cannot follow a new rate, the question says so first.
+  const bool lineFixed = commDiffers && !LineFollows() &&
+                         (current.baud != wanted.baud || current.parityIndex != wanted.parityIndex);
   const bool withComm =
       commDiffers &&
-      dlg::AskYesNo(dlg::Arg(
+      dlg::AskYesNo((lineFixed ? FixedLineText() + "\n" : std::string()) + dlg::Arg(
           dlg::Tr("配置文件的通讯参数与模块不同：\n模块：%1\n文件：%2\n是否也写入通讯参数？写入后模块将改用文件中的地址和通讯参数。"),
           {LineWords(current.address, current.baud, current.parityIndex),
            LineWords(wanted.address, wanted.baud, wanted.parityIndex)}));
@@ -1064,15 +1338,30 @@ bool SetDlg::LoadSettings(const std::string& path) {
   std::vector<settings::ChainItem> writes;
   for (const commission::PlannedWrite& w : plan.writes) writes.push_back(settings::ChainItem{false, w.reg, w.value});
   chainWrites_.clear();
+  const LineChoice target{static_cast<int>(wanted.address), BaudIndexOf(wanted.baud), wanted.parityIndex};
+  // A new address is checked first, as the communication chain's is: the
+  // writes start when nothing answers there.
+  if (plan.movesModule && wanted.address != static_cast<unsigned>(address_) && shared_.port.isOpen == 1) {
+    pendingLoad_ = PendingLoad{writes, target};
+    homeBaud_ = shared_.port.baud;
+    homeParity_ = shared_.port.parityIndex;
+    ComposeStatus(dlg::Arg(dlg::Tr("正在检查新地址%1是否空闲…"), {std::to_string(wanted.address)}));
+    StartProbe(commission::TargetCheckPlan(MoveTo(target)), ProbeFor::TargetCheck);
+    return true;
+  }
+  return StartLoadChain(writes, plan.movesModule, target);
+}
+
+bool SetDlg::StartLoadChain(const std::vector<settings::ChainItem>& writes, bool moves, const LineChoice& target) {
   // A plan that moves the module is followed like the communication chain:
-  // the module is asked about at its new settings when the writes are done.
-  if (!StartChain(settings::PlannedChain(writes, plan.movesModule))) {
+  // the module is looked for when the writes are done.
+  if (!StartChain(settings::PlannedChain(writes, moves))) {
     ComposeStatus(NotSentText());
     return false;
   }
-  if (plan.movesModule) {
+  if (moves) {
     commOutcome_ = LinkOutcome::Cancelled;
-    chainTarget_ = LineChoice{static_cast<int>(wanted.address), BaudIndexOf(wanted.baud), wanted.parityIndex};
+    chainTarget_ = target;
   }
   return true;
 }

@@ -14,7 +14,11 @@
 #include <string>
 #include <vector>
 
+#include <memory>
+
 #include "commission/backup.h"
+#include "commission/comm_change.h"
+#include "commission/scan.h"
 #include "dialog/dialog.h"
 #include "link/frame.h"
 #include "link/serial_line.h"
@@ -56,6 +60,10 @@ class SetDlg : public dlg::Dialog {
   // The answers to the reconnect question, shown only while it is asked.
   static constexpr int kReconnectButton = 1029;
   static constexpr int kStayButton = 1030;
+  // The answers to the question before a new rate or parity on a line that
+  // cannot follow it (a raw TCP device server, a Modbus TCP gateway).
+  static constexpr int kForceButton = 1031;
+  static constexpr int kNoWriteButton = 1032;
   // The right-click menu's "通信记录" (also Ctrl+T).
   static constexpr int kTrafficCommand = 32;
   // "保存配置…" (Ctrl+S) and "载入配置…" (Ctrl+O).
@@ -152,7 +160,11 @@ class SetDlg : public dlg::Dialog {
   // The running write chain, if any.
   const settings::SettingsWriter& writer() const { return writer_; }
   // A read sequence or a write chain is running.
-  bool busy() const { return reader_.running() || writer_.running(); }
+  // Also while the new address is checked, the module is looked for after
+  // new communication parameters, or the fixed-line question waits.
+  bool busy() const { return reader_.running() || writer_.running() || probe_ != nullptr || askingForce_; }
+  // The question before a new rate on a line that cannot follow it waits.
+  bool askingForce() const { return askingForce_; }
 
   // The question asked before a maintenance command (kWriteFactoryDefaults or
   // kWriteZeroCalibration) is
@@ -254,6 +266,34 @@ class SetDlg : public dlg::Dialog {
   void AnswerFollow(bool reconnect);
   // The reconnect question's buttons.
   void ShowFollowQuestion(bool show);
+  // The new communication parameters after the fixed-line question and the
+  // check that the new address is free.
+  struct PendingComm {
+    unsigned address = 1;
+    int baudIndex = 3;
+    int parityIndex = 0;
+    int previousBaudIndex = 3;
+    int previousParityIndex = 0;
+  };
+  // The port's rate and parity can be set from here (not a raw TCP device
+  // server or a Modbus TCP gateway).
+  bool LineFollows() const;
+  // Why a new rate cannot be followed on this port, and what to do.
+  std::string FixedLineText() const;
+  void GoOnWithComm();
+  void WriteComm();
+  void AnswerForce(bool write);
+  void ShowForceQuestion(bool show);
+  void DropPendingComm();
+  // A short scan through the engine (the new address's check, the locate
+  // after new parameters), one step per timer 2 tick.
+  enum class ProbeFor : uint8_t { TargetCheck, Locate };
+  void StartProbe(commission::ScanPlan plan, ProbeFor what);
+  void PumpProbe();
+  void OnProbeDone();
+  void FinishFollow(const commission::Located& where);
+  commission::CommMove MoveTo(const LineChoice& target) const;
+  bool StartLoadChain(const std::vector<settings::ChainItem>& writes, bool moves, const LineChoice& target);
   void TakeLastRead();
   bool StartChain(settings::ChainPlan plan);
   void EndChain();
@@ -309,6 +349,23 @@ class SetDlg : public dlg::Dialog {
   // (engine clock, ms): the countdown has run on since then.
   uint64_t headerAtMs_ = 0;
   std::optional<LineChoice> followed_;
+
+  std::optional<PendingComm> pendingComm_;
+  // A loaded file's writes that move the module, waiting for the new
+  // address's check.
+  struct PendingLoad {
+    std::vector<settings::ChainItem> writes;
+    LineChoice target;
+  };
+  std::optional<PendingLoad> pendingLoad_;
+  bool askingForce_ = false;
+  std::unique_ptr<commission::Scanner> probe_;
+  ProbeFor probeFor_ = ProbeFor::TargetCheck;
+  bool probeAwaiting_ = false;
+  std::optional<TransactionResult> probeResult_;
+  // The line the window talks at, to go back to after a probe.
+  uint32_t homeBaud_ = 9600;
+  int homeParity_ = 0;
 
   UnlockSource unlockSource_;
 };

@@ -794,7 +794,12 @@ TEST_F(CliRun, SetCommWritesBaudWordThenCommWordAndTheModuleMoves) {
                  "115200", "--new-parity", "even"}),
             kExitOk)
       << err_.str();
-  EXPECT_EQ(json::parse(out_.str()), json::parse(R"({"address":1,"baud":115200,"parity":"even"})"));
+  // Where the module was found answering, not what was written.
+  const json moved = json::parse(out_.str());
+  EXPECT_EQ(moved["address"], 1);
+  EXPECT_EQ(moved["baud"], 115200);
+  EXPECT_EQ(moved["parity"], "even");
+  EXPECT_EQ(moved["verified"], true);
   EXPECT_EQ(device().baud(), 115200u);
   EXPECT_EQ(device().parityIndex(), 2);
 }

@@ -253,3 +253,79 @@ TEST_F(CommissionEndToEnd, MaintenanceNeedsYesOffATerminalAndNeverShowsTheUnlock
 }
 
 }  // namespace
+
+// A line that spoils every second answer: the echo of register 16 may be the
+// spoilt one while the module has taken its new settings. The client judges
+// by probing, not by the echo, and reports the module where it answers.
+TEST_F(CommissionEndToEnd, ASpoiltEchoOfTheCommChangeStillFindsTheModuleWhereItIs) {
+  struct Case {
+    const char* fault;
+    int exit;
+    const char* says;  // on stderr; empty: the JSON of the module at its new settings
+  };
+  const Case cases[] = {
+      // The echo of register 16 spoilt: the module took it and is found there.
+      {"badcrc:2", 0, ""},
+      {"badcrc:3", 0, ""},
+      // The request for register 16 lost: the module never took it, and is
+      // found where it was.
+      {"drop:2", 4, "but the module kept its settings: it still answers at address 1, 9600 baud, parity none"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault);
+    Start({"--address", "1", "--countdown", "600", "--fault", c.fault});
+    const ProcessResult r =
+        Ctl({"--json", "set-comm", "--new-address", "6", "--new-baud", "19200", "--new-parity", "even"});
+    EXPECT_EQ(r.exitCode, c.exit) << r.err << r.out;
+    if (c.exit == 0) {
+      const json j = json::parse(r.out.substr(0, r.out.find('\n')));
+      EXPECT_EQ(j["address"], 6);
+      EXPECT_EQ(j["baud"], 19200);
+      EXPECT_EQ(j["parity"], "even");
+      EXPECT_EQ(j["verified"], true);
+    } else {
+      EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    }
+    sim_.Stop();
+  }
+}
+
+// Two modules on one bus: moving one onto the other's address is refused
+// before anything is written; with --force it is done, and said.
+TEST_F(CommissionEndToEnd, ATakenAddressIsRefusedBeforeAnythingIsWritten) {
+  Start({"--address", "1", "--countdown", "600", "--module", "address=4"});
+  ProcessResult r = Ctl({"set-comm", "--new-address", "4", "--new-baud", "9600", "--new-parity", "none"});
+  EXPECT_EQ(r.exitCode, 2) << r.err;
+  EXPECT_NE(r.err.find("address 4 is taken: something answers there at 9600 none"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("nothing was written"), std::string::npos) << r.err;
+  // Also when the other module sits at the rate the change goes to.
+  r = Ctl({"set-comm", "--new-address", "4", "--new-baud", "19200", "--new-parity", "none"});
+  EXPECT_EQ(r.exitCode, 2) << r.err;
+
+  // restore --with-comm of a file that names address 4.
+  const std::string file = Write("taken.json", [&] {
+    const std::string saved = vx340::testing::TempPath("taken-src.json");
+    const ProcessResult b = Ctl({"backup", saved});
+    EXPECT_EQ(b.exitCode, 0) << b.err;
+    std::ostringstream t;
+    t << std::ifstream(saved).rdbuf();
+    std::string s = t.str();
+    s.replace(s.find("\"address\": 1"), 12, "\"address\": 4");
+    return s;
+  }());
+  r = Ctl({"restore", "--with-comm", file});
+  EXPECT_EQ(r.exitCode, 2) << r.err;
+  EXPECT_NE(r.err.find("address 4 is taken"), std::string::npos) << r.err;
+  EXPECT_EQ(WritesReceived(), 0u) << "refused: nothing written";
+
+  // A free address goes ahead.
+  r = Ctl({"set-comm", "--new-address", "5", "--new-baud", "9600", "--new-parity", "none"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.out.find("the module now answers at address 5, 9600 baud, parity none"), std::string::npos) << r.out;
+  EXPECT_EQ(WritesReceived(), 2u);
+  // Forced onto the taken address: written, and the note says what was there.
+  r = Ctl({"--address", "5", "set-comm", "--new-address", "4", "--new-baud", "9600", "--new-parity", "none",
+           "--force"});
+  EXPECT_NE(r.err.find("--force: address 4 is taken"), std::string::npos) << r.err;
+  EXPECT_EQ(WritesReceived(), 4u);
+}

@@ -1,7 +1,10 @@
 #include "commission/scan.h"
 
+#include "commission/comm_change.h"
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 
@@ -306,6 +309,129 @@ TEST(Scanner, APortThatCannotBeSetOrIsLostEndsTheScan) {
     EXPECT_EQ(bus.Run(scanner), 1u);
     EXPECT_NE(scanner.error().find("lost"), std::string::npos);
   }
+}
+
+// The waits a plan asks for, step by step: a thorough scan gives every probe
+// 650 ms but not the header read after a find; behind a gateway every step
+// waits 1.5 s until the gateway has answered for an absent unit, then twice
+// that answer's time plus 100 ms.
+TEST(Scanner, ThoroughAndGatewayWaits) {
+  const int plain = ProbePolicy({9600, 0}, 7, kDefaultScanTurnaroundMs).totalMs;
+  const auto answered = [](unsigned address, int latencyMs) {
+    TransactionResult r;
+    r.outcome = LinkOutcome::Answered;
+    r.latencyMs = latencyMs;
+    r.answer = {static_cast<uint8_t>(address), 3, 2, 1, 84};
+    sim::AppendCrc(r.answer);
+    return r;
+  };
+  const auto gatewayMiss = [](int latencyMs) {
+    TransactionResult r;
+    r.outcome = LinkOutcome::Exception;
+    r.exceptionCode = 0x0B;
+    r.latencyMs = latencyMs;
+    return r;
+  };
+  {
+    ScanPlan plan = Plan(Range(1, 3), {{9600, 0}});
+    plan.thorough = true;
+    Scanner scanner(plan);
+    scanner.OnLineSet(true);
+    EXPECT_EQ(scanner.Next().policy.totalMs, kThoroughProbeMs);
+    EXPECT_GT(kThoroughProbeMs, plain);
+    scanner.OnOutcome(answered(1, 5));
+    ASSERT_EQ(scanner.Next().answerBytes, 5 + 2 * kHeaderCount) << "the header read";
+    EXPECT_LT(scanner.Next().policy.totalMs, kThoroughProbeMs);
+  }
+  {
+    ScanPlan plan = Plan(Range(1, 4), {{9600, 0}});
+    plan.gateway = true;
+    Scanner scanner(plan);
+    scanner.OnLineSet(true);
+    EXPECT_EQ(scanner.Next().policy.totalMs, kGatewayProbeMs);
+    scanner.OnOutcome(gatewayMiss(40));
+    EXPECT_EQ(scanner.Next().policy.totalMs, std::max(plain, 2 * 40 + 100));
+    scanner.OnOutcome(gatewayMiss(1000));  // the longest so far counts, at most 1.5 s
+    EXPECT_EQ(scanner.Next().policy.totalMs, kGatewayProbeMs);
+  }
+}
+
+// For the check that an address is free, a garbled reply is something there.
+TEST(Scanner, AGarbledReplyCountsOnlyWhereAsked) {
+  for (const bool count : {false, true}) {
+    ScanPlan plan = Plan({4}, {{9600, 0}});
+    plan.countGarbled = count;
+    plan.readHeader = false;
+    Scanner scanner(plan);
+    scanner.OnLineSet(true);
+    TransactionResult r;
+    r.outcome = LinkOutcome::Timeout;
+    r.skippedFrames = 1;  // a frame with a bad CRC, set aside
+    scanner.OnOutcome(r);
+    ASSERT_EQ(scanner.Finds().size(), count ? 1u : 0u);
+    if (count) EXPECT_TRUE(scanner.Finds()[0].garbled);
+  }
+}
+
+// Where a module is looked for after new communication settings, and what
+// was found says: the plans and the verdicts.
+TEST(CommMove, PlansAndVerdicts) {
+  CommMove move;
+  move.fromAddress = 1;
+  move.fromLine = {9600, 0};
+  move.toAddress = 5;
+  move.toLine = {19200, 2};
+  const ScanPlan check = TargetCheckPlan(move);
+  EXPECT_EQ(check.addresses, (std::vector<unsigned>{5}));
+  EXPECT_EQ(check.lines, (std::vector<LineSetting>{{9600, 0}, {19200, 2}}));
+  const ScanPlan locate = LocatePlan(move);
+  EXPECT_EQ(locate.addresses, (std::vector<unsigned>{5, 1}));
+  EXPECT_EQ(locate.lines, (std::vector<LineSetting>{{19200, 2}, {9600, 0}}));
+  CommMove fixed = move;
+  fixed.lineFollows = false;
+  EXPECT_EQ(TargetCheckPlan(fixed).lines, (std::vector<LineSetting>{{9600, 0}}));
+  EXPECT_EQ(LocatePlan(fixed).lines, (std::vector<LineSetting>{{9600, 0}}));
+  CommMove same = move;
+  same.toAddress = 1;
+  EXPECT_TRUE(TargetCheckPlan(same).addresses.empty()) << "nothing to check";
+
+  const auto find = [](unsigned address, LineSetting line, unsigned ownAddress) {
+    ScanFind f;
+    f.address = address;
+    f.line = line;
+    f.modelKnown = true;
+    f.ownAddress = ownAddress;
+    f.ownBaud = line.baud;
+    f.ownParity = line.parityIndex;
+    return f;
+  };
+  using V = Located::Verdict;
+  const struct {
+    const char* name;
+    CommMove move;
+    std::vector<ScanFind> finds;
+    V verdict;
+    bool agree;
+  } cases[] = {
+      {"moved", move, {find(5, {19200, 2}, 5)}, V::Moved, true},
+      {"moved, registers name another address", move, {find(5, {19200, 2}, 7)}, V::Moved, false},
+      {"kept", move, {find(1, {9600, 0}, 1)}, V::Kept, true},
+      {"took the address only", move, {find(5, {9600, 0}, 5)}, V::Elsewhere, true},
+      {"nowhere", move, {}, V::Lost, false},
+      {"nowhere a fixed line reaches", fixed, {}, V::Unreached, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Located r = JudgeLocate(c.move, c.finds);
+    EXPECT_EQ(r.verdict, c.verdict);
+    EXPECT_EQ(r.registersAgree, c.agree);
+  }
+  EXPECT_NE(FixedRateRefusal(PortKind::RawTcp, "tcp://127.0.0.1:4001", {9600, 0}).find("rfc2217://"),
+            std::string::npos);
+  EXPECT_EQ(FixedRateRefusal(PortKind::ModbusTcp, "modbus-tcp://127.0.0.1:502", {9600, 0}).find("rfc2217://"),
+            std::string::npos);
+  EXPECT_TRUE(LineRateFixed(PortKind::RawTcp) && LineRateFixed(PortKind::ModbusTcp));
+  EXPECT_FALSE(LineRateFixed(PortKind::Rfc2217) || LineRateFixed(PortKind::Device) || LineRateFixed(PortKind::Number));
 }
 
 }  // namespace

@@ -3,6 +3,11 @@
 // taken over into the main window's lists.
 #include <gtest/gtest.h>
 
+#include <QCheckBox>
+#include <QPushButton>
+#include <QTest>
+#include <QWidget>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -229,6 +234,41 @@ TEST(FinderStopBits, SearchesAtTheLinesStopBits) {
                                                              {"4", "9600", "无", "VX340-8N2", n}}));
     }
     EXPECT_EQ(bus.line(1).lastOpen().stopBits, bits);
+  }
+}
+
+// "彻底扫描（较慢）", ticked with the mouse: every probe of an empty range
+// waits its 650 ms (slaves that swallow the frame after a request for
+// another address need it); unticked, a search that finds nothing says the
+// option exists.
+TEST_F(FinderTest, TheThoroughBoxGivesEachProbeItsPause) {
+  auto* window = static_cast<QWidget*>(finder->widget());
+  finder->Show();
+  auto* box = window->findChild<QCheckBox*>("thorough");
+  ASSERT_NE(box, nullptr);
+  EXPECT_EQ(box->text().toStdString(), "彻底扫描（较慢）");
+  QPushButton* start = nullptr;
+  for (QPushButton* b : window->findChildren<QPushButton*>()) {
+    if (b->text() == QString::fromUtf8("开始查找")) start = b;
+  }
+  ASSERT_NE(start, nullptr);
+  finder->SetAddressRange(20, 23);  // nobody there
+  const struct {
+    bool tick;
+    bool slow;
+    bool hint;
+  } cases[] = {{false, false, true}, {true, true, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tick);
+    if (box->isChecked() != c.tick) QTest::mouseClick(box, Qt::LeftButton, {}, QPoint(4, box->height() / 2));
+    ASSERT_EQ(box->isChecked(), c.tick);
+    const uint64_t began = bus.clock().nowMs;
+    QTest::mouseClick(start, Qt::LeftButton);
+    ASSERT_TRUE(finder->running());
+    RunScan();
+    const uint64_t tookMs = bus.clock().nowMs - began;
+    EXPECT_EQ(tookMs >= 4 * 650, c.slow) << tookMs;
+    EXPECT_EQ(finder->StatusText().find("彻底扫描") != std::string::npos, c.hint) << finder->StatusText();
   }
 }
 

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -238,6 +239,60 @@ TEST_P(Ser2netRfc2217, FollowsTheModuleToItsNewRate) {
 
 INSTANTIATE_TEST_SUITE_P(Mode, Ser2netRfc2217, ::testing::Values(true),
                          [](const auto&) { return "Rfc2217"; });
+
+class Ser2netRaw : public Ser2net {};
+
+// A device server in raw mode keeps its serial port at 9600 none whatever the
+// module is told: a new rate over tcp:// is refused and nothing is written;
+// with --force it is written, and the client says the module has gone where
+// this line cannot reach rather than pretending it answers there.
+TEST_P(Ser2netRaw, ANewRateIsRefusedWhereTheLineCannotFollow) {
+  ASSERT_EQ(Ctl({"protect", "600"}).exitCode, 0);
+  ProcessResult r = Ctl({"set-comm", "--new-address", "1", "--new-baud", "19200", "--new-parity", "even", "--follow"});
+  EXPECT_EQ(r.exitCode, 2) << r.err;
+  EXPECT_NE(r.err.find("is a raw TCP line: the device server's serial port stays at 9600 none"), std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("rfc2217://"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("nothing was written"), std::string::npos) << r.err;
+  // Nothing was written: registers 16 and 17 as they were.
+  r = Ctl({"read", "16", "2"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, "16 260\n17 96\n");  // address 1, 9600 none
+
+  // restore --with-comm of a file at another rate: refused the same way.
+  const std::string saved = testing::TempPath("ser2net-comm.json");
+  ASSERT_EQ(Ctl({"backup", saved}).exitCode, 0);
+  std::string text;
+  {
+    std::ifstream in(saved);
+    text.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  text.replace(text.find("\"baud\": 9600"), 12, "\"baud\": 19200");
+  std::ofstream(saved) << text;
+  r = Ctl({"restore", "--with-comm", saved});
+  EXPECT_EQ(r.exitCode, 2) << r.err;
+  EXPECT_NE(r.err.find("restore: " + Port() + " is a raw TCP line"), std::string::npos) << r.err;
+  r = Ctl({"read", "17"});
+  EXPECT_EQ(r.out, "17 96\n") << "nothing written";
+
+  // An address change alone needs no new rate: it goes ahead and is found.
+  r = Ctl({"set-comm", "--new-address", "3", "--new-baud", "9600", "--new-parity", "none"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.out.find("the module now answers at address 3, 9600 baud, parity none"), std::string::npos) << r.out;
+
+  r = Ctl({"--address", "3", "set-comm", "--new-address", "3", "--new-baud", "19200", "--new-parity", "even",
+           "--force"});
+  EXPECT_EQ(r.exitCode, 3) << r.err;
+  EXPECT_NE(r.err.find("the module no longer answers at address 3, 9600 baud, parity none, so it has presumably "
+                       "moved to address 3, 19200 baud, parity even, which " +
+                       Port() + " cannot reach: set the device server's serial port to 19200 even"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("scan --baud all"), std::string::npos) << "a scan of every rate is refused over tcp://";
+  EXPECT_EQ(Ctl({"--address", "3", "--timeout-ms", "200", "info"}).exitCode, 3);
+}
+
+INSTANTIATE_TEST_SUITE_P(Mode, Ser2netRaw, ::testing::Values(false), [](const auto&) { return "RawTcp"; });
 
 }  // namespace
 }  // namespace vx340

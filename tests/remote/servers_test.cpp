@@ -2,6 +2,8 @@
 // and libmodbus's Modbus TCP server holding a register map of our making.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <modbus.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -93,6 +95,36 @@ TEST_P(SimOverTcp, DroppedConnectionIsALostPortAndReopens) {
   EXPECT_EQ(again.out.find("no answer"), std::string::npos) << again.out;
   EXPECT_EQ(again.out.find("exception"), std::string::npos) << again.out;
 }
+
+// Behind a Modbus TCP gateway (the simulator's answers for an absent unit
+// with exception 0x0B after waiting 1 s on its line): a scan waits for the
+// gateway's answer to each probe, so the answers to later probes are not
+// taken for late ones and every module is found. A new rate is refused there.
+class Gateway : public SimOverTcp {};
+
+TEST_P(Gateway, AScanFindsEveryModuleBehindIt) {
+  const std::string port = Listen({"--countdown", "600", "--module", "address=5", "--module", "address=9"});
+  const ProcessResult r = Ctl(port, {"--json", "scan", "--addresses", "1-12"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  std::vector<int> found;
+  for (const json& f : json::parse(r.out)) found.push_back(f["address"]);
+  std::sort(found.begin(), found.end());
+  EXPECT_EQ(found, (std::vector<int>{1, 5, 9}));
+
+  const ProcessResult set = Ctl(port, {"set-comm", "--new-address", "1", "--new-baud", "19200", "--new-parity", "none"});
+  EXPECT_EQ(set.exitCode, 2) << set.err;
+  EXPECT_NE(set.err.find("is a Modbus TCP gateway: the gateway's serial port stays at 9600 none"), std::string::npos)
+      << set.err;
+  // The gateway's own 0x0B for address 7 says nobody is there: free.
+  const ProcessResult moved = Ctl(port, {"set-comm", "--new-address", "7", "--new-baud", "9600", "--new-parity", "none"});
+  EXPECT_EQ(moved.exitCode, 0) << moved.err;
+  const ProcessResult taken = Ctl(port, {"--address", "7", "set-comm", "--new-address", "5", "--new-baud", "9600",
+                                         "--new-parity", "none"});
+  EXPECT_EQ(taken.exitCode, 2) << taken.err;
+  EXPECT_NE(taken.err.find("address 5 is taken"), std::string::npos) << taken.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Mode, Gateway, ::testing::Values("modbus-tcp"), [](const auto&) { return "ModbusTcp"; });
 
 INSTANTIATE_TEST_SUITE_P(Modes, SimOverTcp, ::testing::Values("tcp", "modbus-tcp"),
                          [](const auto& info) { return std::string(info.param) == "tcp" ? "RawTcp" : "ModbusTcp"; });

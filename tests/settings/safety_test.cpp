@@ -312,15 +312,17 @@ TEST_F(SettingsSafetyTest, ReconnectQuestionIsAskedInTheWindowWithTheLineIdle) {
     questions.clear();
     boxes.clear();
     window->SelectByUser(SetDlg::kNewAddress, 4);
-    Press(SetDlg::kCommButton);
+    Press(SetDlg::kCommButton);  // address 5 probed first: free
+    Tick(SetDlg::kWriteTimer);  // register 17 sent
     Tick(SetDlg::kWriteTimer);  // register 17 echoed, register 16 sent
     Tick(SetDlg::kWriteTimer);  // 300 ms of its 460: the step is owed
     clock.Advance(200);
     shared.engine.Pump();  // the time-out, from the event loop
     EXPECT_FALSE(shared.engine.busy());
     EXPECT_FALSE(window->IsControlVisible(SetDlg::kReconnectButton));
+    // The module is looked for, new settings first, and found there.
+    for (int i = 0; i < 8 && !window->IsControlVisible(SetDlg::kReconnectButton); ++i) Tick(SetDlg::kWriteTimer);
     line.ClearWritten();
-    Tick(SetDlg::kWriteTimer);
     // Asked in the window: the status says where the module went and asks,
     // the two answers show, the chain waits with its timer stopped.
     EXPECT_TRUE(StatusEndsWith("模块现为 地址5、9600、无校验\r\n是否按新参数重新连接？"))

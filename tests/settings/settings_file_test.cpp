@@ -247,7 +247,11 @@ TEST_F(SettingsFileTest, CommunicationSettingsOnlyWithTheirOwnYes) {
   } cases[] = {
       {"comm declined", dlg::IDNO, {WriteFrame(1, 86, 777), WriteFrame(1, 96, 12)}, 1},
       {"comm agreed", dlg::IDYES,
-       {WriteFrame(1, 86, 777), WriteFrame(1, 96, 12), WriteFrame(1, 17, 192), WriteFrame(1, 16, 0x0600 | 0x08 | 6)},
+       // Then the module is looked for (this window has no port number to
+       // reopen at the new rate: the new address and the old at the line it has).
+       // The new address is probed first.
+       {ReadFrame(6, 0, 1), WriteFrame(1, 86, 777), WriteFrame(1, 96, 12), WriteFrame(1, 17, 192),
+        WriteFrame(1, 16, 0x0600 | 0x08 | 6), ReadFrame(6, 0, 1), ReadFrame(1, 0, 1)},
        6},
   };
   const uint16_t upper = device.Register(86);

@@ -49,6 +49,10 @@ const ControlCase kControls[] = {
     // The reconnect question's answers, below the relay table.
     {1029, ControlKind::Button, "重新连接并读取", 196, 280, 86, 14, dlg::kHidden},
     {1030, ControlKind::Button, "不重新连接", 286, 280, 75, 14, dlg::kHidden},
+    // In the same place, the answers to the question before a new rate on a
+    // line that cannot follow it.
+    {1031, ControlKind::Button, "仍然写入", 196, 280, 86, 14, dlg::kHidden},
+    {1032, ControlKind::Button, "不写入", 286, 280, 75, 14, dlg::kHidden},
 };
 
 // The static texts: group boxes and labels.
@@ -74,7 +78,7 @@ const ControlCase kStatics[] = {
 
 const std::vector<int> kTabOrder = {1,    1006, 1004, 1000, 1001, 1002, 1005, 1018, 1003, 1019, 1020, 1021,
                                     1009, 1010, 1011, 1022, 1012, 1013, 1023, 1024, 1025, 1026, 1028,
-                                    1029, 1030};
+                                    1029, 1030, 1031, 1032};
 
 const dlg::ControlTemplate* FindControl(const dlg::DialogTemplate& t, const ControlCase& c) {
   for (const auto& control : t.controls) {
@@ -110,11 +114,13 @@ TEST(SettingsTemplateTest, Template130HoldsEveryControlWithItsPlaceAndStyle) {
   EXPECT_EQ(t.tabOrder, kTabOrder);
 }
 
-// The reconnect answers were added to a finished layout: they lie inside
+// The question answers were added to a finished layout: they lie inside
 // the window and cover no other control, not even a combo's dropped list.
+// The two questions share one place, since they are never asked together.
 TEST(SettingsTemplateTest, ReconnectAnswersCoverNothing) {
   const dlg::DialogTemplate& t = dlg::LoadDialogTemplate(130);
-  for (int id : {1029, 1030}) {
+  const auto answer = [](int id) { return id >= 1029 && id <= 1032; };
+  for (int id : {1029, 1030, 1031, 1032}) {
     SCOPED_TRACE(id);
     const auto added = std::find_if(t.controls.begin(), t.controls.end(), [id](const auto& c) { return c.id == id; });
     ASSERT_NE(added, t.controls.end());
@@ -124,6 +130,7 @@ TEST(SettingsTemplateTest, ReconnectAnswersCoverNothing) {
     EXPECT_LE(added->y + added->cy, t.cy);
     for (const auto& other : t.controls) {
       if (&other == &*added) continue;
+      if (answer(other.id) && (other.id - 1029) % 2 == (id - 1029) % 2) continue;
       const bool apart = added->x + added->cx <= other.x || other.x + other.cx <= added->x ||
                          added->y + added->cy <= other.y || other.y + other.cy <= added->y;
       EXPECT_TRUE(apart) << "covers control " << other.id << " \"" << other.text << "\"";

@@ -68,20 +68,6 @@ const ChainCase kChains[] = {
        w.SetDlgItemText(1012, "1");
      },
      1005, 400, {WriteFrame(1, 103, 30000), WriteFrame(1, 104, 65535), WriteFrame(1, 105, 1)}, true},
-    {"communication parameters: address 3, 38400, no parity",
-     [](SetDlg& w) {
-       w.SelectByUser(1000, 2);
-       w.SelectByUser(1001, 6);
-       w.SelectByUser(1002, 0);
-     },
-     1018, 300, {WriteFrame(1, 17, 384), WriteFrame(1, 16, 0x0307)}, true},
-    {"communication parameters: address 200, 1200, odd",
-     [](SetDlg& w) {
-       w.SelectByUser(1000, 199);
-       w.SelectByUser(1001, 0);
-       w.SelectByUser(1002, 1);
-     },
-     1018, 300, {WriteFrame(1, 17, 12), WriteFrame(1, 16, 200 << 8 | 0x08 | 1)}, true},
     {"protection countdown", [](SetDlg& w) { w.SetDlgItemText(1011, "45"); }, 1022, 300,
      {WriteFrame(1, 1, 45)}, true},
     {"write register 300",
@@ -204,6 +190,48 @@ TEST_F(SettingsWriteChainTest, LargestDelayIsWritten) {
   EXPECT_EQ(Field(1009), "999");
 }
 
+// The communication chain, tick by tick: the new address is probed first,
+// then register 17 and register 16 go to the old address, then the module is
+// looked for (here the window has no port number to reopen, so only at the
+// line it has: the new address, then the old), then the read sequence.
+class SettingsCommChainTest : public SettingsWriteChainTest {
+ protected:
+  void RunCommChain(int address, int baudIndex, int parityIndex, const std::vector<Frame>& frames) {
+    OpenAndRead();
+    window->SelectByUser(1000, address - 1);
+    window->SelectByUser(1001, baudIndex);
+    window->SelectByUser(1002, parityIndex);
+    window->Click(1018);
+    ASSERT_TRUE(window->IsTimerRunning(SetDlg::kWriteTimer));
+    EXPECT_EQ(window->TimerPeriod(SetDlg::kWriteTimer), 300);
+    EXPECT_EQ(TakeWritten(), (std::vector<Frame>{frames[0]}));
+    for (size_t i = 1; i < frames.size(); ++i) {
+      Tick(SetDlg::kWriteTimer);
+      EXPECT_EQ(TakeWritten(), (std::vector<Frame>{frames[i]})) << "tick " << i;
+    }
+    Tick(SetDlg::kWriteTimer);
+    EXPECT_FALSE(window->IsTimerRunning(SetDlg::kWriteTimer));
+    EXPECT_EQ(TakeWritten(), (std::vector<Frame>{ReadFrame(1, 0, 16)}));
+    EXPECT_TRUE(window->IsTimerRunning(SetDlg::kReadTimer));
+  }
+};
+
+// The communication chain, tick by tick: the new address is probed first,
+// then register 17 and register 16 go to the old address, then the module is
+// looked for (this window has no port number to reopen, so only at the line
+// it has: the new address, then the old), then the read sequence.
+TEST_F(SettingsCommChainTest, Address3At38400NoParity) {
+  RunCommChain(3, 6, 0,
+               {ReadFrame(3, 0, 1), WriteFrame(1, 17, 384), WriteFrame(1, 16, 0x0307), ReadFrame(3, 0, 1),
+                ReadFrame(1, 0, 1)});
+}
+
+TEST_F(SettingsCommChainTest, Address200At1200Odd) {
+  RunCommChain(200, 0, 1,
+               {ReadFrame(200, 0, 1), WriteFrame(1, 17, 12), WriteFrame(1, 16, 200 << 8 | 0x08 | 1),
+                ReadFrame(200, 0, 1), ReadFrame(1, 0, 1)});
+}
+
 TEST_F(SettingsWriteChainTest, NewCommunicationParametersGoToTheOldAddress) {
   OpenAndRead();
   window->SelectByUser(1000, 2);
@@ -218,9 +246,14 @@ TEST_F(SettingsWriteChainTest, NewCommunicationParametersGoToTheOldAddress) {
   EXPECT_EQ(window->address(), 1);
   EXPECT_EQ(line.lastOpen().baud, 9600u);
   RunReadSequence();
-  EXPECT_EQ(TakeWritten(), (std::vector<Frame>{WriteFrame(1, 17, 384), WriteFrame(1, 16, 0x0307), ReadFrame(1, 0, 16),
+  EXPECT_EQ(TakeWritten(), (std::vector<Frame>{ReadFrame(3, 0, 1), WriteFrame(1, 17, 384), WriteFrame(1, 16, 0x0307),
+                                               ReadFrame(3, 0, 1), ReadFrame(1, 0, 1), ReadFrame(1, 0, 16),
                                                ReadFrame(1, 16, 16), ReadFrame(1, 82, 24)}));
-  EXPECT_NE(window->statusText().find("地址:1\r\n波特率:38400\r\n校验:无\r\n"), std::string::npos);
+  // Where the window talks, not a mix of the old address and the new rate.
+  EXPECT_NE(window->statusText().find("地址:1\r\n波特率:9600\r\n校验:无\r\n"), std::string::npos)
+      << window->statusText();
+  EXPECT_NE(window->statusText().find("模块已不在原参数下应答，应已改为 地址3、38400、无校验"), std::string::npos)
+      << window->statusText();
   // Both writes were echoed; the module no longer answers at the old
   // settings, so neither could be read back.
   EXPECT_TRUE(EndsWith(window->statusText(), "\r\n寄存器17 写入384 未读回\r\n寄存器16 写入775 未读回"))
@@ -246,7 +279,8 @@ TEST_F(SettingsWriteChainTest, CommButtonWaitsForTheRunningReadSequence) {
   EXPECT_EQ(TakeWritten(), (std::vector<Frame>{ReadFrame(1, 0, 16), ReadFrame(1, 16, 16), ReadFrame(1, 82, 24)}));
   window->Click(1018);
   Tick(SetDlg::kWriteTimer);
-  EXPECT_EQ(TakeWritten(), (std::vector<Frame>{WriteFrame(1, 17, 384), WriteFrame(1, 16, 0x0307)}));
+  Tick(SetDlg::kWriteTimer);
+  EXPECT_EQ(TakeWritten(), (std::vector<Frame>{ReadFrame(3, 0, 1), WriteFrame(1, 17, 384), WriteFrame(1, 16, 0x0307)}));
 }
 
 TEST_F(SettingsWriteChainTest, CountdownButtonArmsTheCountdownUntilTheModuleAcknowledges) {
