@@ -2,7 +2,8 @@
 // pseudo-terminal whose answers come in pieces, as a USB adapter's latency
 // timer or a device server delivers them: the traffic window opened with
 // Ctrl+T, sampling started with a click on 开始采样, the monitor shows values
-// and the traffic window shows every answer whole.
+// and the traffic window shows every answer whole, with no hint that blames
+// the line's settings.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -135,9 +136,12 @@ TEST_P(MonitorOnAPausingLine, ShowsValuesAndEveryAnswerWhole) {
     EXPECT_EQ(row[4], "应答") << row[2] << "  " << row[3];
     EXPECT_EQ(row[3].find("不完整"), std::string::npos) << row[3];
   }
+  // No hint blames the rate, the parity or another master (the rest of a
+  // cut answer would come as bytes of no request).
   EXPECT_EQ(diagnostics.find("不完整"), std::string::npos) << diagnostics;
   EXPECT_EQ(diagnostics.find("波特率"), std::string::npos) << diagnostics;
-  EXPECT_EQ(diagnostics.find("提示"), std::string::npos) << "nothing to advise:\n" << diagnostics;
+  EXPECT_EQ(diagnostics.find("主站"), std::string::npos) << diagnostics;
+  EXPECT_NE(diagnostics.find("无主字节 0 "), std::string::npos) << diagnostics;
   EXPECT_TRUE(boxes.boxes.empty());
   EXPECT_EQ(app.shared().port.isOpen, 0);
 }
