@@ -254,6 +254,7 @@ void LinkEngine::Finish() {
     e.outcome = r.outcome;
     e.exceptionCode = r.exceptionCode;
     e.latencyMs = r.latencyMs;
+    e.pauseMs = r.longestPauseMs;
     e.lineError = r.lineError;
     Emit(std::move(e));
   }

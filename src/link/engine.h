@@ -35,6 +35,8 @@ struct LinkEvent {
   LinkOutcome outcome = LinkOutcome::Answered;
   uint8_t exceptionCode = 0;
   int latencyMs = -1;
+  // With Answer: the longest silence between its bytes (-1: none came).
+  int pauseMs = -1;
   int lineError = 0;
   // The line's settings when it happened (0: not known).
   uint32_t baud = 0;

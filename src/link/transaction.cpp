@@ -185,9 +185,12 @@ size_t Transaction::OnBytes(const uint8_t* bytes, size_t n, uint64_t nowMs) {
       earlyFrame_ = Early(nowMs);
     }
     if (result_.latencyMs < 0 && step > 0 && !earlyFrame_) result_.latencyMs = static_cast<int>(nowMs - startMs_);
+    if (!buffer_.empty() && step > 0) longestPauseMs_ = std::max(longestPauseMs_, nowMs - lastByteMs_);
+    if (buffer_.empty()) longestPauseMs_ = 0;
     buffer_.insert(buffer_.end(), bytes + taken, bytes + taken + step);
     taken += step;
     lastByteMs_ = nowMs;
+    heldAtPause_ = false;
     Evaluate(nowMs);
   }
   return taken;
@@ -223,7 +226,7 @@ std::optional<uint64_t> Transaction::NextDeadline() const {
   // rest until the total, so the pause is no deadline.
   const bool waitsForRest =
       policy_.skipForeignFrames && !buffer_.empty() && buffer_[0] == request_[0] && !earlyFrame_;
-  if (policy_.intervalMs > 0 && !buffer_.empty() && !waitsForRest) {
+  if (policy_.intervalMs > 0 && !buffer_.empty() && !waitsForRest && !heldAtPause_) {
     deadline = std::min(deadline, lastByteMs_ + static_cast<uint64_t>(policy_.intervalMs));
   }
   return deadline;
@@ -254,6 +257,17 @@ void Transaction::SetAsideLate(size_t length) {
   if (!buffer_.empty() && !earlyFrame_ && result_.latencyMs < 0) {
     result_.latencyMs = static_cast<int>(lastByteMs_ - startMs_);
   }
+}
+
+bool Transaction::MayGrowIntoOurs() const {
+  const size_t n = buffer_.size();
+  if (n == 0 || buffer_[0] != request_[0]) return false;
+  if (n < 2) return true;
+  if (buffer_[1] != request_[1] && buffer_[1] != (request_[1] | 0x80)) return false;
+  const size_t length = ExpectedAnswerLength(buffer_.data(), n);
+  // A read answer tells its length with its byte count.
+  if (length == 0) return buffer_[1] == kFunctionReadHolding && n < 3;
+  return n < length && length <= maxBytes_;
 }
 
 bool Transaction::OursComplete(size_t length) const {
@@ -342,11 +356,15 @@ void Transaction::Evaluate(uint64_t nowMs) {
   if (policy_.intervalMs > 0 && !buffer_.empty() &&
       nowMs >= lastByteMs_ + static_cast<uint64_t>(policy_.intervalMs)) {
     if (!policy_.skipForeignFrames) {
-      Finish(nowMs);
-      return;
-    }
-    // A pause: foreign bytes end here; our own cut-off answer may go on.
-    if (buffer_[0] != request_[0]) {
+      // Our answer held back midway (a USB adapter's latency timer, a device
+      // server) may still come whole within the total; anything else ends.
+      if (!MayGrowIntoOurs()) {
+        Finish(nowMs);
+        return;
+      }
+      heldAtPause_ = true;
+    } else if (buffer_[0] != request_[0]) {
+      // A pause: foreign bytes end here; our own cut-off answer may go on.
       skippedOtherAddress_ = true;
       SetAside(buffer_.size(), ("bytes from address " + std::to_string(buffer_[0])).c_str());
     }
@@ -357,6 +375,7 @@ void Transaction::Evaluate(uint64_t nowMs) {
 void Transaction::Finish(uint64_t nowMs) {
   result_.answer = buffer_;
   result_.endMs = nowMs;
+  result_.longestPauseMs = buffer_.empty() ? -1 : static_cast<int>(longestPauseMs_);
   done_ = true;
   if (buffer_.empty()) {
     if (skippedBadCrc_) {

@@ -94,6 +94,7 @@ struct TransactionResult {
   int lineError = 0;             // errno with PortLost
   size_t skippedFrames = 0;      // foreign frames set aside (skipForeignFrames)
   size_t lateFrames = 0;         // frames set aside as too early to be ours (SetLateBound)
+  int longestPauseMs = -1;       // the longest silence between bytes of `answer`; -1 no answer
   std::string detail;            // for people: what was wrong
   // The request-aware rule's verdict on `answer` (CheckAnswer); with
   // Answered, WrongSize or NotEcho mean the frame is sound but does not
@@ -172,6 +173,10 @@ class Transaction {
  private:
   void Evaluate(uint64_t nowMs);
   bool OursComplete(size_t length) const;
+  // The bytes so far begin an answer to our request that the read can
+  // still take whole: our address, our function or its exception, and a
+  // length (once told) that fits.
+  bool MayGrowIntoOurs() const;
   void SetAside(size_t length, const char* why);
   bool Early(uint64_t atMs) const;
   void SetAsideLate(size_t length);
@@ -186,6 +191,8 @@ class Transaction {
   bool done_ = false;
   uint64_t startMs_ = 0;
   uint64_t lastByteMs_ = 0;
+  uint64_t longestPauseMs_ = 0;  // between bytes of the frame being taken
+  bool heldAtPause_ = false;     // the gap passed inside our answer: it waits for the rest
   uint64_t lateFromMs_ = 0;
   uint32_t lateBoundUs_ = 0;    // 0: no late bound
   std::vector<uint8_t> owedRequest_;

@@ -15,6 +15,10 @@ namespace {
 
 unsigned Be16(const uint8_t* p) { return static_cast<unsigned>(p[0] << 8 | p[1]); }
 
+// A pause inside an answer that the windows' 10 ms gap would once have
+// ended it at: the answer came in pieces.
+constexpr int kPieceGapMs = 10;
+
 int64_t SystemWallMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
@@ -73,6 +77,10 @@ void TrafficLog::OnLinkEvent(const LinkEvent& e) {
         ++stats_.exceptions[e.exceptionCode];
         if (e.request.size() >= 2 && e.request[1] == kFunctionReadHolding) ++stats_.readExceptions[e.exceptionCode];
       }
+      if (row.verdict == AnswerVerdict::Incomplete && e.pauseMs >= kPieceGapMs) {
+        ++stats_.cutOffAfterPause;
+        stats_.cutOffPauseMaxMs = std::max(stats_.cutOffPauseMaxMs, e.pauseMs);
+      }
       if (e.latencyMs >= 0 && e.outcome != LinkOutcome::PortLost && e.outcome != LinkOutcome::Cancelled) {
         latencies_.push_back(e.latencyMs);
         if (latencies_.size() > kLatencySamples) latencies_.pop_front();
@@ -89,6 +97,7 @@ void TrafficLog::OnLinkEvent(const LinkEvent& e) {
       row.outcome = e.outcome;
       row.exceptionCode = e.exceptionCode;
       row.latencyMs = e.latencyMs;
+      row.pauseMs = e.pauseMs;
       break;
     case LinkEvent::Kind::Stray:
       if (e.late) {
@@ -192,8 +201,19 @@ std::vector<std::string> TrafficLog::Hints() const {
                     T(" 次：模块确认的寄存器或值与写入的不同，请读回核对",
                       " times: the module confirmed another register or value than written; read it back"));
   }
-  if (s.Count(AnswerVerdict::Incomplete) + s.Count(AnswerVerdict::OtherFunction) + s.Count(AnswerVerdict::Invalid) > 0) {
+  // An answer that paused inside and then stopped short is no matter of
+  // rate or parity: its pieces came apart in time.
+  const uint64_t invalid =
+      s.Count(AnswerVerdict::Incomplete) + s.Count(AnswerVerdict::OtherFunction) + s.Count(AnswerVerdict::Invalid);
+  if (invalid > s.cutOffAfterPause) {
     hints.push_back(T("帧不完整或无效：检查波特率和校验，或线路干扰", "Incomplete or invalid frames: check baud rate and parity, or noise"));
+  }
+  if (s.cutOffAfterPause > 0) {
+    hints.push_back(T("应答中途停顿后不完整 ", "Answers cut off after a pause inside them ") + std::to_string(s.cutOffAfterPause) +
+                    T(" 次（停顿最长 ", " times (the longest pause ") + std::to_string(s.cutOffPauseMaxMs) +
+                    T(" ms）：USB 转换器的延迟计时器或网络转换器把应答分段送达，其余部分未在等待时间内到达",
+                      " ms): a USB adapter's latency timer or a device server delivers answers in pieces, and the "
+                      "rest did not come within the wait"));
   }
   if (s.Count(LinkOutcome::OtherAddress) > 0) {
     hints.push_back(T("地址不符：总线上另有设备应答，检查各模块的地址", "Wrong address: another device answers on the bus; check the modules' addresses"));
@@ -305,6 +325,9 @@ std::string AnswerMeaning(const TrafficRow& row) {
         std::snprintf(text, sizeof text, T("不完整：%zu 字节，应为 %zu", "incomplete: %zu of %zu bytes").c_str(), n, length);
       } else {
         std::snprintf(text, sizeof text, T("不完整：%zu 字节", "incomplete: %zu bytes").c_str(), n);
+      }
+      if (row.pauseMs >= kPieceGapMs) {
+        return text + T("，中途停顿 ", ", a pause of ") + std::to_string(row.pauseMs) + T(" ms", " ms inside");
       }
       return text;
     }

@@ -36,6 +36,8 @@ struct TrafficRow {
   AnswerVerdict verdict = AnswerVerdict::Answered;
   uint8_t exceptionCode = 0;
   int latencyMs = -1;
+  // With Received: the longest silence between the answer's bytes; -1: none.
+  int pauseMs = -1;
   bool portLost = false;  // with Event: lost (true) or opened again
   // With Stray: an answer that came after its request's time-out, this
   // long after that request; -1: not one.
@@ -54,6 +56,10 @@ struct TrafficStats {
   // network's, not a serial line's.
   bool network = false;
   uint64_t strayBytes = 0;  // late answers not included
+  // Answers still cut off after a pause inside them (an adapter or a device
+  // server that delivers in pieces), and the longest such pause.
+  uint64_t cutOffAfterPause = 0;
+  int cutOffPauseMaxMs = -1;
   // Answers set aside as late, and the latest of them after its request.
   uint64_t lateAnswers = 0;
   int lateAnswerMaxMs = -1;

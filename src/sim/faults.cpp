@@ -29,6 +29,7 @@ std::string ParseFault(const std::string& text, Faults& faults) {
       {"garbage", 1, 1000000, "N, every Nth answer"},
       {"exception", 1, 255, "an exception code from 1 to 255"},
       {"gap", 1, 60000, "milliseconds, 1 to 60000"},
+      {"pieces", 1, 60000, "milliseconds, 1 to 60000"},
       {"turnaround", 0, 60000, "milliseconds, 0 to 60000"},
       {"hangup-after", 0, 1000000000, "N, a number of answers"},
   };
@@ -42,12 +43,13 @@ std::string ParseFault(const std::string& text, Faults& faults) {
     if (name == "garbage") faults.plan.garbageEvery = *v;
     if (name == "exception") faults.plan.exception = static_cast<uint8_t>(*v);
     if (name == "gap") faults.line.gapMs = *v;
+    if (name == "pieces") faults.line.piecesMs = *v;
     if (name == "turnaround") faults.line.turnaroundMs = *v;
     if (name == "hangup-after") faults.line.hangupAfter = static_cast<long>(*v);
     return {};
   }
   return "unknown fault '" + name +
-         "' (silent, drop:N, badcrc:N, wrong-address:N, exception:CODE, gap:MS, turnaround:MS, garbage:N, "
+         "' (silent, drop:N, badcrc:N, wrong-address:N, exception:CODE, gap:MS, pieces:MS, turnaround:MS, garbage:N, "
          "hangup-after:N)";
 }
 

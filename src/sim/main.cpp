@@ -196,7 +196,8 @@ int main(int argc, char** argv) {
                "Answer as soon as a request is complete, without the module's turnaround (for benchmarks)");
   app.add_option("--fault", faultTexts,
                  "Inject a fault (repeatable): silent, drop:N, badcrc:N, wrong-address:N, exception:CODE, garbage:N "
-                 "(the first module's; other modules take them in --module); gap:MS, turnaround:MS, hangup-after:N "
+                 "(the first module's; other modules take them in --module); gap:MS, pieces:MS (16-byte pieces MS apart), "
+                 "turnaround:MS, hangup-after:N "
                  "(every answer on the line)");
   app.add_option("--module", moduleTexts,
                  "Put one more module on the line (repeatable): address=N[,baud=RATE][,parity=none|odd|even]"

@@ -82,7 +82,7 @@ std::string ParseModuleSetup(const std::string& text, ModuleSetup& setup) {
     } else if (key == "fault") {
       // Gaps, turnaround and hang-ups belong to the line, not to one module.
       const std::string name = value.substr(0, value.find(':'));
-      if (name == "gap" || name == "turnaround" || name == "hangup-after") {
+      if (name == "gap" || name == "pieces" || name == "turnaround" || name == "hangup-after") {
         return "fault '" + name + "' is a fault of the line: give it with --fault";
       }
       Faults faults;

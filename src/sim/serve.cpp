@@ -73,6 +73,22 @@ const char* FaultNote(FaultApplied f) {
   return nullptr;
 }
 
+// The silence the line faults put before byte `i` of an answer of `size`
+// bytes: the gap in its middle, a pause between pieces.
+uint64_t PauseBeforeNs(const LineFaults& f, size_t i, size_t size) {
+  if (i == 0 || i >= size) return 0;
+  uint64_t ms = 0;
+  if (f.gapMs != 0 && i == size / 2) ms += f.gapMs;
+  if (f.piecesMs != 0 && i % kPieceBytes == 0) ms += f.piecesMs;
+  return ms * 1000000ull;
+}
+
+uint64_t PausesNs(const LineFaults& f, size_t size) {
+  uint64_t ns = 0;
+  for (size_t i = 1; i < size; ++i) ns += PauseBeforeNs(f, i, size);
+  return ns;
+}
+
 // Writes all bytes, waiting while the driver is full; false when the line failed.
 bool WriteAll(int fd, const uint8_t* bytes, size_t n) {
   size_t done = 0;
@@ -281,14 +297,13 @@ ServeEnd Serve(int fd, Bus& bus, const ServeOptions& options, const std::atomic<
         Trace(tag("TX", answer->address).c_str(), bytes.data(), bytes.size(), FaultNote(answer->fault));
       }
       const uint64_t charNs = CharTimeNs(answer->format.baud, answer->format.parityIndex, answer->format.stopBits);
-      const uint64_t gapNs = uint64_t{options.faults.gapMs} * 1000000ull;
-      const size_t half = options.faults.gapMs ? bytes.size() / 2 : bytes.size();
+      const LineFaults& f = options.faults;
       const uint64_t startedNs = now();
       bool ok = true;
       if (options.pace) {
         uint64_t at = MonotonicNs();
         for (size_t i = 0; i < bytes.size() && ok; ++i) {
-          if (i == half && i != 0) at += gapNs;
+          at += PauseBeforeNs(f, i, bytes.size());
           SleepUntil(at);
           taps.Copy(&bytes[i], 1);
           ok = WriteAll(fd, &bytes[i], 1);
@@ -297,19 +312,21 @@ ServeEnd Serve(int fd, Bus& bus, const ServeOptions& options, const std::atomic<
           at += charNs;
         }
       } else {
-        taps.Copy(bytes.data(), half);
-        ok = WriteAll(fd, bytes.data(), half);
-        if (ok && half < bytes.size()) {
-          SleepUntil(MonotonicNs() + gapNs);
-          taps.Copy(bytes.data() + half, bytes.size() - half);
-          ok = WriteAll(fd, bytes.data() + half, bytes.size() - half);
+        // Each stretch up to a pause in one write, then the pause.
+        for (size_t from = 0; from < bytes.size() && ok;) {
+          size_t to = from + 1;
+          while (to < bytes.size() && PauseBeforeNs(f, to, bytes.size()) == 0) ++to;
+          taps.Copy(bytes.data() + from, to - from);
+          ok = WriteAll(fd, bytes.data() + from, to - from);
+          if (ok && to < bytes.size()) SleepUntil(MonotonicNs() + PauseBeforeNs(f, to, bytes.size()));
+          from = to;
         }
       }
       if (!ok) return ServeEnd::LineFailed;
       // The line is taken until the last character has left the wire.
       uint64_t endNs = now();
       if (!options.instant) {
-        const uint64_t wireNs = bytes.size() * charNs + (half < bytes.size() ? gapNs : 0);
+        const uint64_t wireNs = bytes.size() * charNs + PausesNs(f, bytes.size());
         endNs = std::max(endNs, startedNs + wireNs);
       }
       bus.Transmitted(*answer, endNs);

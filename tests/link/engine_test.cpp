@@ -324,8 +324,45 @@ TEST_F(EngineTest, WakerIsAskedForTheNextDeadline) {
   EXPECT_EQ(waker.wakeIn, 10) << "the gap after the last byte";
   line.nowMs = 13;
   engine.Pump();
+  EXPECT_TRUE(engine.busy()) << "the start of our answer waits for the rest";
+  EXPECT_EQ(waker.wakeIn, 927) << "the total";
+  line.nowMs = 940;
+  engine.Pump();
   EXPECT_FALSE(engine.busy());
   EXPECT_EQ(waker.wakeIn, -1);
+  engine.SetWaker(nullptr);
+}
+
+// An answer that a USB adapter or a device server delivers in pieces, on the
+// event loop as the windows run it: taken whole, and observers see it whole
+// with the pause it came with.
+TEST_F(EngineTest, AnswerInPiecesWithPausesIsTakenWholeOnTheEventLoop) {
+  FakeWaker waker;
+  engine.SetWaker(&waker);
+  Recorder rec;
+  engine.Attach(&rec);
+  const Bytes status = ReadAnswer(1, std::vector<uint16_t>(18, 0x0102));
+  const auto piece = [&status](size_t from, size_t to) {
+    return Bytes(status.begin() + static_cast<std::ptrdiff_t>(from), status.begin() + static_cast<std::ptrdiff_t>(to));
+  };
+  line.reactions = {{{5, piece(0, 16)}, {35, piece(16, 32)}, {65, piece(32, 41)}}};
+  std::vector<TransactionResult> results;
+  ASSERT_TRUE(engine.Begin(ReadRequest(1, 31, 18), WindowPolicy(80), 80,
+                           [&](const TransactionResult& r) { results.push_back(r); }));
+  // The driver wakes at each piece and at each deadline, as the waker asks.
+  for (uint64_t t : {5u, 15u, 35u, 45u, 65u}) {
+    line.nowMs = t;
+    engine.Pump();
+  }
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_TRUE(results[0].accepted()) << results[0].detail;
+  EXPECT_EQ(results[0].answer, status);
+  EXPECT_EQ(results[0].endMs, 65u);
+  ASSERT_EQ(rec.Count(LinkEvent::Kind::Answer), 1u);
+  EXPECT_EQ(rec.events.back().bytes, status);
+  EXPECT_EQ(rec.events.back().pauseMs, 30);
+  EXPECT_EQ(rec.Count(LinkEvent::Kind::Stray), 0u);
+  engine.Detach(&rec);
   engine.SetWaker(nullptr);
 }
 

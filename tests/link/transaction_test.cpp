@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -85,9 +87,9 @@ INSTANTIATE_TEST_SUITE_P(
         OutcomeCase{"exception", kRead, {{5, WithCrc({1, 0x83, 2})}}, LinkOutcome::Exception, 2, 5},
         OutcomeCase{"exception_bad_crc", kRead, {{5, Corrupt(WithCrc({1, 0x83, 2}))}}, LinkOutcome::BadCrc, 0, 5},
         OutcomeCase{"other_address", kRead, {{5, ReadAnswer(2, {1, 2})}}, LinkOutcome::OtherAddress, 0, 5},
-        // Cut off: the 10 ms pause after the last byte ends it.
+        // Cut off: the rest may still come, until the total.
         OutcomeCase{"cut_off", kRead, {{5, Bytes(kAnswer.begin(), kAnswer.begin() + 4)}}, LinkOutcome::Rejected, 0,
-                    15},
+                    940},
         // A function code with no length to go by ends at the pause.
         OutcomeCase{"other_function", kRead, {{5, WithCrc({1, 4, 2, 0, 0})}}, LinkOutcome::Rejected, 0, 15},
         OutcomeCase{"write_echo", WriteRequest(1, 29, 2), {{3, WriteRequest(1, 29, 2)}}, LinkOutcome::Answered, 0, 3},
@@ -250,12 +252,121 @@ TEST(Transaction, SplitAnswerIsPutTogetherWhilePiecesComeWithinTheGap) {
   EXPECT_EQ(r.endMs, 10 + 9 * (kAnswer.size() - 1));
 }
 
-TEST(Transaction, WindowPolicyEndsAtAPauseLongerThanTheGap) {
-  const Bytes first(kAnswer.begin(), kAnswer.begin() + 3);
-  const Bytes rest(kAnswer.begin() + 3, kAnswer.end());
-  const TransactionResult r = Drive(kRead, WindowPolicy(80), {{5, first}, {20, rest}});
-  EXPECT_EQ(r.outcome, LinkOutcome::Rejected) << "the window's read ends 10 ms after a byte";
-  EXPECT_EQ(r.answer, first);
+// Pauses inside an answer, as a USB adapter's latency timer or a device
+// server makes them: the windows' read takes our answer whole whatever the
+// pauses, within its total; bytes that cannot become our answer still end
+// 10 ms after their last byte.
+struct PauseCase {
+  std::string name;
+  Bytes request;
+  std::vector<Step> script;
+  LinkOutcome outcome;
+  size_t answerBytes;  // taken as the answer
+  uint64_t endMs;
+  int longestPauseMs;
+  size_t maxBytes = 80;
+};
+
+void PrintTo(const PauseCase& c, std::ostream* os) { *os << c.name; }
+
+// Pieces of `frame`, `size` bytes each, the first at `firstMs` and each next
+// one `pauseMs` later.
+std::vector<Step> Pieces(const Bytes& frame, size_t size, uint64_t firstMs, uint64_t pauseMs) {
+  std::vector<Step> script;
+  for (size_t at = 0; at < frame.size(); at += size) {
+    const size_t end = std::min(frame.size(), at + size);
+    script.push_back({firstMs + pauseMs * (at / size), Bytes(frame.begin() + static_cast<std::ptrdiff_t>(at),
+                                                             frame.begin() + static_cast<std::ptrdiff_t>(end))});
+  }
+  return script;
+}
+
+const Bytes kStatusRead = ReadRequest(1, 31, 18);
+const Bytes kStatus = ReadAnswer(1, std::vector<uint16_t>(18, 0x1234));  // 41 bytes
+const Bytes kEcho = WriteRequest(1, 29, 2);
+
+class WindowPolicyPauses : public ::testing::TestWithParam<PauseCase> {};
+
+TEST_P(WindowPolicyPauses, TakeOurAnswerWholeAndEndAllElseAtTheGap) {
+  const PauseCase& c = GetParam();
+  Transaction t(c.request, WindowPolicy(c.maxBytes), c.maxBytes);
+  t.Start(0);
+  for (const Step& s : c.script) {
+    // The clock moves on deadline by deadline up to the next piece, as the
+    // engine's waker would move it; a deadline never lies in the past.
+    while (!t.done() && t.NextDeadline() && *t.NextDeadline() <= s.atMs) t.OnTime(*t.NextDeadline());
+    if (t.done()) break;
+    t.OnTime(s.atMs);
+    if (!t.done()) t.OnBytes(s.bytes.data(), s.bytes.size(), s.atMs);
+  }
+  for (int i = 0; i < 10 && !t.done(); ++i) {
+    ASSERT_TRUE(t.NextDeadline());
+    t.OnTime(*t.NextDeadline());
+  }
+  ASSERT_TRUE(t.done());
+  const TransactionResult& r = t.result();
+  EXPECT_EQ(OutcomeName(r.outcome), std::string(OutcomeName(c.outcome))) << r.detail;
+  EXPECT_EQ(r.answer.size(), c.answerBytes);
+  EXPECT_EQ(r.endMs, c.endMs);
+  EXPECT_EQ(r.longestPauseMs, c.longestPauseMs);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Transaction, WindowPolicyPauses,
+    ::testing::Values(
+        // 16-byte pieces 30 ms apart: the status answer, whole.
+        PauseCase{"pieces_30ms", kStatusRead, Pieces(kStatus, 16, 5, 30), LinkOutcome::Answered, 41, 65, 30},
+        // One pause in the middle, longer than the gap.
+        PauseCase{"gap_70ms", kStatusRead, {{5, Bytes(kStatus.begin(), kStatus.begin() + 20)},
+                                            {75, Bytes(kStatus.begin() + 20, kStatus.end())}},
+                  LinkOutcome::Answered, 41, 75, 70},
+        // A pause right after the address byte, before the byte count.
+        PauseCase{"after_the_address", kStatusRead, {{5, Bytes{1}}, {40, Bytes(kStatus.begin() + 1, kStatus.end())}},
+                  LinkOutcome::Answered, 41, 40, 35},
+        PauseCase{"write_echo", kEcho, Pieces(kEcho, 4, 3, 50), LinkOutcome::Answered, 8, 53, 50, 20},
+        PauseCase{"exception", kStatusRead, Pieces(WithCrc({1, 0x83, 2}), 2, 3, 30), LinkOutcome::Exception, 5, 63,
+                  30},
+        // Whole by its length even when its CRC then says it is spoilt.
+        PauseCase{"bad_crc", kStatusRead, Pieces(Corrupt(kStatus), 16, 5, 30), LinkOutcome::BadCrc, 41, 65, 30},
+        // The last piece just inside the total (8 x 80 + 300 ms) is taken.
+        PauseCase{"last_piece_at_the_total", kStatusRead, {{5, Bytes(kStatus.begin(), kStatus.begin() + 16)},
+                                                           {939, Bytes(kStatus.begin() + 16, kStatus.end())}},
+                  LinkOutcome::Answered, 41, 939, 934},
+        // The total spent: cut off, as a cut-off answer always was.
+        PauseCase{"budget_exhausted", kStatusRead, {{5, Bytes(kStatus.begin(), kStatus.begin() + 16)},
+                                                    {950, Bytes(kStatus.begin() + 16, kStatus.end())}},
+                  LinkOutcome::Rejected, 16, 940, 0},
+        // Bytes that cannot become our answer end 10 ms after their last byte.
+        PauseCase{"another_address", kStatusRead, Pieces(ReadAnswer(2, std::vector<uint16_t>(18, 0)), 16, 5, 30),
+                  LinkOutcome::OtherAddress, 16, 15, 0},
+        PauseCase{"garbage", kStatusRead, {{5, Bytes{0x55, 0x41, 0x17}}, {40, Bytes{0x01, 0x03}}},
+                  LinkOutcome::OtherAddress, 3, 15, 0},
+        PauseCase{"another_function", kStatusRead, {{5, WithCrc({1, 4, 2, 0, 0})}, {40, Bytes{0, 0}}},
+                  LinkOutcome::Rejected, 7, 15, 0},
+        // A write's echo is no answer to a read, nor another function's
+        // exception (a fragment whose last two bytes are no CRC of it).
+        PauseCase{"echo_to_a_read", kStatusRead, {{5, Bytes(kEcho.begin(), kEcho.begin() + 4)}, {40, Bytes{0}}},
+                  LinkOutcome::BadCrc, 4, 15, 0},
+        PauseCase{"exception_to_another_function", kStatusRead, {{5, Bytes{1, 0x86}}, {40, Bytes{2}}},
+                  LinkOutcome::BadCrc, 2, 15, 0},
+        // Longer than the read can take: it ends at the pause as before.
+        PauseCase{"longer_than_the_read", kStatusRead, {{5, Bytes{1, 3, 200, 0, 0}}, {40, Bytes{0, 0}}},
+                  LinkOutcome::Rejected, 5, 15, 0},
+        // Our answer held at a pause, then a byte that cannot continue it.
+        PauseCase{"held_then_spoilt", kStatusRead, {{5, Bytes{1}}, {40, Bytes{4}}}, LinkOutcome::BadCrc, 2, 50, 35}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(Transaction, AnswerHeldAtAPauseWaitsForTheTotalWithoutAPassedDeadline) {
+  // A driver waits until the next deadline; one already passed would spin it.
+  Transaction t(kStatusRead, WindowPolicy(80), 80);
+  t.Start(0);
+  t.OnBytes(kStatus.data(), 16, 5);
+  EXPECT_EQ(t.NextDeadline(), 15u) << "the gap is looked at";
+  t.OnTime(15);
+  ASSERT_FALSE(t.done());
+  EXPECT_EQ(t.NextDeadline(), 940u) << "then only the total";
+  t.OnBytes(kStatus.data() + 16, 16, 45);
+  EXPECT_EQ(t.NextDeadline(), 55u) << "each piece has its gap looked at again";
 }
 
 TEST(Transaction, ClientPolicyWaitsForTheRestOfItsAnswer) {

@@ -184,7 +184,7 @@ TEST(TrafficLog, KeepsTheLastFramesAndCountsEverything) {
 struct HintCase {
   const char* name;
   std::vector<LinkEvent> events;
-  std::string hint;     // a hint that must be among them
+  std::string hint;     // a hint that must be among them ("": none at all)
   std::string notHint;  // a piece no hint may carry (a cause that does not fit); empty: none
 };
 
@@ -210,6 +210,18 @@ TEST(TrafficLog, HintsNameTheLikelyCause) {
     v.insert(v.end(), more.begin(), more.end());
     return v;
   };
+  // Answers with a pause of `pauseMs` inside them.
+  auto paused = [](std::vector<LinkEvent> v, int pauseMs) {
+    for (LinkEvent& e : v) {
+      if (e.kind == LinkEvent::Kind::Answer) e.pauseMs = pauseMs;
+    }
+    return v;
+  };
+  const Bytes status = testing::ReadAnswer(1, std::vector<uint16_t>(18));
+  const Bytes cutOff(status.begin(), status.begin() + 32);
+  const std::string rateOrParity = "帧不完整或无效：检查波特率和校验，或线路干扰";
+  const std::string pieces =
+      "应答中途停顿后不完整 3 次（停顿最长 30 ms）：USB 转换器的延迟计时器或网络转换器把应答分段送达，其余部分未在等待时间内到达";
   LinkEvent stray;
   stray.kind = LinkEvent::Kind::Stray;
   stray.bytes = {1, 2, 3};
@@ -244,17 +256,43 @@ TEST(TrafficLog, HintsNameTheLikelyCause) {
       {"stray", {stray}, "收到 3 字节不属于任何请求：迟到的应答，或总线上另有主站在轮询", ""},
       {"lost", {lost}, "串口断开 1 次：检查 USB 线缆、转换器和供电", ""},
       {"lost remote", remote({lost}), "连接断开 1 次：检查设备服务器或网关、网络，以及是否另有客户端占用它的串口", "USB"},
+      // Cut off with no pause inside: bytes lost on the line.
+      {"cut_off", repeat(3, LinkOutcome::Rejected, cutOff, 3), rateOrParity, pieces},
+      // Cut off after pauses inside: the pieces came apart in time, which
+      // rate and parity do not explain.
+      {"cut_off_after_pauses", paused(repeat(3, LinkOutcome::Rejected, cutOff, 3), 30), pieces, rateOrParity},
+      // In pieces, but whole: nothing to say.
+      {"whole_in_pieces", paused(repeat(3, LinkOutcome::Answered, status, 3), 30), "", rateOrParity},
   };
   for (const HintCase& c : cases) {
     TrafficLog log;
     for (const LinkEvent& e : c.events) log.OnLinkEvent(e);
     const auto hints = log.Hints();
-    EXPECT_NE(std::find(hints.begin(), hints.end(), c.hint), hints.end())
-        << c.name << ": " << ::testing::PrintToString(hints);
+    if (c.hint.empty()) {
+      EXPECT_TRUE(hints.empty()) << c.name << ": " << ::testing::PrintToString(hints);
+    } else {
+      EXPECT_NE(std::find(hints.begin(), hints.end(), c.hint), hints.end())
+          << c.name << ": " << ::testing::PrintToString(hints);
+    }
     if (!c.notHint.empty()) {
       for (const std::string& h : hints) EXPECT_EQ(h.find(c.notHint), std::string::npos) << c.name << ": " << h;
     }
   }
+}
+
+TEST(TrafficLog, CutOffRowNamesThePauseInsideIt) {
+  const Bytes req = Read(31, 18);
+  const Bytes status = testing::ReadAnswer(1, std::vector<uint16_t>(18));
+  TrafficLog log;
+  LinkEvent e = Ended(940, req, Bytes(status.begin(), status.begin() + 32), LinkOutcome::Rejected, 5);
+  e.pauseMs = 30;
+  log.OnLinkEvent(e);
+  e.pauseMs = 0;  // no pause: bytes lost
+  log.OnLinkEvent(e);
+  ASSERT_EQ(log.rows().size(), 2u);
+  EXPECT_EQ(RowMeaning(log.rows()[0]), "不完整：32 字节，应为 41，中途停顿 30 ms");
+  EXPECT_EQ(log.rows()[0].pauseMs, 30);
+  EXPECT_EQ(RowMeaning(log.rows()[1]), "不完整：32 字节，应为 41");
 }
 
 TEST(TrafficLog, RowsAsTextAndCsv) {

@@ -292,9 +292,9 @@ TEST_F(PollCycleTest, ForeignExceptionAndCorruptAnswersAreIgnored) {
     AnswerNextWith(c.answer);
     Tick();
     Tick();
-    // A cut-off answer ends with the pause after its last byte, when the
-    // event loop wakes the engine.
-    line.clock().Advance(20);
+    // A cut-off answer's rest may still come: it ends at the read's total,
+    // 940 ms after its request, when the event loop wakes the engine.
+    line.clock().Advance(940 - CRovanDlg::kPollPeriodMs);
     shared.engine.Pump();
     EXPECT_EQ(shared.counters.received, before.received);
     EXPECT_EQ(shared.counters.timeouts, before.timeouts);

@@ -53,9 +53,11 @@ const FaultCase kFaultCases[] = {
     // Every request refused: nothing counted as received, nothing shown.
     {"exception2", {"exception:2"}, 3, 0, 0, EndValues::Untouched},
     {"exception1", {"exception:1"}, 3, 0, 0, EndValues::Untouched},
-    // 40 ms of silence inside every answer: the read ends 10 ms into it
-    // with half an answer, which is rejected.
-    {"gap40", {"gap:40"}, 3, 0, 0, EndValues::Untouched},
+    // 40 ms of silence inside every answer, or answers in 16-byte pieces
+    // 30 ms apart (a USB adapter's latency timer, a device server): each
+    // answer is taken whole, as if it had come at once.
+    {"gap40", {"gap:40"}, 5, 0, 5, EndValues::Numbers},
+    {"pieces30", {"pieces:30"}, 5, 0, 5, EndValues::Numbers},
     // Answers 3 s late: both reads give up first.
     {"turnaround3000", {"turnaround:3000"}, 2, 2, 0, EndValues::Blank},
 };
@@ -224,6 +226,7 @@ const ClientCase kClientCases[] = {
     {"exception2", {"exception:2"}, 4},
     // The client reads on after a pause inside its answer; the CRC decides.
     {"gap40", {"gap:40"}, 0},
+    {"pieces30", {"pieces:30"}, 0},
     {"turnaround3000", {"turnaround:3000"}, 3},
 };
 

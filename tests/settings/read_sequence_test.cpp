@@ -134,12 +134,15 @@ TEST_F(SettingsReadSequenceTest, RejectedAnswersAreSaidNotCountedAndTheSequenceM
     const char* name;
     std::vector<uint8_t> (*spoil)(std::vector<uint8_t>);
     const char* status;
+    // Ticks until the answer is judged: a cut-off answer's rest may still
+    // come, so its read waits out its 940 ms, as for silence.
+    int ticks = 1;
   } cases[] = {
       {"bad CRC", [](std::vector<uint8_t> a) { a.back() ^= 0xFF; return a; }, "应答被拒绝：CRC错误"},
       {"other address", [](std::vector<uint8_t> a) { a[0] = 2; a.resize(a.size() - 2); sim::AppendCrc(a); return a; },
        "应答被拒绝：地址不符"},
       {"exception", [](std::vector<uint8_t>) { return sim::ExceptionAnswer(1, 3, 2); }, "异常02 非法数据地址"},
-      {"cut short", [](std::vector<uint8_t> a) { a.resize(20); return a; }, "应答无效"},
+      {"cut short", [](std::vector<uint8_t> a) { a.resize(20); return a; }, "应答无效", 4},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -152,7 +155,8 @@ TEST_F(SettingsReadSequenceTest, RejectedAnswersAreSaidNotCountedAndTheSequenceM
     });
     line.ClearWritten();
     OpenWindow();
-    Tick(SetDlg::kReadTimer);
+    for (int i = 0; i < c.ticks; ++i) Tick(SetDlg::kReadTimer);
+    EXPECT_EQ(line.written().size(), 2u) << "the next read goes out once the answer is judged";
     EXPECT_EQ(shared.counters.received, 0u);
     EXPECT_EQ(shared.counters.timeouts, 0u);
     EXPECT_EQ(window->countdown(), 0u);  // register 1 did not get through

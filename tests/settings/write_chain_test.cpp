@@ -387,10 +387,13 @@ TEST_F(SettingsWriteChainTest, MissingOrRejectedEchoesDoNotStopTheChain) {
     std::function<std::vector<uint8_t>(std::vector<uint8_t>)> spoil;
     bool silent;
     const char* said;
+    // The echo's 460 ms are waited out: for silence, and for an echo cut
+    // short, whose rest may still come.
+    bool waits = false;
   } cases[] = {
-      {"silence", [](std::vector<uint8_t>) { return std::vector<uint8_t>{}; }, true, "未应答"},
+      {"silence", [](std::vector<uint8_t>) { return std::vector<uint8_t>{}; }, true, "未应答", true},
       {"bad CRC", [](std::vector<uint8_t> a) { a[7] ^= 0x55; return a; }, false, "应答被拒绝：CRC错误"},
-      {"cut short", [](std::vector<uint8_t> a) { a.resize(7); return a; }, false, "应答无效"},
+      {"cut short", [](std::vector<uint8_t> a) { a.resize(7); return a; }, false, "应答无效", true},
       {"exception", [](std::vector<uint8_t>) { return sim::ExceptionAnswer(1, 6, 3); }, false, "异常03 非法数据值"},
       {"other address", [](std::vector<uint8_t> a) { a[0] = 9; a.resize(6); sim::AppendCrc(a); return a; }, false,
        "应答被拒绝：地址不符"},
@@ -409,12 +412,12 @@ TEST_F(SettingsWriteChainTest, MissingOrRejectedEchoesDoNotStopTheChain) {
     window->Click(1005);
     const std::string before = window->statusText();
     Tick(SetDlg::kWriteTimer);
-    if (c.silent) {
+    if (c.waits) {
       // Still within the echo's 460 ms: nothing shown, nothing sent.
       EXPECT_EQ(window->statusText(), before);
       EXPECT_EQ(TakeWritten(), (std::vector<Frame>{WriteFrame(1, 85, 14025)}));
       Tick(SetDlg::kWriteTimer);
-      EXPECT_EQ(shared.counters.timeouts, 1u);
+      EXPECT_EQ(shared.counters.timeouts, c.silent ? 1u : 0u);
       EXPECT_EQ(TakeWritten(), (std::vector<Frame>{WriteFrame(1, 86, 600)}));
     } else {
       EXPECT_EQ(shared.counters.timeouts, 0u);

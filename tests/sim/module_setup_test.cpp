@@ -52,7 +52,7 @@ TEST(ModuleSetup, BadTextIsRefusedAndChangesNothing) {
                            "address=2,", "address=2,address=3", "address=2,baud=1000", "address=2,baud=fast",
                            "address=2,parity=mark", "address=2,countdown=65536", "address=2,seed=-1",
                            "address=2,speed=9600", "address=2,fault=loud", "address=2,fault=drop:0",
-                           "address=2,fault=gap:50", "address=2,fault=turnaround:0", "address=2,fault=hangup-after:3",
+                           "address=2,fault=gap:50", "address=2,fault=pieces:30", "address=2,fault=turnaround:0", "address=2,fault=hangup-after:3",
                            "Address=2", "address=2,stop-bits=3", "address=2,stop-bits=1,stop-bits=2"}) {
     ModuleSetup s = Defaults();
     EXPECT_NE(ParseModuleSetup(text, s), "") << text;

@@ -415,6 +415,26 @@ TEST(SimProgram, GapSplitsEachAnswer) {
   EXPECT_TRUE(AcceptReadAnswer(buf, first + rest, 1));
 }
 
+TEST(SimProgram, PiecesFaultDeliversEachAnswerInPiecesOf16Bytes) {
+  Sim sim({"--baud", "115200", "--fault", "pieces:120"}, 115200);
+  ASSERT_TRUE(sim.ok());
+  const Bytes read = ReadRequest(1, 31, 18);
+  sim.line.Write(read.data(), read.size());
+  uint8_t buf[256];
+  // The tool's own read stops 10 ms after a byte with no next byte: one
+  // read per piece, 16 + 16 + 9 of the 41 bytes.
+  size_t got = 0;
+  for (size_t piece : {16u, 16u, 9u}) {
+    const auto t = Clock::now();
+    const size_t n = sim.line.Read(buf + got, 80, StandardReadLimits(80));
+    EXPECT_EQ(n, piece);
+    if (got > 0) EXPECT_GE(MsSince(t), 30.0);  // 120 ms less the read's own 10 ms and a loaded machine's delays
+    got += n;
+    if (n == 0) break;
+  }
+  EXPECT_TRUE(AcceptReadAnswer(buf, got, 1));
+}
+
 TEST(SimProgram, PaceSendsAnswerBytesAtWireSpeed) {
   Sim sim({"--pace"});
   ASSERT_TRUE(sim.ok());
