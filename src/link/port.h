@@ -2,6 +2,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "link/echo.h"
 #include "link/frame.h"
 #include "link/serial_line.h"
 
@@ -15,6 +16,8 @@ struct PortState {
   // The line settings of the last successful open (for timing on the line).
   uint32_t baud = 0;
   int parityIndex = 0;
+  // Whether the line hears its own requests (a line setting, kept across opens).
+  EchoMode echo = EchoMode::Auto;
 };
 
 // Sent, received and time-outs, shared by both windows.
