@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QIcon>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -76,6 +77,10 @@ int main(int argc, char** argv) {
   network.connectTimeoutMs = 1000;
   if (options.netAllowanceMs >= 0) network.allowanceMs = options.netAllowanceMs;
   vx340::CRovanApp app(std::make_unique<vx340::PortLine>(vx340::PortEnvironment::System(), network));
+  // Whether the line hears its own requests: one setting for every window.
+  std::string echoWarning;
+  app.shared().port.echo = vx340::EchoSetting(std::getenv("VX340_ECHO"), &echoWarning);
+  if (!echoWarning.empty()) std::fprintf(stderr, "vx340: %s\n", echoWarning.c_str());
   if (!options.recordPath.empty() && !app.StartRecording(options.recordPath, false)) {
     return Failed(vx340::dlg::Tr("无法开始记录：") + app.recordError());
   }

@@ -1,6 +1,7 @@
 #include "app/options.h"
 
 #include "module/unlock.h"
+#include <optional>
 
 namespace vx340 {
 
@@ -77,6 +78,13 @@ AppOptions ParseAppOptions(const std::vector<std::string>& args, bool leaveUnkno
     o.action = AppOptions::Action::Plot;
   }
   return o;
+}
+
+EchoMode EchoSetting(const char* value, std::string* warning) {
+  if (value == nullptr || *value == '\0') return EchoMode::Auto;
+  if (const std::optional<EchoMode> mode = ParseEchoMode(value)) return *mode;
+  if (warning != nullptr) *warning = std::string("VX340_ECHO='") + value + "' is not on, off or auto; using auto";
+  return EchoMode::Auto;
 }
 
 }  // namespace vx340

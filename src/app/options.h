@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "link/echo.h"
+
 namespace vx340 {
 
 struct AppOptions {
@@ -20,6 +22,10 @@ struct AppOptions {
 // not ours (Qt's -platform, -style, ...) and their values are passed over;
 // without it they are errors.
 AppOptions ParseAppOptions(const std::vector<std::string>& args, bool leaveUnknown);
+// The VX340_ECHO setting, the windows' line setting: on, off or auto; not
+// set or empty: auto. Any other value is auto too, and `warning` says so.
+EchoMode EchoSetting(const char* value, std::string* warning);
+
 // The text of --help.
 std::string AppUsage();
 

@@ -58,6 +58,8 @@ class ModbusClient {
   // parity; after a lost port, a successful open lets requests go out again.
   OpenResult Open(int portIndex);
   bool isOpen() const { return port_.isOpen == 1; }
+  // Whether the line hears its own requests (kept across opens).
+  void SetEcho(EchoMode mode) { port_.echo = mode; }
 
   // Asked before each request and after every wait; true gives up at once.
   void SetInterrupted(std::function<bool()> interrupted) { interrupted_ = std::move(interrupted); }

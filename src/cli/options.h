@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include "link/echo.h"
+
 namespace vx340::cli {
 
 enum class Command {
@@ -41,6 +43,7 @@ struct Invocation {
   unsigned address = 1;
   int timeoutMs = 0;  // 0: the request's and answer's time on the line + 300 ms
   int netAllowanceMs = 200;  // remote lines: added to every answer's wait
+  EchoMode echo = EchoMode::Auto;  // whether the line hears its own requests
   bool json = false;
   bool trace = false;  // every frame on stderr as it happens
 

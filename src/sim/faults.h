@@ -10,6 +10,7 @@ struct LineFaults {
   unsigned gapMs = 0;         // silence in the middle of each answer
   unsigned turnaroundMs = 0;  // extra delay before each answer
   long hangupAfter = -1;      // close the line after this many answers; -1 never
+  bool echo = false;          // every byte from the master comes back to it as it arrives (an adapter that hears itself)
 };
 
 struct Faults {
@@ -18,7 +19,7 @@ struct Faults {
 };
 
 // Adds one fault given as text (silent, drop:N, badcrc:N, wrong-address:N,
-// exception:CODE, garbage:N, gap:MS, turnaround:MS, hangup-after:N) to
+// exception:CODE, garbage:N, gap:MS, turnaround:MS, hangup-after:N, echo) to
 // `faults`. Returns an empty string, or what is wrong with the text.
 std::string ParseFault(const std::string& text, Faults& faults);
 

@@ -184,7 +184,8 @@ int main(int argc, char** argv) {
   app.add_option("--fault", faultTexts,
                  "Inject a fault (repeatable): silent, drop:N, badcrc:N, wrong-address:N, exception:CODE, garbage:N "
                  "(the first module's; other modules take them in --module); gap:MS, turnaround:MS, hangup-after:N "
-                 "(every answer on the line)");
+                 "(every answer on the line); echo (the line gives every request byte back to the master as it "
+                 "arrives, as an RS-485 adapter that hears itself)");
   app.add_option("--module", moduleTexts,
                  "Put one more module on the line (repeatable): address=N[,baud=RATE][,parity=none|odd|even]"
                  "[,name=TEXT][,countdown=S][,seed=N][,fault=F]... Keys left out take the values of --baud, "
