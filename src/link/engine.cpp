@@ -112,7 +112,9 @@ bool LinkEngine::Begin(const std::vector<uint8_t>& request, const TimeoutPolicy&
     tx_->SetLateBound(writeBegun, earliestUs_, owedRequest_);
   }
   // The line's echo: where the wire keeps its time, bytes that come while
-  // the request is still on it are the echo (no answer can begin then); elsewhere a write's echo
+  // the request is still on it, or within the 3.5 characters after it, are
+  // the echo (no answer can begin sooner; the echo comes through the
+  // adapter a little after the wire); elsewhere a write's echo
   // cannot be told from its answer until the line has shown it echoes.
   const bool wireTimed = earliestUs_ != 0 && !fasterThanWire_ && port_.line->KeepsWireTime();
   EchoMode echo = port_.echo;
@@ -120,7 +122,7 @@ bool LinkEngine::Begin(const std::vector<uint8_t>& request, const TimeoutPolicy&
   if (echo == EchoMode::Auto && !wireTimed && request.size() >= 2 && request[1] == kFunctionWriteSingle) {
     echo = EchoMode::Off;
   }
-  tx_->SetEcho(echo, writeBegun, wireTimed ? static_cast<uint32_t>(request.size() * effective.characterUs) : 0);
+  tx_->SetEcho(echo, writeBegun, wireTimed ? earliestUs_ : 0);
   done_ = std::move(done);
   if (!observers_.empty()) {
     LinkEvent e;

@@ -240,8 +240,10 @@ size_t Transaction::FilterEcho(const uint8_t* bytes, size_t n, uint64_t nowMs) {
         CloseEcho(bytes + i, n - i, nowMs, false, true);
         break;
       }
-      if (echoWindowUs_ != 0) {
-        echoOpen_ = false;  // nothing came back while the request was on the wire
+      // Nothing came back while the request was on the wire. A write's late
+      // echo cannot be told from its answer; a read's can, by its content.
+      if (echoWindowUs_ != 0 && request_[1] == kFunctionWriteSingle) {
+        echoOpen_ = false;
         break;
       }
       if (matches) {
@@ -310,7 +312,9 @@ void Transaction::CloseEcho(const uint8_t* next, size_t n, uint64_t nowMs, bool 
 void Transaction::EchoOnTime(uint64_t nowMs) {
   if (!echoOpen_) return;
   if (echo_.empty()) {
-    if (!echoConfirmed_ && echoWindowUs_ != 0 && !InEchoWindow(nowMs)) echoOpen_ = false;
+    if (!echoConfirmed_ && echoWindowUs_ != 0 && !InEchoWindow(nowMs) && request_[1] == kFunctionWriteSingle) {
+      echoOpen_ = false;
+    }
     return;
   }
   // A pause: the echo was cut short (or, not like the request, was none).

@@ -18,13 +18,15 @@ using vx340::testing::SimLauncher;
 
 class EchoEndToEnd : public ::testing::Test {
  protected:
+  // At 4800 baud a request and the 3.5 characters after it take 24 ms: an
+  // echo that a busy machine's scheduler holds back still comes within it.
   void Start(const Args& args) {
-    Args all = {"--trace"};
+    Args all = {"--trace", "--baud", "4800"};
     all.insert(all.end(), args.begin(), args.end());
     ASSERT_TRUE(sim_.Start(all, {"VX340_UNLOCK=4321"})) << sim_.err();
   }
   ProcessResult Ctl(const Args& args, const vx340::testing::EnvChanges& env = {}) {
-    Args argv = {VX340CTL_PATH, "--port", sim_.pty()};
+    Args argv = {VX340CTL_PATH, "--port", sim_.pty(), "--baud", "4800"};
     argv.insert(argv.end(), args.begin(), args.end());
     return vx340::testing::RunProcess(argv, env, 30000);
   }

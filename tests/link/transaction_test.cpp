@@ -481,6 +481,9 @@ INSTANTIATE_TEST_SUITE_P(
                  LinkOutcome::Answered, kReadAnswer2, 8, 30},
         EchoCase{"read_partial_echo", EchoMode::Auto, kWire9600, kRead, {{1, Part(kRead, 0, 3)}, {30, kReadAnswer2}},
                  LinkOutcome::Answered, kReadAnswer2, 3, 30},
+        // Held back past its wire time (an adapter's latency): a read's echo shows by its content.
+        EchoCase{"read_echo_that_comes_late", EchoMode::Auto, kWire9600, kRead, {{16, kRead}, {30, kReadAnswer2}},
+                 LinkOutcome::Answered, kReadAnswer2, 8, 30},
         EchoCase{"read_echo_unknown_timing", EchoMode::Auto, 0, kRead, {{12, kRead}, {30, kReadAnswer2}},
                  LinkOutcome::Answered, kReadAnswer2, 8, 30},
         EchoCase{"read_partial_echo_unknown_timing", EchoMode::Auto, 0, kRead,
