@@ -27,6 +27,8 @@ const BadCase kBadCases[] = {
     {{"--port", "tcp://gw:70000", "status"}, "--port"},
     {{"--port", "udp://gw:502", "status"}, "--port"},
     {{"--net-timeout-ms", "60001", "status"}, "--net-timeout-ms"},
+    {{"--echo", "yes", "write", "100", "5"}, "--echo"},
+    {{"--echo", "ON", "status"}, "--echo"},
     {{"--port", "tcp://gw:4001", "sniff"}, "remote line"},
     {{"--baud", "9601", "status"}, "--baud"},
     {{"--baud", "fast", "status"}, "--baud"},
@@ -248,6 +250,14 @@ TEST(CliOptions, VersionAndHelpGoToStandardOutput) {
   EXPECT_EQ(o.exitCode, 0);
   EXPECT_NE(o.output.find("--duration"), std::string::npos) << o.output;
   EXPECT_NE(o.output.find("read-only"), std::string::npos) << o.output;
+}
+
+// The line's echo: auto unless told, for every command, before or after it.
+TEST(ParseCommandLine, EchoIsAutoUnlessTold) {
+  EXPECT_EQ(ParseCommandLine({"write", "100", "5"}).invocation.echo, EchoMode::Auto);
+  EXPECT_EQ(ParseCommandLine({"--echo", "on", "write", "100", "5"}).invocation.echo, EchoMode::On);
+  EXPECT_EQ(ParseCommandLine({"scan", "--echo", "off"}).invocation.echo, EchoMode::Off);
+  EXPECT_EQ(ParseCommandLine({"--echo", "auto", "status"}).invocation.echo, EchoMode::Auto);
 }
 
 // Remote lines are opened by name, like a device path.
