@@ -1,7 +1,8 @@
 // The transaction state machine fed with arbitrary bytes at arbitrary times,
 // and the frame decoders fed with what it took. Input: byte 0 picks the
 // policy (bit 0: client, else window) and the read size (bits 1-2: 8, 20,
-// 80 or 256); byte 1 the address; byte 2 the function (odd: write, even:
+// 80 or 256) and the line's echo (bits 3-4: off, auto with the request's
+// window at 9600 baud, auto with none, on); byte 1 the address; byte 2 the function (odd: write, even:
 // read); then records [delay][flags][length][bytes]: bytes arriving `delay`
 // ms after the previous record; flags bit 0 loses the line there.
 #include <algorithm>
@@ -30,6 +31,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Transaction t(request, policy, max);
   const uint64_t start = 1000;
   t.Start(start);
+  const int echo = (data[0] >> 3) & 3;
+  if (echo != 0) {
+    t.SetEcho(echo == 3 ? EchoMode::On : EchoMode::Auto, start,
+              echo == 1 ? EarliestAnswerUs(request.size(), CharacterTimeUs(9600, 0)) : 0);
+  }
   uint64_t now = start;
   size_t pos = 3;
   size_t taken = 0;
@@ -64,7 +70,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   FUZZ_CHECK(t.done());
   const TransactionResult& r = t.result();
-  FUZZ_CHECK(r.endMs <= start + static_cast<uint64_t>(policy.totalMs));
+  // The echo's own time is added to the wait; it came within it.
+  FUZZ_CHECK(r.endMs <= start + 2 * static_cast<uint64_t>(policy.totalMs));
+  if (echo == 0) FUZZ_CHECK(r.endMs <= start + static_cast<uint64_t>(policy.totalMs));
+  FUZZ_CHECK(r.echoBytes <= request.size());
+  FUZZ_CHECK(r.answer.size() + r.echoBytes <= taken);
   FUZZ_CHECK(r.answer.size() <= max);
   FUZZ_CHECK(r.answer.size() <= taken);
   if (!r.answer.empty()) FUZZ_CHECK(r.latencyMs >= 0);

@@ -36,6 +36,22 @@
         <translation>Baud rate</translation>
     </message>
     <message>
+        <source>回声</source>
+        <translation>Echo</translation>
+    </message>
+    <message>
+        <source>自动识别</source>
+        <translation>Detect</translation>
+    </message>
+    <message>
+        <source>有回声</source>
+        <translation>Adapter echoes</translation>
+    </message>
+    <message>
+        <source>无回声</source>
+        <translation>No echo</translation>
+    </message>
+    <message>
         <source>当前校验</source>
         <translation>Current parity</translation>
     </message>

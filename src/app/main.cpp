@@ -94,6 +94,10 @@ int main(int argc, char** argv) {
   }
   line->SetLineOptions(lineOptions);
   vx340::CRovanApp app(std::move(line));
+  // Whether the line hears its own requests: one setting for every window.
+  std::string echoWarning;
+  app.shared().port.echo = vx340::EchoSetting(std::getenv("VX340_ECHO"), &echoWarning);
+  if (!echoWarning.empty()) std::fprintf(stderr, "vx340: %s\n", echoWarning.c_str());
   if (!options.recordPath.empty() && !app.StartRecording(options.recordPath, false)) {
     return Failed(vx340::dlg::Tr("无法开始记录：") + app.recordError());
   }

@@ -2,6 +2,7 @@
 
 #include "link/line_options.h"
 #include "module/unlock.h"
+#include <optional>
 
 namespace vx340 {
 
@@ -133,6 +134,13 @@ bool WindowLineOptions(const AppOptions& options,
   }
   out = line;
   return true;
+}
+
+EchoMode EchoSetting(const char* value, std::string* warning) {
+  if (value == nullptr || *value == '\0') return EchoMode::Auto;
+  if (const std::optional<EchoMode> mode = ParseEchoMode(value)) return *mode;
+  if (warning != nullptr) *warning = std::string("VX340_ECHO='") + value + "' is not on, off or auto; using auto";
+  return EchoMode::Auto;
 }
 
 }  // namespace vx340

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "link/echo.h"
 #include "link/serial_line.h"
 
 namespace vx340 {
@@ -32,6 +33,9 @@ AppOptions ParseAppOptions(const std::vector<std::string>& args, bool leaveUnkno
 bool WindowLineOptions(const AppOptions& options,
                        const std::function<std::optional<std::string>(const std::string&)>& setting, LineOptions& out,
                        std::string& error);
+// The VX340_ECHO setting, the windows' line setting: on, off or auto; not
+// set or empty: auto. Any other value is auto too, and `warning` says so.
+EchoMode EchoSetting(const char* value, std::string* warning);
 
 // The text of --help.
 std::string AppUsage();

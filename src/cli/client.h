@@ -61,6 +61,8 @@ class ModbusClient {
   bool isOpen() const { return port_.isOpen == 1; }
   // Later requests go to `address` (the port stays as it is).
   void SetAddress(unsigned address) { address_ = address; }
+  // Whether the line hears its own requests (kept across opens).
+  void SetEcho(EchoMode mode) { port_.echo = mode; }
 
   // Asked before each request and after every wait; true gives up at once.
   void SetInterrupted(std::function<bool()> interrupted) { interrupted_ = std::move(interrupted); }

@@ -77,6 +77,7 @@ class Runner {
       : inv_(inv), ctx_(ctx), out_(*ctx.out), err_(*ctx.err),
         client_(ctx.line, inv.address, inv.baud, inv.parityIndex, inv.timeoutMs, EngineClock(ctx.now)) {
     client_.SetInterrupted(ctx.stopRequested);
+    client_.SetEcho(inv.echo);
   }
 
   int Run();

@@ -99,6 +99,7 @@ class PortRun {
     client_ = std::make_unique<ModbusClient>(ctx_.line, address, line.baud, line.parityIndex, inv_.timeoutMs,
                                              EngineClock(ctx_.now));
     client_->SetInterrupted(ctx_.stopRequested);
+    client_->SetEcho(inv_.echo);
     if (trace_) client_->engine().Attach(trace_.get());
     const OpenResult r = client_->Open(portIndex_);
     address_ = address;

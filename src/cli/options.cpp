@@ -108,7 +108,8 @@ constexpr const char* kCommandList =
 // The first argument that is neither a global option nor its value.
 std::string CommandWord(const std::vector<std::string>& args) {
   static const std::vector<std::string> withValue = {"--port",       "--baud",           "--parity",    "--address",
-                                                     "--timeout-ms", "--net-timeout-ms", "--stop-bits", "--unit-id"};
+                                                     "--timeout-ms", "--net-timeout-ms", "--stop-bits", "--unit-id",
+                                                     "--echo"};
   for (size_t i = 0; i < args.size(); ++i) {
     if (std::find(withValue.begin(), withValue.end(), args[i]) != withValue.end()) {
       ++i;
@@ -134,7 +135,7 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& args) {
   bool showVersion = false;
   app.add_flag("--version", showVersion, "Print the version and exit");
 
-  std::optional<std::string> port, baud, parity, address, timeout, netTimeout;
+  std::optional<std::string> port, baud, parity, address, timeout, netTimeout, echo;
   app.add_option("--port", port,
                  "COM1 to COM16 (as bound for the windows), a device path, or a remote line: tcp://HOST:PORT (raw "
                  "TCP), rfc2217://HOST:PORT (Telnet with COM port control), modbus-tcp://HOST:PORT (a Modbus TCP "
@@ -162,6 +163,10 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& args) {
   app.add_option("--unit-id", unitId,
                  "modbus-tcp:// only: the Modbus TCP unit id to send, 0 to 255, for a gateway that addresses its "
                  "serial side as unit 255 or 0; answers for it count as the module's. Default: the address");
+  app.add_option("--echo", echo,
+                 "Whether the line hears its own requests, as many 2-wire RS-485 adapters do: auto (default: bytes "
+                 "that come back while the request is still being sent are its echo), on (the request always comes "
+                 "back first) or off. The echo is set aside; a write is confirmed only by the module's answer");
   app.add_flag("--json", inv.json, "JSON output");
   app.add_flag("--trace", inv.trace,
                "Print every frame sent and received to standard error as it happens: time since the start, "
@@ -300,6 +305,11 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& args) {
       }
     }
     if (timeout) inv.timeoutMs = static_cast<int>(Number("--timeout-ms", *timeout, 1, 60000));
+    if (echo) {
+      const std::optional<EchoMode> mode = ParseEchoMode(*echo);
+      if (!mode) throw UsageError{"--echo: '" + Printable(*echo) + "' is not on, off or auto"};
+      inv.echo = *mode;
+    }
     if (netTimeout) inv.netAllowanceMs = static_cast<int>(Number("--net-timeout-ms", *netTimeout, 0, 60000));
     if (stopBits) {
       std::string why;

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "link/echo.h"
 #include "link/serial_line.h"
 
 namespace vx340::cli {
@@ -48,6 +49,7 @@ struct Invocation {
   int netAllowanceMs = -1;
   // Modbus TCP: the unit id sent instead of the address (--unit-id); -1: none.
   int unitId = -1;
+  EchoMode echo = EchoMode::Auto;  // whether the line hears its own requests
   bool json = false;
   bool trace = false;  // every frame on stderr as it happens
   LineOptions line;    // --stop-bits, --rs485

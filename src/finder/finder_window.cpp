@@ -71,6 +71,7 @@ struct FinderWindow::Impl {
   QComboBox* baud = nullptr;
   QLineEdit* baudList = nullptr;
   QComboBox* parity = nullptr;
+  QComboBox* echo = nullptr;  // items in EchoMode order
   QCheckBox* firstOnly = nullptr;
   QCheckBox* thorough = nullptr;
   QPushButton* start = nullptr;
@@ -79,6 +80,8 @@ struct FinderWindow::Impl {
   QTableWidget* table = nullptr;
   QPushButton* use = nullptr;
 
+  // The line's own echo setting, given back when a scan ends.
+  EchoMode lineEcho = EchoMode::Auto;
   int currentBaudIndex = 3;
   int currentParity = 0;
   std::optional<commission::Scanner> scanner;
@@ -105,7 +108,9 @@ struct FinderWindow::Impl {
   }
   void RefreshLook() {
     start->setText(Tr(running ? "停止" : "开始查找"));
-    for (QWidget* w : std::initializer_list<QWidget*>{port, first, last, baud, parity, firstOnly, thorough}) w->setEnabled(!running);
+    for (QWidget* w : std::initializer_list<QWidget*>{port, first, last, baud, parity, echo, firstOnly, thorough}) {
+      w->setEnabled(!running);
+    }
     baudList->setEnabled(!running && baud->currentIndex() == static_cast<int>(BaudChoice::List));
     use->setEnabled(!running && table->currentRow() >= 0);
   }
@@ -150,6 +155,14 @@ void FinderWindow::Impl::Build() {
   parity->addItem(Tr("当前校验"));
   parity->addItem(Tr("全部校验（无、偶、奇）"));
   form->addRow(Tr("校验"), parity);
+
+  // Whether the line hears its own requests (an RS-485 adapter's echo).
+  echo = new QComboBox;
+  echo->addItem(Tr("自动识别"));
+  echo->addItem(Tr("有回声"));
+  echo->addItem(Tr("无回声"));
+  echo->setCurrentIndex(static_cast<int>(shared.port.echo));
+  form->addRow(Tr("回声"), echo);
 
   firstOnly = new QCheckBox(Tr("找到第一个模块即停止"));
   form->addRow(QString(), firstOnly);
@@ -300,6 +313,7 @@ void FinderWindow::Impl::Finish() {
   }
   shared.line.Drop();
   ClosePort(shared.port);
+  shared.port.echo = lineEcho;
   RefreshLook();
 }
 
@@ -325,6 +339,7 @@ FinderWindow::~FinderWindow() {
   if (impl_->running) {
     impl_->shared.line.Drop();
     ClosePort(impl_->shared.port);
+    impl_->shared.port.echo = impl_->lineEcho;
     impl_->running = false;
   }
 }
@@ -355,6 +370,7 @@ void FinderWindow::SetAddressRange(unsigned first, unsigned last) {
 void FinderWindow::SetBaudChoice(BaudChoice choice) { impl_->baud->setCurrentIndex(static_cast<int>(choice)); }
 void FinderWindow::SetBaudList(const std::string& text) { impl_->baudList->setText(Q(text)); }
 void FinderWindow::SetParityChoice(ParityChoice choice) { impl_->parity->setCurrentIndex(static_cast<int>(choice)); }
+void FinderWindow::SetEcho(EchoMode mode) { impl_->echo->setCurrentIndex(static_cast<int>(mode)); }
 void FinderWindow::SetFirstOnly(bool firstOnly) { impl_->firstOnly->setChecked(firstOnly); }
 
 bool FinderWindow::Plan(commission::ScanPlan& plan, std::string& error) const {
@@ -441,6 +457,8 @@ bool FinderWindow::Start() {
   d.table->setRowCount(0);
   d.progress->setValue(0);
   d.scanPort = d.port->currentIndex();
+  d.lineEcho = d.shared.port.echo;
+  d.shared.port.echo = static_cast<EchoMode>(d.echo->currentIndex());
   d.scanner.emplace(std::move(plan));
   d.running = true;
   d.ShowStatus(S("正在查找…"));

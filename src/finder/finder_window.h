@@ -42,6 +42,9 @@ class FinderWindow {
   void SetBaudChoice(BaudChoice choice);
   void SetBaudList(const std::string& text);  // "9600,19200": rates with "列表"
   void SetParityChoice(ParityChoice choice);
+  // Whether the scan's line hears its own requests; from the line's own
+  // setting (VX340_ECHO) until changed, and only for the scan.
+  void SetEcho(EchoMode mode);
   void SetFirstOnly(bool firstOnly);
 
   // The plan the controls describe; false (with a reason in `error`) when

@@ -52,7 +52,7 @@ void LinkEngine::Emit(LinkEvent event) {
   }
 }
 
-void LinkEngine::EmitStray(const uint8_t* bytes, size_t n, int latenessMs, uint64_t atMs) {
+void LinkEngine::EmitStray(const uint8_t* bytes, size_t n, int latenessMs, uint64_t atMs, bool echo) {
   if (n == 0 || observers_.empty()) return;
   LinkEvent e;
   e.kind = LinkEvent::Kind::Stray;
@@ -60,6 +60,7 @@ void LinkEngine::EmitStray(const uint8_t* bytes, size_t n, int latenessMs, uint6
   e.bytes.assign(bytes, bytes + n);
   e.late = latenessMs >= 0;
   e.latenessMs = latenessMs;
+  e.echo = echo;
   Emit(std::move(e));
 }
 
@@ -120,6 +121,18 @@ bool LinkEngine::Begin(const std::vector<uint8_t>& request, const TimeoutPolicy&
       tx_->SetLateBound(writeBegun, static_cast<uint32_t>(*earliest) * 1000, owedRequest_);
     }
   }
+  // The line's echo: where the wire keeps its time, bytes that come while
+  // the request is still on it, or within the 3.5 characters after it, are
+  // the echo (no answer can begin sooner; the echo comes through the
+  // adapter a little after the wire); elsewhere a write's echo
+  // cannot be told from its answer until the line has shown it echoes.
+  const bool wireTimed = earliestUs_ != 0 && !fasterThanWire_ && port_.line->KeepsWireTime();
+  EchoMode echo = port_.echo;
+  if (echo == EchoMode::Auto && lineEchoes_) echo = EchoMode::On;
+  if (echo == EchoMode::Auto && !wireTimed && request.size() >= 2 && request[1] == kFunctionWriteSingle) {
+    echo = EchoMode::Off;
+  }
+  tx_->SetEcho(echo, writeBegun, wireTimed ? earliestUs_ : 0);
   done_ = std::move(done);
   if (!observers_.empty()) {
     LinkEvent e;
@@ -237,7 +250,10 @@ void LinkEngine::Finish() {
   } else {
     owedSinceMs_.reset();
   }
+  if (tx->echoHeard()) lineEchoes_ = true;
+  const Transaction::LateFrame echo = tx->TakeEcho();
   if (!observers_.empty()) {
+    EmitStray(echo.bytes.data(), echo.bytes.size(), -1, echo.atMs, true);
     for (const Late& l : late) EmitStray(l.frame.bytes.data(), l.frame.bytes.size(), l.latenessMs, l.frame.atMs);
     for (const auto& frame : tx->TakeSkipped()) EmitStray(frame.data(), frame.size());
     const TransactionResult& r = tx->result();
@@ -295,6 +311,7 @@ void LinkEngine::Cancel() {
 OpenResult LinkEngine::OpenLine(int portIndex, uint32_t baud, int parityIndex) {
   Cancel();
   fasterThanWire_ = false;
+  lineEchoes_ = false;
   OpenResult opened = OpenPort(port_, portIndex, baud, parityIndex);
   if (opened.ok) ClearLost();
   return opened;

@@ -50,6 +50,8 @@ struct LinkEvent {
   int latenessMs = -1;
   // The line is a remote one (its waits grow by a network allowance).
   bool network = false;
+  // With Stray: the line's echo of the request (PortState::echo).
+  bool echo = false;
 };
 
 class LinkObserver {
@@ -135,6 +137,10 @@ class LinkEngine {
 
   // Requests written, since the engine was made.
   uint64_t writes() const { return writes_; }
+  // Auto has heard this open line echo a request: from now on the echo is
+  // expected, also where its timing cannot show it (OpenLine forgets it).
+  bool lineEchoes() const { return lineEchoes_; }
+
   // Bytes read while no transaction was open, since the engine was made.
   uint64_t strayBytes() const { return strayBytes_; }
 
@@ -154,7 +160,7 @@ class LinkEngine {
   void MarkLost(int error);
   void Emit(LinkEvent event);
   // `atMs` 0: now.
-  void EmitStray(const uint8_t* bytes, size_t n, int latenessMs = -1, uint64_t atMs = 0);
+  void EmitStray(const uint8_t* bytes, size_t n, int latenessMs = -1, uint64_t atMs = 0, bool echo = false);
   void CountLate(uint64_t firstByteMs);
   void ReportSetAside();
   uint32_t CharacterUs(const TimeoutPolicy& policy) const;
@@ -183,6 +189,7 @@ class LinkEngine {
   uint64_t writeBegunMs_ = 0;
   uint32_t earliestUs_ = 0;       // of the open transaction's answer; 0: not known
   bool fasterThanWire_ = false;   // an answer came sooner than the line allows
+  bool lineEchoes_ = false;       // an echo was heard since the line opened
   bool owedAtBegin_ = false;      // an answer was owed when the open transaction began
   uint64_t lateAnswers_ = 0;
   int lastLatenessMs_ = -1;

@@ -2,6 +2,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "link/echo.h"
 #include "link/frame.h"
 #include "link/serial_line.h"
 
@@ -16,6 +17,8 @@ struct PortState {
   uint32_t baud = 0;
   int parityIndex = 0;
   int stopBits = 1;
+  // Whether the line hears its own requests (a line setting, kept across opens).
+  EchoMode echo = EchoMode::Auto;
 };
 
 // Sent, received and time-outs, shared by both windows.

@@ -19,6 +19,28 @@ std::string Hex(const uint8_t* bytes, size_t n, size_t limit = 16) {
   return out;
 }
 
+// Could these bytes begin the module's answer to `request`: its address,
+// its function or that function's exception, a read's byte count, a
+// write's echo?
+// Bytes that only their content shows to be the echo: a read answer
+// matches as many of its request's first bytes only by chance.
+constexpr size_t kContentEchoMin = 6;
+
+bool AnswerPrefixFits(const std::vector<uint8_t>& request, const uint8_t* c, size_t n) {
+  if (n == 0 || c[0] != request[0]) return false;
+  if (n < 2) return true;
+  const uint8_t function = request[1];
+  if (c[1] == (function | 0x80)) return true;
+  if (c[1] != function) return false;
+  // A read's byte count, or at least not the request's own third byte (an
+  // answer of the wrong size is still the module's answer).
+  if (function == kFunctionReadHolding && n >= 3 && request.size() >= 6) {
+    return c[2] == static_cast<uint8_t>(2 * (request[4] << 8 | request[5])) || c[2] != request[2];
+  }
+  if (function == kFunctionWriteSingle) return std::equal(c, c + std::min(n, request.size()), request.begin());
+  return true;
+}
+
 }  // namespace
 
 const char* OutcomeName(LinkOutcome outcome) {
@@ -160,6 +182,152 @@ void Transaction::Start(uint64_t nowMs) {
   result_.startMs = nowMs;
 }
 
+void Transaction::SetEcho(EchoMode mode, uint64_t fromMs, uint32_t windowUs) {
+  echoMode_ = mode;
+  echoFromMs_ = fromMs;
+  echoWindowUs_ = windowUs;
+  echoOpen_ = mode != EchoMode::Off;
+  echoConfirmed_ = mode == EchoMode::On;
+}
+
+bool Transaction::InEchoWindow(uint64_t atMs) const {
+  if (echoWindowUs_ == 0) return false;
+  if (atMs < echoFromMs_) return true;
+  // Whole milliseconds, as with the late bound.
+  return (atMs - echoFromMs_ + 1) * 1000 <= echoWindowUs_;
+}
+
+bool Transaction::EchoLike() const {
+  size_t differ = 0;
+  for (size_t i = 0; i < echo_.size(); ++i) differ += echo_[i] != request_[i];
+  return !echo_.empty() && differ * 4 <= echo_.size();
+}
+
+uint64_t Transaction::TotalDeadline() const {
+  return startMs_ + static_cast<uint64_t>(std::max(0, policy_.totalMs)) + echoExtraMs_;
+}
+
+size_t Transaction::FilterEcho(const uint8_t* bytes, size_t n, uint64_t nowMs) {
+  size_t i = 0;
+  const auto take = [&](bool certain) {
+    if (echo_.empty()) echoFirstMs_ = nowMs;
+    echo_.push_back(bytes[i]);
+    echoTimes_.push_back(nowMs);
+    echoLastMs_ = nowMs;
+    if (certain) ++echoCertain_;
+    ++i;
+    if (echo_.size() >= request_.size()) CloseEcho(bytes + i, n - i, nowMs, false, false);
+  };
+  while (i < n && echoOpen_) {
+    const uint8_t b = bytes[i];
+    const bool matches = b == request_[echo_.size()];
+    // Nothing that comes while the request is still on the wire can be the answer.
+    if (InEchoWindow(nowMs)) {
+      take(true);
+      continue;
+    }
+    if (!echoConfirmed_) {
+      if (echoCertain_ > 0) {
+        // A read's answer that came too soon shares the request's first
+        // bytes; what follows shows it.
+        std::vector<uint8_t> c(echo_);
+        c.insert(c.end(), bytes + i, bytes + std::min(n, i + 16));
+        const bool answerBegun = echo_.size() < request_.size() && request_[1] != kFunctionWriteSingle &&
+                                 AnswerPrefixFits(request_, c.data(), c.size());
+        if (EchoLike() && !answerBegun) {
+          echoConfirmed_ = true;
+          continue;
+        }
+        CloseEcho(bytes + i, n - i, nowMs, false, true);
+        break;
+      }
+      // Nothing came back while the request was on the wire. A write's late
+      // echo cannot be told from its answer; a read's can, by its content.
+      if (echoWindowUs_ != 0 && request_[1] == kFunctionWriteSingle) {
+        echoOpen_ = false;
+        break;
+      }
+      if (matches) {
+        take(false);
+        continue;
+      }
+      CloseEcho(bytes + i, n - i, nowMs, true, false);
+      break;
+    }
+    // The echo goes on, a byte changed here and there, until the answer's
+    // first byte shows where it was cut short.
+    if (matches || b != request_[0]) {
+      take(false);
+      continue;
+    }
+    CloseEcho(bytes + i, n - i, nowMs, true, false);
+  }
+  return i;
+}
+
+void Transaction::CloseEcho(const uint8_t* next, size_t n, uint64_t nowMs, bool byMismatch, bool notEcho) {
+  echoOpen_ = false;
+  const size_t k = echo_.size();
+  size_t keep = k;
+  const bool clean = k == request_.size() && std::equal(echo_.begin(), echo_.end(), request_.begin());
+  if (notEcho || (!echoConfirmed_ && echoCertain_ > 0 && !EchoLike())) {
+    keep = 0;
+  } else if (!echoConfirmed_ && echoCertain_ == 0 && k < kContentEchoMin && k < request_.size()) {
+    // Told by content alone: an answer shares the request's first bytes
+    // (address, function, and a short read's byte count may match too).
+    keep = 0;
+  } else if (!clean || byMismatch) {
+    // Where did the answer begin? Not inside what came in the window, and
+    // after at least one byte of an echo that was expected.
+    const size_t from = echoConfirmed_ ? std::max<size_t>(1, echoCertain_) : echoCertain_;
+    bool found = false;
+    for (size_t j = from; j <= k && !found; ++j) {
+      std::vector<uint8_t> c(echo_.begin() + static_cast<std::ptrdiff_t>(j), echo_.end());
+      c.insert(c.end(), next, next + std::min<size_t>(n, 16));
+      if (!c.empty() && AnswerPrefixFits(request_, c.data(), c.size())) {
+        keep = j;
+        found = true;
+      }
+    }
+  }
+  result_.echoBytes = keep;
+  if (keep > 0) {
+    result_.echoDiffers = keep < request_.size() || !std::equal(echo_.begin(), echo_.begin() + static_cast<std::ptrdiff_t>(keep),
+                                                                 request_.begin());
+    // Heard, not only expected: by its time, or as the request's own first bytes.
+    const bool sure = echoCertain_ > 0 ? EchoLike()
+                                       : keep >= 4 && std::equal(echo_.begin(), echo_.begin() + static_cast<std::ptrdiff_t>(keep),
+                                                                 request_.begin());
+    if (echoMode_ == EchoMode::Auto && sure) echoHeard_ = true;
+    // The answer comes after the echo: it gets its full wait from there.
+    echoExtraMs_ = echoTimes_[keep - 1] > startMs_ ? echoTimes_[keep - 1] - startMs_ : 0;
+  }
+  // What began the answer goes to it, with the times it came.
+  std::vector<uint8_t> released(echo_.begin() + static_cast<std::ptrdiff_t>(keep), echo_.end());
+  std::vector<uint64_t> times(echoTimes_.begin() + static_cast<std::ptrdiff_t>(keep), echoTimes_.end());
+  echo_.resize(keep);
+  echoTimes_.resize(keep);
+  for (size_t j = 0; j < released.size() && !done_; ++j) Feed(&released[j], 1, std::min(times[j], nowMs));
+}
+
+void Transaction::EchoOnTime(uint64_t nowMs) {
+  if (!echoOpen_) return;
+  if (echo_.empty()) {
+    if (!echoConfirmed_ && echoWindowUs_ != 0 && !InEchoWindow(nowMs) && request_[1] == kFunctionWriteSingle) {
+      echoOpen_ = false;
+    }
+    return;
+  }
+  // A pause: the echo was cut short (or, not like the request, was none).
+  if (nowMs >= echoLastMs_ + EchoPauseMs()) CloseEcho(nullptr, 0, nowMs, false, false);
+}
+
+Transaction::LateFrame Transaction::TakeEcho() {
+  LateFrame f{echoOpen_ ? std::vector<uint8_t>{} : echo_, echoFirstMs_};
+  if (!echoOpen_) echo_.clear();
+  return f;
+}
+
 void Transaction::SetLateBound(uint64_t fromMs, uint32_t boundUs, std::vector<uint8_t> owedRequest) {
   lateFromMs_ = fromMs;
   lateBoundUs_ = owedRequest.size() >= 2 ? boundUs : 0;
@@ -176,6 +344,14 @@ bool Transaction::Early(uint64_t atMs) const {
 
 size_t Transaction::OnBytes(const uint8_t* bytes, size_t n, uint64_t nowMs) {
   if (done_ || !started_) return 0;
+  size_t echoed = 0;
+  if (echoOpen_) EchoOnTime(nowMs);
+  if (echoOpen_) echoed = FilterEcho(bytes, n, nowMs);
+  if (done_ || echoed == n) return echoed;
+  return echoed + Feed(bytes + echoed, n - echoed, nowMs);
+}
+
+size_t Transaction::Feed(const uint8_t* bytes, size_t n, uint64_t nowMs) {
   size_t taken = 0;
   while (taken < n && !done_) {
     const size_t room = maxBytes_ - buffer_.size();
@@ -197,7 +373,9 @@ size_t Transaction::OnBytes(const uint8_t* bytes, size_t n, uint64_t nowMs) {
 }
 
 void Transaction::OnTime(uint64_t nowMs) {
-  if (!done_ && started_) Evaluate(nowMs);
+  if (done_ || !started_) return;
+  EchoOnTime(nowMs);
+  if (!done_) Evaluate(nowMs);
 }
 
 void Transaction::OnLineLost(int error, uint64_t nowMs) {
@@ -221,7 +399,8 @@ void Transaction::Cancel(uint64_t nowMs) {
 
 std::optional<uint64_t> Transaction::NextDeadline() const {
   if (done_ || !started_) return std::nullopt;
-  uint64_t deadline = startMs_ + static_cast<uint64_t>(std::max(0, policy_.totalMs));
+  uint64_t deadline = TotalDeadline();
+  if (echoOpen_ && !echo_.empty()) deadline = std::min(deadline, echoLastMs_ + EchoPauseMs());
   // Our own answer, cut off: with foreign frames set aside it waits for the
   // rest until the total, so the pause is no deadline.
   const bool waitsForRest =
@@ -343,7 +522,7 @@ void Transaction::Evaluate(uint64_t nowMs) {
     return;
   }
   if (earlyFrame_) {
-    if (nowMs >= startMs_ + static_cast<uint64_t>(std::max(0, policy_.totalMs))) {
+    if (nowMs >= TotalDeadline()) {
       SetAsideLate(buffer_.size());
       Finish(nowMs);
     }
@@ -369,7 +548,7 @@ void Transaction::Evaluate(uint64_t nowMs) {
       SetAside(buffer_.size(), ("bytes from address " + std::to_string(buffer_[0])).c_str());
     }
   }
-  if (nowMs >= startMs_ + static_cast<uint64_t>(std::max(0, policy_.totalMs))) Finish(nowMs);
+  if (nowMs >= TotalDeadline()) Finish(nowMs);
 }
 
 void Transaction::Finish(uint64_t nowMs) {
@@ -392,6 +571,7 @@ void Transaction::Finish(uint64_t nowMs) {
                         (result_.skippedFrames > 1 ? "s" : "") + ", the last " + lastSkipped_ + ")";
     }
     if (result_.lateFrames > 0) result_.detail += " (set aside a late answer to an earlier request)";
+    if (result_.echoBytes > 0) result_.detail += " (heard only the line's echo of the request)";
     return;
   }
   const AnswerCheck check = CheckAnswer(request_.data(), request_.size(), buffer_.data(), buffer_.size());

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "link/echo.h"
+
 namespace vx340 {
 
 // How a transaction ended. One vocabulary for windows, client and observers.
@@ -95,6 +97,8 @@ struct TransactionResult {
   size_t skippedFrames = 0;      // foreign frames set aside (skipForeignFrames)
   size_t lateFrames = 0;         // frames set aside as too early to be ours (SetLateBound)
   int longestPauseMs = -1;       // the longest silence between bytes of `answer`; -1 no answer
+  size_t echoBytes = 0;          // the line's echo of the request, set aside (SetEcho)
+  bool echoDiffers = false;      // the echo was not the request byte for byte (or cut short)
   std::string detail;            // for people: what was wrong
   // The request-aware rule's verdict on `answer` (CheckAnswer); with
   // Answered, WrongSize or NotEcho mean the frame is sound but does not
@@ -142,6 +146,15 @@ class Transaction {
   // are whole milliseconds, so only a frame at least 1 ms inside the bound
   // counts.
   void SetLateBound(uint64_t fromMs, uint32_t boundUs, std::vector<uint8_t> owedRequest);
+  // The line may hear its own request (echo.h): `mode` On expects the
+  // request's bytes back first, Auto takes bytes as the echo when they come
+  // sooner than `windowUs` after `fromMs` (the request on the wire and the
+  // 3.5 characters after it: no answer can begin sooner; 0: not known) and
+  // look like the request, or, with no window, when they are the request's
+  // first bytes and then give way to its answer. The echo, whole, cut short
+  // or with a byte changed, is set aside and never taken as the answer; the
+  // total wait grows by the time the echo took.
+  void SetEcho(EchoMode mode, uint64_t fromMs, uint32_t windowUs);
   // Bytes that arrived. Returns how many were taken: the rest came after the
   // answer ended and belong to no transaction.
   size_t OnBytes(const uint8_t* bytes, size_t n, uint64_t nowMs);
@@ -169,6 +182,10 @@ class Transaction {
   // aside at `badCrcAtMs`: with a BadCrc outcome it is the answer that came.
   const std::vector<uint8_t>& badCrcFrame() const { return badCrcFrame_; }
   uint64_t badCrcAtMs() const { return badCrcAtMs_; }
+  // The echo set aside so far, with the time its first byte came.
+  LateFrame TakeEcho();
+  // The echo was told by its content or timing (not only expected).
+  bool echoHeard() const { return echoHeard_; }
 
  private:
   void Evaluate(uint64_t nowMs);
@@ -181,6 +198,17 @@ class Transaction {
   bool Early(uint64_t atMs) const;
   void SetAsideLate(size_t length);
   void Finish(uint64_t nowMs);
+  size_t Feed(const uint8_t* bytes, size_t n, uint64_t nowMs);
+  // Takes what of `bytes` is the echo; returns how many it took. `feed`
+  // gets what is not, in order.
+  size_t FilterEcho(const uint8_t* bytes, size_t n, uint64_t nowMs);
+  void EchoOnTime(uint64_t nowMs);
+  bool InEchoWindow(uint64_t atMs) const;
+  bool EchoLike() const;
+  // The echo ends; what of it began the answer goes back to the answer.
+  void CloseEcho(const uint8_t* next, size_t n, uint64_t nowMs, bool byMismatch, bool notEcho);
+  int EchoPauseMs() const { return policy_.intervalMs > 0 ? policy_.intervalMs : 50; }
+  uint64_t TotalDeadline() const;
 
   std::vector<uint8_t> request_;
   TimeoutPolicy policy_;
@@ -204,6 +232,19 @@ class Transaction {
   std::vector<uint8_t> badCrcFrame_;
   uint64_t badCrcAtMs_ = 0;
   bool skippedOtherAddress_ = false;
+  // The echo (SetEcho).
+  EchoMode echoMode_ = EchoMode::Off;
+  bool echoOpen_ = false;       // the request's bytes may still come back
+  bool echoConfirmed_ = false;  // On, or Auto once the bytes showed it
+  bool echoHeard_ = false;
+  uint64_t echoFromMs_ = 0;
+  uint32_t echoWindowUs_ = 0;
+  std::vector<uint8_t> echo_;
+  std::vector<uint64_t> echoTimes_;
+  size_t echoCertain_ = 0;      // of echo_, came within the window
+  uint64_t echoFirstMs_ = 0;
+  uint64_t echoLastMs_ = 0;
+  uint64_t echoExtraMs_ = 0;    // added to the total wait
   TransactionResult result_;
 };
 

@@ -104,6 +104,8 @@ void TrafficLog::OnLinkEvent(const LinkEvent& e) {
         ++stats_.lateAnswers;
         stats_.lateAnswerMaxMs = std::max(stats_.lateAnswerMaxMs, e.latenessMs);
         row.lateAnswerMs = std::max(0, e.latenessMs);
+      } else if (e.echo) {
+        row.echo = true;
       } else {
         stats_.strayBytes += e.bytes.size();
       }
@@ -349,6 +351,10 @@ std::string RowMeaning(const TrafficRow& row) {
       if (row.lateAnswerMs >= 0) {
         return T("迟到的应答：请求后 ", "late answer: ") + std::to_string(row.lateAnswerMs) +
                T(" ms 才到，已超时，未当作后续请求的应答", " ms after its request, which had timed out; not taken for a later request");
+      }
+      if (row.echo) {
+        return T("线路回声：刚发出的请求被转换器送回，已略过，不当作应答",
+                 "the line's echo: the adapter gave back the request just sent; set aside, not taken as the answer");
       }
       return T("不属于任何请求的 ", "") + std::to_string(row.bytes.size()) + T(" 字节", " bytes of no request");
     case TrafficDirection::Event: return row.portLost ? T("串口断开", "port lost") : T("串口重新打开", "port reopened");

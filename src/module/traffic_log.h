@@ -42,6 +42,8 @@ struct TrafficRow {
   // With Stray: an answer that came after its request's time-out, this
   // long after that request; -1: not one.
   int lateAnswerMs = -1;
+  // With Stray: the line's echo of the request just sent (an adapter that hears itself).
+  bool echo = false;
 };
 
 struct TrafficStats {

@@ -16,6 +16,11 @@ std::string ParseFault(const std::string& text, Faults& faults) {
     faults.plan.silent = true;
     return {};
   }
+  if (name == "echo") {
+    if (hasValue) return "fault 'echo' takes no value";
+    faults.line.echo = true;
+    return {};
+  }
   struct Kind {
     const char* name;
     uint32_t min;
@@ -50,7 +55,7 @@ std::string ParseFault(const std::string& text, Faults& faults) {
   }
   return "unknown fault '" + name +
          "' (silent, drop:N, badcrc:N, wrong-address:N, exception:CODE, gap:MS, pieces:MS, turnaround:MS, garbage:N, "
-         "hangup-after:N)";
+         "hangup-after:N, echo)";
 }
 
 }  // namespace vx340::sim

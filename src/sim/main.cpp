@@ -197,8 +197,8 @@ int main(int argc, char** argv) {
   app.add_option("--fault", faultTexts,
                  "Inject a fault (repeatable): silent, drop:N, badcrc:N, wrong-address:N, exception:CODE, garbage:N "
                  "(the first module's; other modules take them in --module); gap:MS, pieces:MS (16-byte pieces MS apart), "
-                 "turnaround:MS, hangup-after:N "
-                 "(every answer on the line)");
+                 "turnaround:MS, hangup-after:N (every answer on the line); echo (the line gives every request byte "
+                 "back to the master as it arrives, as an RS-485 adapter that hears itself)");
   app.add_option("--module", moduleTexts,
                  "Put one more module on the line (repeatable): address=N[,baud=RATE][,parity=none|odd|even]"
                  "[,stop-bits=1|2]"

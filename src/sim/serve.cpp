@@ -269,6 +269,12 @@ ServeEnd Serve(int fd, Bus& bus, const ServeOptions& options, const std::atomic<
       if (got > 0) {
         // The settings the master's end of the line has now.
         if (!options.realDevice) line = ReadPtyLineFormat(fd).value_or(line);
+        // An adapter that hears itself: the master gets its bytes back at
+        // once. They are on the wire once, so the taps get them once.
+        if (options.faults.echo) {
+          if (options.trace) Trace("ECHO", chunk, static_cast<size_t>(got));
+          if (!WriteAll(fd, chunk, static_cast<size_t>(got))) return ServeEnd::LineFailed;
+        }
         taps.Copy(chunk, static_cast<size_t>(got));
         bus.Hear(chunk, static_cast<size_t>(got), line, now());
       } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {

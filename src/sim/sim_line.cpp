@@ -67,6 +67,7 @@ int SimLine::Write(const uint8_t* bytes, size_t count) {
     device_->Advance(clock_->nowMs);
   }
   if (hook_) answer = hook_(index, request, std::move(answer));
+  if (echo_) answer.insert(answer.begin(), request.begin(), request.end());
   inFlight_ = std::move(answer);
   return 0;
 }

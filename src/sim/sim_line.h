@@ -100,6 +100,9 @@ class SimLine : public SerialLine {
 
   void SetAnswerHook(AnswerHook hook) { hook_ = std::move(hook); }
   void SetCheckLineSettings(bool check) { checkLineSettings_ = check; }
+  // The line gives every written byte back ahead of the module's answer,
+  // as an RS-485 adapter that hears itself (vx340-sim --fault echo).
+  void SetEcho(bool echo) { echo_ = echo; }
 
  private:
   void Land();  // the answer on the wire has arrived
@@ -120,6 +123,7 @@ class SimLine : public SerialLine {
   AnswerHook hook_;
   bool checkLineSettings_ = true;
   bool hungUp_ = false;
+  bool echo_ = false;
 };
 
 }  // namespace vx340::sim

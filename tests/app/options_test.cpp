@@ -165,5 +165,21 @@ TEST(AppUsageTest, NamesBothOptions) {
   EXPECT_NE(usage.find("VX340_STOP_BITS=1|2"), std::string::npos);
 }
 
+TEST(EchoSettingTest, VX340EchoIsTheWindowsLineSetting) {
+  const struct {
+    const char* value;
+    EchoMode mode;
+    bool warned;
+  } cases[] = {{nullptr, EchoMode::Auto, false}, {"", EchoMode::Auto, false},  {"auto", EchoMode::Auto, false},
+               {"on", EchoMode::On, false},       {"off", EchoMode::Off, false},  {"ON", EchoMode::Auto, true},
+               {"yes", EchoMode::Auto, true}};
+  for (const auto& c : cases) {
+    std::string warning;
+    EXPECT_EQ(EchoSetting(c.value, &warning), c.mode) << (c.value ? c.value : "(not set)");
+    EXPECT_EQ(!warning.empty(), c.warned) << warning;
+    if (c.warned) EXPECT_NE(warning.find("VX340_ECHO"), std::string::npos) << warning;
+  }
+}
+
 }  // namespace
 }  // namespace vx340

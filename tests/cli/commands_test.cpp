@@ -422,6 +422,7 @@ class ChunkedLine : public SerialLine {
     return inner_.ReadAvailable(buffer, std::min(max, chunk_));
   }
   void WaitReadable(int timeoutMs) override { inner_.WaitReadable(timeoutMs); }
+  bool KeepsWireTime() const override { return inner_.KeepsWireTime(); }
 
  private:
   SerialLine& inner_;

@@ -28,6 +28,8 @@ const BadCase kBadCases[] = {
     {{"--port", "tcp://gw:70000", "status"}, "--port"},
     {{"--port", "udp://gw:502", "status"}, "--port"},
     {{"--net-timeout-ms", "60001", "status"}, "--net-timeout-ms"},
+    {{"--echo", "yes", "write", "100", "5"}, "--echo"},
+    {{"--echo", "ON", "status"}, "--echo"},
     {{"--port", "tcp://gw:4001", "sniff"}, "remote line"},
     {{"--baud", "9601", "status"}, "--baud"},
     {{"--baud", "fast", "status"}, "--baud"},
@@ -283,6 +285,14 @@ TEST(CliOptions, StopBitsAndRs485) {
     EXPECT_EQ(o.invocation.line.rs485, c.rs485);
     EXPECT_EQ(o.invocation.command, c.command);
   }
+}
+
+// The line's echo: auto unless told, for every command, before or after it.
+TEST(ParseCommandLine, EchoIsAutoUnlessTold) {
+  EXPECT_EQ(ParseCommandLine({"write", "100", "5"}).invocation.echo, EchoMode::Auto);
+  EXPECT_EQ(ParseCommandLine({"--echo", "on", "write", "100", "5"}).invocation.echo, EchoMode::On);
+  EXPECT_EQ(ParseCommandLine({"scan", "--echo", "off"}).invocation.echo, EchoMode::Off);
+  EXPECT_EQ(ParseCommandLine({"--echo", "auto", "status"}).invocation.echo, EchoMode::Auto);
 }
 
 // Remote lines are opened by name, like a device path.

@@ -272,6 +272,22 @@ TEST_F(FinderTest, TheThoroughBoxGivesEachProbeItsPause) {
   }
 }
 
+// Behind an adapter that hears itself: the scan runs with the finder's own
+// echo choice and gives the line its setting back when it ends.
+TEST_F(FinderTest, ScansThroughAnEchoingLine) {
+  const std::string n = std::to_string(bus.device(0).Register(0));
+  bus.line(0).SetEcho(true);
+  shared.port.echo = EchoMode::Off;  // the windows' setting (VX340_ECHO=off)
+  for (const EchoMode mode : {EchoMode::Auto, EchoMode::On}) {
+    SCOPED_TRACE(EchoModeName(mode));
+    finder->SetEcho(mode);
+    ASSERT_TRUE(finder->Start());
+    RunScan();
+    EXPECT_EQ(Table(), (Rows{{"3", "9600", "无", "VX340-A", n}, {"12", "9600", "无", "VX340-C", n}}));
+    EXPECT_EQ(shared.port.echo, EchoMode::Off);
+  }
+}
+
 // Stopping gives up the probe on the line at once; what was found stays.
 TEST_F(FinderTest, StopKeepsTheFindsAndFreesThePort) {
   finder->SetBaudChoice(FinderWindow::BaudChoice::All);

@@ -306,6 +306,105 @@ TEST_F(EngineTest, NoLateBoundWhereTheLineKeepsNoWireTime) {
 }
 
 // The event-loop driver is told what to watch and when to wake.
+// A line that hears its own requests (an RS-485 adapter), at 9600 baud 8N1:
+// the request is on the wire for 8.3 ms, the echo comes back within it.
+struct EchoStep {
+  Bytes request;
+  std::vector<ScriptLine::Piece> reaction;
+  LinkOutcome outcome;
+  int latencyMs;  // -1: no answer
+};
+
+struct EchoEngineCase {
+  std::string name;
+  EchoMode mode;
+  bool wireTime;
+  std::vector<EchoStep> steps;
+  bool learned;   // lineEchoes() at the end
+  size_t echoes;  // reported to observers as the line's echo
+};
+
+class EchoingLine : public EngineTest, public ::testing::WithParamInterface<EchoEngineCase> {};
+
+const Bytes kWrite5 = WriteRequest(1, 100, 5);
+
+TEST_P(EchoingLine, ConfirmsAWriteOnlyByTheModulesAnswer) {
+  const EchoEngineCase& c = GetParam();
+  port.baud = 9600;
+  port.echo = c.mode;
+  line.wireTime = c.wireTime;
+  Recorder recorder;
+  engine.Attach(&recorder);
+  for (const EchoStep& s : c.steps) line.reactions.push_back(s.reaction);
+  for (size_t i = 0; i < c.steps.size(); ++i) {
+    const EchoStep& s = c.steps[i];
+    const TransactionResult r = engine.Transact(s.request, ClientPolicy(9600, 0, 8), 80);
+    EXPECT_EQ(OutcomeName(r.outcome), std::string(OutcomeName(s.outcome))) << "step " << i << ": " << r.detail;
+    EXPECT_EQ(r.latencyMs, s.latencyMs) << "step " << i;
+    line.nowMs += 1000;
+  }
+  EXPECT_EQ(engine.lineEchoes(), c.learned);
+  // An echo is never a late answer to the request before.
+  EXPECT_EQ(engine.lateAnswers(), 0u);
+  size_t echoes = 0;
+  for (const LinkEvent& e : recorder.events) echoes += e.kind == LinkEvent::Kind::Stray && e.echo;
+  EXPECT_EQ(echoes, c.echoes);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Engine, EchoingLine,
+    ::testing::Values(
+        // A silent module between two live answers: the echo alone is a time-out.
+        EchoEngineCase{"auto_by_its_timing",
+                       EchoMode::Auto,
+                       true,
+                       {{kWrite5, {{1, kWrite5}, {20, kWrite5}}, LinkOutcome::Answered, 20},
+                        {kWrite5, {{1, kWrite5}}, LinkOutcome::Timeout, -1},
+                        {kWrite5, {{1, kWrite5}, {20, kWrite5}}, LinkOutcome::Answered, 20},
+                        {kRead, {{1, kRead}, {30, kAnswer}}, LinkOutcome::Answered, 30}},
+                       true, 4},
+        // No wire time to go by: a write's lone copy cannot be told from its
+        // answer until a read has shown the echo; from then on it is expected.
+        EchoEngineCase{"auto_learns_from_a_read",
+                       EchoMode::Auto,
+                       false,
+                       {{kWrite5, {{0, kWrite5}}, LinkOutcome::Answered, 0},
+                        {kRead, {{0, kRead}, {5, kAnswer}}, LinkOutcome::Answered, 5},
+                        {kWrite5, {{0, kWrite5}, {5, kWrite5}}, LinkOutcome::Answered, 5},
+                        {kWrite5, {{0, kWrite5}}, LinkOutcome::Timeout, -1}},
+                       true, 3},
+        EchoEngineCase{"auto_on_a_line_without_echo",
+                       EchoMode::Auto,
+                       true,
+                       {{kWrite5, {{14, kWrite5}}, LinkOutcome::Answered, 14},
+                        {kRead, {{14, kAnswer}}, LinkOutcome::Answered, 14}},
+                       false, 0},
+        EchoEngineCase{"on_without_wire_time",
+                       EchoMode::On,
+                       false,
+                       {{kWrite5, {{0, kWrite5}, {5, kWrite5}}, LinkOutcome::Answered, 5},
+                        {kWrite5, {{0, kWrite5}}, LinkOutcome::Timeout, -1}},
+                       false, 2},
+        // Off: the line is said not to echo, so its echo is taken as before.
+        EchoEngineCase{"off_takes_the_first_copy",
+                       EchoMode::Off,
+                       true,
+                       {{kWrite5, {{1, kWrite5}, {20, kWrite5}}, LinkOutcome::Answered, 1}},
+                       false, 0}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(EngineTest, OpeningTheLineForgetsItsEcho) {
+  line.wireTime = false;
+  port.baud = 9600;
+  line.reactions = {{{0, kRead}, {5, kAnswer}}, {{0, kWrite5}}};
+  EXPECT_EQ(engine.Transact(kRead, ClientPolicy(9600, 0, kAnswer.size()), 80).outcome, LinkOutcome::Answered);
+  EXPECT_TRUE(engine.lineEchoes());
+  ASSERT_TRUE(engine.OpenLine(0, 9600, 0).ok);
+  EXPECT_FALSE(engine.lineEchoes());
+  // Another device now: its write answer is taken as before.
+  EXPECT_TRUE(engine.Transact(kWrite5, ClientPolicy(9600, 0, 8), 80).accepted());
+}
+
 struct FakeWaker : LinkWaker {
   int fd = -1;
   int wakeIn = -2;

@@ -30,6 +30,7 @@ class ScriptLine : public SerialLine {
   Bytes arrived;
   bool lostAtEnd = false;  // after what is coming, the line hangs up
   uint64_t lostAtMs = UINT64_MAX;
+  bool wireTime = true;  // KeepsWireTime()
 
   OpenResult Open(int, uint32_t, int) override {
     OpenResult r;
@@ -74,6 +75,7 @@ class ScriptLine : public SerialLine {
     if (r.count == 0 && nowMs >= lostAtMs) r.lostError = EIO;
     return r;
   }
+  bool KeepsWireTime() const override { return wireTime; }
   void WaitReadable(int timeoutMs) override {
     Land();
     if (!arrived.empty() || nowMs >= lostAtMs) return;

@@ -500,5 +500,158 @@ TEST(Transaction, DeadlinesAreTheGapAfterABytePassedTheTotal) {
   EXPECT_FALSE(t.NextDeadline());
 }
 
+// The line's echo of the request (an RS-485 adapter that hears itself), at
+// 9600 baud 8N1: the request is 8.34 ms on the wire, so bytes read up to
+// 7 ms after the write came while it was still being sent.
+const Bytes kWrite100 = WriteRequest(1, 100, 5);
+const uint32_t kWire9600 = 8 * CharacterTimeUs(9600, 0);
+
+Bytes Part(const Bytes& b, size_t from, size_t to) {
+  return Bytes(b.begin() + static_cast<std::ptrdiff_t>(from), b.begin() + static_cast<std::ptrdiff_t>(to));
+}
+Bytes Join(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+Bytes Changed(Bytes b, size_t at) {
+  b[at] ^= 0x40;
+  return b;
+}
+
+struct EchoCase {
+  std::string name;
+  EchoMode mode;
+  uint32_t windowUs;  // 0: the line's timing is not known
+  Bytes request;
+  std::vector<Step> script;
+  LinkOutcome outcome;
+  Bytes answer;
+  size_t echoBytes;
+  int latencyMs;  // of the answer, not of the echo
+};
+
+class Echo : public ::testing::TestWithParam<EchoCase> {};
+
+TEST_P(Echo, IsSetAsideAndNeverTakenAsTheAnswer) {
+  const EchoCase& c = GetParam();
+  for (const TimeoutPolicy& policy : {ClientPolicy(9600, 0, c.answer.empty() ? 8 : c.answer.size()), WindowPolicy(20)}) {
+    Transaction t(c.request, policy, 80);
+    t.Start(0);
+    t.SetEcho(c.mode, 0, c.windowUs);
+    for (const Step& s : c.script) {
+      if (t.done()) break;
+      t.OnTime(s.atMs);
+      if (!t.done() && !s.bytes.empty()) t.OnBytes(s.bytes.data(), s.bytes.size(), s.atMs);
+    }
+    while (!t.done() && t.NextDeadline()) t.OnTime(*t.NextDeadline());
+    const TransactionResult& r = t.result();
+    const std::string where = policy.skipForeignFrames ? "client policy" : "window policy";
+    EXPECT_TRUE(t.done()) << where;
+    EXPECT_EQ(OutcomeName(r.outcome), std::string(OutcomeName(c.outcome))) << where << ": " << r.detail;
+    EXPECT_EQ(r.answer, c.answer) << where;
+    EXPECT_EQ(r.echoBytes, c.echoBytes) << where;
+    if (!c.answer.empty()) {
+      EXPECT_EQ(r.latencyMs, c.latencyMs) << where;
+    }
+  }
+}
+
+const Bytes kReadAnswer2 = ReadAnswer(1, {0x0102, 0x0304});
+
+INSTANTIATE_TEST_SUITE_P(
+    Transaction, Echo,
+    ::testing::Values(
+        EchoCase{"write_echo_then_answer", EchoMode::Auto, kWire9600, kWrite100, {{1, kWrite100}, {20, kWrite100}},
+                 LinkOutcome::Answered, kWrite100, 8, 20},
+        // A silent module behind an echoing adapter: the echo confirms nothing.
+        EchoCase{"write_echo_and_no_answer", EchoMode::Auto, kWire9600, kWrite100, {{1, kWrite100}},
+                 LinkOutcome::Timeout, {}, 8, -1},
+        EchoCase{"write_echo_split_across_reads", EchoMode::Auto, kWire9600, kWrite100,
+                 {{0, Part(kWrite100, 0, 3)}, {3, Part(kWrite100, 3, 6)}, {6, Part(kWrite100, 6, 8)}, {25, kWrite100}},
+                 LinkOutcome::Answered, kWrite100, 8, 25},
+        // Its last bytes held back past the request's wire time (an adapter's latency).
+        EchoCase{"write_echo_whose_end_comes_late", EchoMode::Auto, kWire9600, kWrite100,
+                 {{2, Part(kWrite100, 0, 4)}, {9, Part(kWrite100, 4, 8)}, {25, kWrite100}}, LinkOutcome::Answered,
+                 kWrite100, 8, 25},
+        // Only the first five bytes came back, then the module's answer.
+        EchoCase{"write_partial_echo", EchoMode::Auto, kWire9600, kWrite100,
+                 {{1, Part(kWrite100, 0, 5)}, {20, kWrite100}}, LinkOutcome::Answered, kWrite100, 5, 20},
+        EchoCase{"write_partial_echo_and_answer_in_one_read", EchoMode::Auto, kWire9600, kWrite100,
+                 {{3, Part(kWrite100, 0, 2)}, {12, Join(Part(kWrite100, 2, 4), kWrite100)}}, LinkOutcome::Answered,
+                 kWrite100, 4, 12},
+        EchoCase{"write_corrupted_echo", EchoMode::Auto, kWire9600, kWrite100,
+                 {{1, Changed(kWrite100, 4)}, {20, kWrite100}}, LinkOutcome::Answered, kWrite100, 8, 20},
+        EchoCase{"write_corrupted_echo_and_no_answer", EchoMode::Auto, kWire9600, kWrite100,
+                 {{1, Changed(kWrite100, 7)}}, LinkOutcome::Timeout, {}, 8, -1},
+        // Nothing came back while the request was on the wire: the line does not echo.
+        EchoCase{"write_no_echo", EchoMode::Auto, kWire9600, kWrite100, {{14, kWrite100}}, LinkOutcome::Answered,
+                 kWrite100, 0, 14},
+        // Off: today's line, whatever comes first is the answer.
+        EchoCase{"off_takes_the_echo", EchoMode::Off, kWire9600, kWrite100, {{1, kWrite100}, {20, kWrite100}},
+                 LinkOutcome::Answered, kWrite100, 0, 1},
+        // On: the request's bytes are expected back first, whenever they come.
+        EchoCase{"on_late_echo_then_answer", EchoMode::On, 0, kWrite100, {{15, kWrite100}, {40, kWrite100}},
+                 LinkOutcome::Answered, kWrite100, 8, 40},
+        EchoCase{"on_echo_and_answer_in_one_read", EchoMode::On, 0, kWrite100, {{30, Join(kWrite100, kWrite100)}},
+                 LinkOutcome::Answered, kWrite100, 8, 30},
+        EchoCase{"on_echo_and_no_answer", EchoMode::On, 0, kWrite100, {{15, kWrite100}}, LinkOutcome::Timeout, {},
+                 8, -1},
+        EchoCase{"on_partial_echo_and_answer_in_one_read", EchoMode::On, 0, kWrite100,
+                 {{30, Join(Part(kWrite100, 0, 4), kWrite100)}}, LinkOutcome::Answered, kWrite100, 4, 30},
+        // The answer's first bytes continue the cut-short echo as if they were its own.
+        EchoCase{"on_partial_echo_that_the_answer_seems_to_continue", EchoMode::On, 0, WriteRequest(1, 0x0100, 0x0106),
+                 {{30, Join(Part(WriteRequest(1, 0x0100, 0x0106), 0, 4), WriteRequest(1, 0x0100, 0x0106))}},
+                 LinkOutcome::Answered, WriteRequest(1, 0x0100, 0x0106), 4, 30},
+        EchoCase{"on_corrupted_late_echo", EchoMode::On, 0, kWrite100, {{15, Changed(kWrite100, 5)}, {40, kWrite100}},
+                 LinkOutcome::Answered, kWrite100, 8, 40},
+        // A slow echo: the answer still gets its whole wait after it.
+        EchoCase{"on_echo_late_answer_within_the_grown_wait", EchoMode::On, 0, kWrite100,
+                 {{250, kWrite100}, {550, kWrite100}}, LinkOutcome::Answered, kWrite100, 8, 550},
+        // Reads: the echo of a read request is never its answer either.
+        EchoCase{"read_echo_then_answer", EchoMode::Auto, kWire9600, kRead, {{1, kRead}, {30, kReadAnswer2}},
+                 LinkOutcome::Answered, kReadAnswer2, 8, 30},
+        EchoCase{"read_partial_echo", EchoMode::Auto, kWire9600, kRead, {{1, Part(kRead, 0, 3)}, {30, kReadAnswer2}},
+                 LinkOutcome::Answered, kReadAnswer2, 3, 30},
+        // Held back past its wire time (an adapter's latency): a read's echo shows by its content.
+        EchoCase{"read_echo_that_comes_late", EchoMode::Auto, kWire9600, kRead, {{16, kRead}, {30, kReadAnswer2}},
+                 LinkOutcome::Answered, kReadAnswer2, 8, 30},
+        EchoCase{"read_echo_unknown_timing", EchoMode::Auto, 0, kRead, {{12, kRead}, {30, kReadAnswer2}},
+                 LinkOutcome::Answered, kReadAnswer2, 8, 30},
+        EchoCase{"read_partial_echo_unknown_timing", EchoMode::Auto, 0, kRead,
+                 {{12, Part(kRead, 0, 6)}, {30, kReadAnswer2}}, LinkOutcome::Answered, kReadAnswer2, 6, 30},
+        // An answer that carries no register matches the request's first three bytes.
+        EchoCase{"read_empty_answer_unknown_timing", EchoMode::Auto, 0, kRead, {{12, WithCrc({1, 3, 0})}},
+                 LinkOutcome::Answered, WithCrc({1, 3, 0}), 0, 12},
+        // The answer shares the request's first two bytes: they are not an echo.
+        EchoCase{"read_no_echo_unknown_timing", EchoMode::Auto, 0, kRead, {{12, kReadAnswer2}},
+                 LinkOutcome::Answered, kReadAnswer2, 0, 12},
+        // An answer faster than the wire allows (a pseudo-terminal's peer) is no echo.
+        EchoCase{"read_answer_sooner_than_the_wire", EchoMode::Auto, kWire9600, kRead, {{0, kReadAnswer2}},
+                 LinkOutcome::Answered, kReadAnswer2, 0, 0},
+        EchoCase{"read_answer_sooner_than_the_wire_in_pieces", EchoMode::Auto, kWire9600, kRead,
+                 {{3, Part(kReadAnswer2, 0, 2)}, {9, Part(kReadAnswer2, 2, 9)}}, LinkOutcome::Answered, kReadAnswer2,
+                 0, 3},
+        EchoCase{"read_exception_after_echo", EchoMode::Auto, kWire9600, kRead,
+                 {{1, kRead}, {30, WithCrc({1, 0x83, 2})}}, LinkOutcome::Exception, WithCrc({1, 0x83, 2}), 8, 30}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(Transaction, EchoIsKeptForObserversAndHeardOnlyUnderAuto) {
+  for (EchoMode mode : {EchoMode::Auto, EchoMode::On}) {
+    Transaction t(kWrite100, ClientPolicy(9600, 0, 8), 80);
+    t.Start(0);
+    t.SetEcho(mode, 0, kWire9600);
+    t.OnBytes(kWrite100.data(), 5, 1);
+    t.OnBytes(kWrite100.data() + 5, 3, 2);
+    t.OnBytes(kWrite100.data(), kWrite100.size(), 20);
+    ASSERT_TRUE(t.done());
+    EXPECT_TRUE(t.result().accepted());
+    EXPECT_FALSE(t.result().echoDiffers);
+    EXPECT_EQ(t.echoHeard(), mode == EchoMode::Auto);
+    const Transaction::LateFrame echo = t.TakeEcho();
+    EXPECT_EQ(echo.bytes, kWrite100);
+    EXPECT_EQ(echo.atMs, 1u);
+  }
+}
+
 }  // namespace
 }  // namespace vx340

@@ -161,6 +161,34 @@ TEST_F(PollCycleTest, RelayClickBeforeTheSendTickTakesItAndLastClickWins) {
   EXPECT_EQ(LastRequest().reg, 31u);
 }
 
+// Behind an adapter that hears itself, a relay command's echo is no
+// answer: the module's own answer counts, and without it the command is a
+// time-out, not a success.
+TEST_F(PollCycleTest, RelayCommandThroughAnEchoingLineCountsOnlyTheModulesAnswer) {
+  for (const bool answered : {true, false}) {
+    SCOPED_TRACE(answered ? "module answers" : "module silent on writes");
+    line.SetEcho(true);
+    line.SetAnswerHook([answered](size_t, const std::vector<uint8_t>& request, std::vector<uint8_t> a) {
+      return request[1] == 6 && !answered ? std::vector<uint8_t>{} : a;
+    });
+    StartAndSettle();
+    const TrafficCounters before = shared.counters;
+    const int relay = answered ? 3 : 4;
+    Press(CRovanDlg::IDC_RELAY1 + relay - 1);  // switch it on
+    Tick();
+    EXPECT_EQ(LastRequest().reg, 29u);
+    // A silent module: the wait runs out first, from the echo taken in at
+    // the receive tick.
+    Ticks(answered ? 1 : 5);
+    EXPECT_TRUE(line.device().relay(relay));
+    EXPECT_EQ(shared.counters.received - before.received, answered ? 1u : 0u);
+    EXPECT_EQ(shared.counters.timeouts - before.timeouts, answered ? 0u : 1u);
+    EXPECT_EQ(dlg.phase(), answered ? PollPhase::ReadStatus : PollPhase::ReadHeader);
+    Press(CRovanDlg::IDC_START);
+    Tick();
+  }
+}
+
 TEST_F(PollCycleTest, UntickingSendsSwitchOffForThatRelayOnly) {
   StartAndSettle();
   line.device().SetRegister(reg::kRelayState, 0x02);

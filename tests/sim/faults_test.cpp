@@ -9,7 +9,7 @@ namespace {
 TEST(FaultOptions, EachKindSetsItsField) {
   Faults f;
   for (const char* text : {"silent", "drop:3", "badcrc:4", "wrong-address:5", "exception:6", "garbage:7", "gap:80",
-                           "pieces:30", "turnaround:90", "hangup-after:10"}) {
+                           "pieces:30", "turnaround:90", "hangup-after:10", "echo"}) {
     EXPECT_EQ(ParseFault(text, f), "") << text;
   }
   EXPECT_TRUE(f.plan.silent);
@@ -22,6 +22,7 @@ TEST(FaultOptions, EachKindSetsItsField) {
   EXPECT_EQ(f.line.piecesMs, 30u);
   EXPECT_EQ(f.line.turnaroundMs, 90u);
   EXPECT_EQ(f.line.hangupAfter, 10);
+  EXPECT_TRUE(f.line.echo);
 }
 
 TEST(FaultOptions, ZeroTurnaroundAndImmediateHangupAreValid) {
@@ -35,13 +36,15 @@ TEST(FaultOptions, ZeroTurnaroundAndImmediateHangupAreValid) {
 
 TEST(FaultOptions, BadTextIsRefusedAndChangesNothing) {
   for (const char* text : {"", "drop", "drop:", "drop:0", "drop:x", "drop:-1", "drop:3x", "silent:1", "exception:0",
-                           "exception:256", "gap:0", "gap:60001", "pieces", "pieces:0", "pieces:60001", "loud", "DROP:3", "drop:99999999999"}) {
+                           "exception:256", "gap:0", "gap:60001", "pieces", "pieces:0", "pieces:60001", "loud", "DROP:3",
+                           "drop:99999999999", "echo:1"}) {
     Faults f;
     EXPECT_NE(ParseFault(text, f), "") << text;
     EXPECT_FALSE(f.plan.any()) << text;
     EXPECT_EQ(f.line.gapMs, 0u) << text;
     EXPECT_EQ(f.line.piecesMs, 0u) << text;
     EXPECT_EQ(f.line.hangupAfter, -1) << text;
+    EXPECT_FALSE(f.line.echo) << text;
   }
 }
 
