@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "commission/address.h"
+#include "link/line_options.h"
 #include "link/port_name.h"
 #include "module/encodings.h"
 #include "module/names.h"
@@ -178,7 +179,7 @@ void ReadLine(Checker& c, const toml::table& t, size_t index, LineConfig& line) 
   }
   c.OnlyKnown(t, where,
               {"name", "port", "baud", "parity", "modules", "period_ms", "timeout_ms", "turnaround_ms",
-               "net_timeout_ms", "echo", "rs485"});
+               "net_timeout_ms", "echo", "rs485", "stop_bits"});
   if (auto v = c.String(t, "name", where)) {
     if (!IsTopicWord(*v)) {
       c.Fault(t.get("name")->source(), where, "key `name`: '" + *v + "' must be letters, digits, '-' or '_'");
@@ -226,7 +227,15 @@ void ReadLine(Checker& c, const toml::table& t, size_t index, LineConfig& line) 
     }
     line.echo = *v;
   }
-  if (auto v = c.String(t, "rs485", where)) line.rs485 = *v;
+  if (auto v = c.String(t, "rs485", where)) {
+    std::string why;
+    if (!ParseRs485Mode(*v, why)) c.Fault(t.get("rs485")->source(), where, "key `rs485`: " + why);
+    line.rs485 = *v;
+    if (ParsePortName(line.port).ok && IsNetworkKind(ParsePortName(line.port).address.kind)) {
+      c.Fault(t.get("rs485")->source(), where, "key `rs485`: a remote line has no RS-485 mode of ours; its device server switches");
+    }
+  }
+  if (auto v = c.Integer(t, "stop_bits", where, 1, 2)) line.stopBits = static_cast<int>(*v);
 }
 
 }  // namespace

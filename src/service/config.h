@@ -45,7 +45,8 @@ struct LineConfig {
   int turnaroundMs = 300;
   int netTimeoutMs = 0;       // remote lines; 0: the default allowance
   std::string echo = "auto";  // on, off, auto
-  std::string rs485;          // empty: leave the port's mode alone
+  std::string rs485;          // empty: leave the port's mode alone (the --rs485 words otherwise)
+  int stopBits = 1;           // 1 or 2
   int sourceLine = 0;         // where the [[line]] table starts in the file
 };
 

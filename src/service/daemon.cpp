@@ -15,6 +15,8 @@
 #include <sstream>
 
 #include "link/engine.h"
+#include "link/echo.h"
+#include "link/line_options.h"
 #include "link/line_owner.h"
 #include "link/port.h"
 #include "link/port_line.h"
@@ -96,9 +98,19 @@ bool Daemon::Setup(LineRun& run) {
     run.line.SetOverride(c.port);
     run.portIndex = 0;
   }
+  // The adapter's echo, stop bits and RS-485 mode, for every open.
+  run.port.echo = ParseEchoMode(c.echo).value_or(EchoMode::Auto);
+  LineOptions lineOptions;
+  lineOptions.stopBits = c.stopBits;
+  if (!c.rs485.empty()) {
+    std::string why;
+    lineOptions.rs485 = ParseRs485Mode(c.rs485, why);
+  }
+  run.line.SetLineOptions(lineOptions);
   if (c.netTimeoutMs > 0) {
     NetworkOptions options = run.line.network().options();
     options.allowanceMs = c.netTimeoutMs;
+    options.adaptAllowance = false;
     run.line.SetNetworkOptions(options);
   }
   poller::PollerOptions options;

@@ -58,6 +58,13 @@ baud = 19200
 parity = "even"
 modules = "1-10,17"
 period_ms = 0
+echo = "on"
+[[line]]
+name = "panel"
+port = "/dev/ttyAMA0"
+modules = [5]
+rs485 = "rts-on-send,delay-after=2"
+stop_bits = 2
 )",
                                      "f.toml");
   ASSERT_TRUE(r.ok()) << (r.errors.empty() ? "" : r.errors.front());
@@ -67,6 +74,9 @@ period_ms = 0
   EXPECT_EQ(r.config->lines[0].modules.size(), 11u);
   EXPECT_EQ(r.config->lines[0].modules.back(), 17u);
   EXPECT_EQ(r.config->lines[0].parityIndex, 2);
+  EXPECT_EQ(r.config->lines[0].echo, "on");
+  EXPECT_EQ(r.config->lines[1].rs485, "rts-on-send,delay-after=2");
+  EXPECT_EQ(r.config->lines[1].stopBits, 2);
 }
 
 struct FaultCase {
@@ -119,6 +129,12 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"bad_port_and_mqtt_port",
                   "[mqtt]\nport = 70000\n[[line]]\nname = \"a\"\nport = \"tcp://127.0.0.1\"\nmodules = [1]\n",
                   {"f.toml:2: [mqtt]: key `port`: 70000 is not from 1 to 65535", "f.toml:5: line 1 (\"a\"): key `port`: "}},
+        FaultCase{"adapter_options",
+                  "[[line]]\nname = \"a\"\nport = \"COM1\"\nmodules = [1]\necho = \"maybe\"\nrs485 = \"rts-sideways\"\n"
+                  "stop_bits = 3\n[[line]]\nname = \"b\"\nport = \"tcp://127.0.0.1:4001\"\nmodules = [1]\nrs485 = \"\"\n",
+                  {"f.toml:5: line 1 (\"a\"): key `echo`: 'maybe' is not on, off or auto", "f.toml:6: line 1 (\"a\"): key `rs485`: ",
+                   "f.toml:7: line 1 (\"a\"): key `stop_bits`: 3 is not from 1 to 2",
+                   "f.toml:12: line 2 (\"b\"): key `rs485`: a remote line has no RS-485 mode"}},
         FaultCase{"password_without_user_and_half_a_certificate",
                   "[mqtt]\npassword_file = \"/p\"\ncert_file = \"/c\"\nca_file = \"/ca\"\n[[line]]\nname = \"a\"\nport "
                   "= \"COM1\"\nmodules = [1]\n",
