@@ -225,6 +225,9 @@ void MqttProbe::OnMessage(struct mosquitto*, void* self, const struct mosquitto_
   m.topic = message->topic;
   if (message->payloadlen > 0) m.payload.assign(static_cast<const char*>(message->payload), message->payloadlen);
   m.retained = message->retain;
+  m.arrivedWallMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count();
   std::lock_guard<std::mutex> lock(probe->mutex_);
   probe->messages_.push_back(std::move(m));
 }

@@ -56,6 +56,7 @@ struct ReceivedMessage {
   std::string topic;
   std::string payload;
   bool retained = false;
+  int64_t arrivedWallMs = 0;  // when the probe's thread took it
 };
 
 // A subscriber with its own thread; messages are kept in arrival order.
