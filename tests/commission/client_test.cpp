@@ -54,7 +54,9 @@ TEST_F(ClientRun, ScanDrawsProgressOnlyOnATerminalAndReopensPerSetting) {
     EXPECT_EQ(line_->lastOpen().baud, 19200u);
     EXPECT_EQ(line_->lastOpen().parityIndex, 2);
     EXPECT_EQ(err_.str().find('\r') != std::string::npos, terminal) << err_.str();
-    if (terminal) EXPECT_NE(err_.str().find("scan 19200 even: "), std::string::npos) << err_.str();
+    if (terminal) {
+      EXPECT_NE(err_.str().find("scan 19200 even: "), std::string::npos) << err_.str();
+    }
     // The summary is the last line, the progress cleared before it.
     EXPECT_NE(err_.str().find("scan: 1 module found in 32 of 32 probes\n"), std::string::npos) << err_.str();
   }
@@ -194,7 +196,7 @@ TEST_F(ClientRun, RestoreRefusesAFileLargerThanTheLimitWithoutOpening) {
     std::ofstream f(big.path(), std::ios::binary);
     f << std::string(1024 * 1024 + 1, ' ');
   }
-  for (const std::string path : {big.path(), std::string("/dev/zero")}) {
+  for (const std::string& path : {big.path(), std::string("/dev/zero")}) {
     SCOPED_TRACE(path);
     EXPECT_EQ(Run({"restore", path}), kExitUsage);
     EXPECT_NE(err_.str().find("too large for a settings file"), std::string::npos) << err_.str();
