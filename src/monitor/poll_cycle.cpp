@@ -258,6 +258,7 @@ void PollCycle::ReceiveStep(uint64_t now) {
     default:
       model_.link = LinkLook::BadAnswer;
       model_.lastBad = result.outcome;
+      model_.lastFault = result.fault;
       break;
   }
   const PollPhase asked = phase_;
@@ -292,6 +293,7 @@ std::optional<StatusBlock> PollCycle::TakeAnswer(const std::vector<uint8_t>& byt
       // A sound frame, but not this command's echo: the switch is not confirmed.
       model_.link = LinkLook::BadAnswer;
       model_.lastBad = LinkOutcome::Rejected;
+      model_.lastFault = AnswerFault::NotEcho;
     }
     return std::nullopt;
   }

@@ -53,6 +53,7 @@ struct MonitorModel {
   std::array<std::string, 4> rules;    // the rule lines of relays 1 to 4
   LinkLook link = LinkLook::Idle;
   LinkOutcome lastBad = LinkOutcome::Answered;  // with BadAnswer
+  AnswerFault lastFault = AnswerFault::None;    // with BadAnswer: what was wrong, where known
   uint8_t exceptionCode = 0;                    // with Exception
   size_t registersGot = 0, registersAsked = 0;  // with WrongSize
   // Answers that came after their request's time-out and were set aside,

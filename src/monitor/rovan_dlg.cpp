@@ -365,7 +365,14 @@ std::string CRovanDlg::LinkText() const {
       }
       return "通信：模块未应答（检查波特率、校验、地址和 A/B 接线）";
     case LinkLook::Exception: return dlg::Tr("通信：模块回复") + ExceptionText(model.exceptionCode);
-    case LinkLook::BadAnswer: return dlg::Arg(dlg::Tr("通信：应答无效（%1）"), {OutcomeWord(model.lastBad)});
+    case LinkLook::BadAnswer: {
+      // The fault where it is known, so the line never reads "应答无效（应答无效）".
+      AnswerVerdict verdict = VerdictOf(model.lastBad);
+      if (model.lastFault == AnswerFault::NotEcho) verdict = AnswerVerdict::EchoDiffers;
+      if (model.lastFault == AnswerFault::CutOff) verdict = AnswerVerdict::Incomplete;
+      if (model.lastFault == AnswerFault::OtherFunction) verdict = AnswerVerdict::OtherFunction;
+      return dlg::Arg(dlg::Tr("通信：应答无效（%1）"), {VerdictWord(verdict)});
+    }
     case LinkLook::WrongSize:
       return dlg::Arg(dlg::Tr("通信：应答长度不符（收到 %1 个寄存器，应为 %2 个），数值未更新"),
                       {std::to_string(model.registersGot), std::to_string(model.registersAsked)});

@@ -385,8 +385,8 @@ TEST_F(PollCycleTest, WriteAnswerThatIsNotTheEchoIsNotAccepted) {
     Tick();
     EXPECT_EQ(shared.counters.received, received) << "a write answer that is not the echo was counted";
     EXPECT_EQ(dlg.phase(), command) << "the command was taken as done";
-    EXPECT_EQ(dlg.GetDlgItemText(CRovanDlg::IDC_LINK).rfind("通信：应答无效", 0), 0u)
-        << "the link line still says the line is fine: " << dlg.GetDlgItemText(CRovanDlg::IDC_LINK);
+    EXPECT_EQ(dlg.GetDlgItemText(CRovanDlg::IDC_LINK), "通信：应答无效（回显不符）")
+        << "the link line must say the command's echo differed";
     Press(CRovanDlg::IDC_START);
     Tick();
     line.SetAnswerHook(nullptr);
