@@ -66,10 +66,13 @@ class LineEndToEnd : public ::testing::Test {
 // Ten modules and an eleventh address nobody answers, for a minute. The
 // wire allows one cycle of the ten in 604 ms (the poller's budget); a
 // cycle with the silent one's probe, once in ten, also holds its wait of
-// 352 ms. So: every gap between two fresh samples of a live module is under
-// 700 ms when no probe of the silent one fell in it, and under the budget
-// plus two waits and a margin (the first time it is found silent it is
-// heard out once more) when one did.
+// 352 ms. So, once it is set aside: every gap between two fresh samples of
+// a live module is under 700 ms when no probe of the silent one fell in
+// it, and under the budget, one wait and 100 ms when one did; while it is
+// first found silent, under the budget, two waits (it is heard out once
+// more) and 100 ms.
+constexpr double kBudgetS = 0.604;
+constexpr double kWaitS = 0.352;
 TEST_F(LineEndToEnd, TenModulesAndASilentOneForAMinute) {
   Args modules;
   for (int a = 2; a <= 10; ++a) {
@@ -97,7 +100,12 @@ TEST_F(LineEndToEnd, TenModulesAndASilentOneForAMinute) {
   EXPECT_LE(per[10]["timeouts"].get<uint64_t>(), 3 + cycles / 10 + 1);
   EXPECT_LE(silentAt.size(), cycles / 10 + 1);
 
-  double worstPlain = 0, worstWithProbe = 0;
+  // Gaps from the silent one's first probe on, when it is set aside; before
+  // that, its three start-up reads (not samples) cost a wait each and the
+  // first cycle reads every module's header, name and rules.
+  ASSERT_FALSE(silentAt.empty());
+  const double settled = silentAt.front() - 0.7;
+  double worstPlain = 0, worstWithProbe = 0, worstAfterStart = 0;
   for (unsigned a = 1; a <= 10; ++a) {
     std::optional<double> last;
     uint64_t fresh = 0;
@@ -106,10 +114,11 @@ TEST_F(LineEndToEnd, TenModulesAndASilentOneForAMinute) {
       ++fresh;
       if (last) {
         const double gap = s.t - *last;
+        if (*last > 3.0) worstAfterStart = std::max(worstAfterStart, gap);
         const bool probed = std::any_of(silentAt.begin(), silentAt.end(),
                                         [&](double t) { return t > *last && t <= s.t + 0.4; });
-        // The first cycles also read every module's header, name and rules.
-        if (*last > 3.0) (probed ? worstWithProbe : worstPlain) = std::max(probed ? worstWithProbe : worstPlain, gap);
+        double& worst = probed ? worstWithProbe : worstPlain;
+        if (*last >= settled) worst = std::max(worst, gap);
       }
       last = s.t;
     }
@@ -117,10 +126,11 @@ TEST_F(LineEndToEnd, TenModulesAndASilentOneForAMinute) {
     EXPECT_EQ(per[a - 1]["health"], "answering") << a;
   }
   EXPECT_LT(worstPlain, 0.700);
-  EXPECT_LT(worstWithProbe, 0.604 + 2 * 0.352 + 0.100);
-  std::printf("cycles %llu, mean %.1f ms; longest gap without a probe %.0f ms, with one %.0f ms\n",
+  EXPECT_LT(worstWithProbe, kBudgetS + kWaitS + 0.100);
+  EXPECT_LT(worstAfterStart, kBudgetS + 2 * kWaitS + 0.100);
+  std::printf("cycles %llu, mean %.1f ms; longest gap without a probe %.0f ms, with one %.0f ms, after the start %.0f ms\n",
               static_cast<unsigned long long>(cycles), (*m.summary)["cycle_mean_ms"].get<double>(), worstPlain * 1000,
-              worstWithProbe * 1000);
+              worstWithProbe * 1000, worstAfterStart * 1000);
 }
 
 // Module 3 falls silent after its 20th request and answers again 3 s
