@@ -153,4 +153,18 @@ TEST_F(LineEndToEnd, ModuleThatGoesSilentIsAnsweredAgain) {
   EXPECT_NE(ctl_.err().find("address 3: offline -> "), std::string::npos) << ctl_.err();
 }
 
+// The line goes away (the simulator closes it after 12 answers): the
+// monitor ends with 1, its summary still written.
+TEST_F(LineEndToEnd, LostLineEndsWithTheSummary) {
+  StartSim({"--module", "address=2", "--fault", "hangup-after:12"});
+  const vx340::testing::ProcessResult r = vx340::testing::RunProcess(
+      {VX340CTL_PATH, "--port", sim_.pty(), "--address", "1,2", "monitor", "--interval", "0", "--json"}, {}, 20000);
+  EXPECT_EQ(r.exitCode, 1) << r.err;
+  const Monitored m = Parse(r.out);
+  ASSERT_TRUE(m.summary.has_value()) << r.out;
+  EXPECT_GE((*m.summary)["summary"][0]["answered"].get<int>(), 1);
+  EXPECT_NE(r.err.find("was lost after "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("monitor: address 2: "), std::string::npos) << r.err;
+}
+
 }  // namespace
