@@ -75,6 +75,8 @@ class ModbusClient {
   LinkEngine& engine() { return engine_; }
   // Every request of the client goes through it, one at a time.
   LineOwner& line() { return owner_; }
+  // The port the engine runs on (a line poller's waits go by it).
+  PortState& port() { return port_; }
   TimeoutPolicy PolicyFor(size_t answerBytes) const;
   // How long a request with this answer length waits, network allowance included.
   int WaitMs(size_t answerBytes) const;

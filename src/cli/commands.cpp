@@ -3,7 +3,10 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
+#include <limits>
+#include <map>
 #include <memory>
 #include <optional>
 
@@ -18,6 +21,7 @@
 #include "module/encodings.h"
 #include "module/registers.h"
 #include "module/rule_text.h"
+#include "poller/line_poller.h"
 
 namespace vx340::cli {
 namespace {
@@ -59,6 +63,10 @@ std::string AddressRefusals(const Invocation& inv) {
       }
       return {};
     case Command::Restore:
+    case Command::Status:
+    case Command::Info:
+    case Command::Rules:
+    case Command::Monitor:
       for (unsigned a : inv.addresses) {
         if (std::string why = check("--address", a); !why.empty()) return why;
       }
@@ -85,7 +93,30 @@ class Runner {
  private:
   int Fail(int code, const std::string& message) { return ReportError(ctx_, inv_.json, code, message); }
   // Exit code and message for an answer that is not a success.
-  int Failed(const Answer& a, const std::string& what, unsigned writtenRegister = 0xFFFFFFFF);
+  int Failed(const Answer& a, const std::string& what, unsigned writtenRegister = 0xFFFFFFFF) {
+    const Failure f = Describe(a, what, writtenRegister);
+    return f.code == kExitOk ? kExitOk : Fail(f.code, f.message);
+  }
+  struct Failure {
+    int code = kExitOk;
+    std::string message;
+  };
+  Failure Describe(const Answer& a, const std::string& what, unsigned writtenRegister = 0xFFFFFFFF);
+  // One module's reading for status, info or rules: its document and its
+  // text lines (each after `prefix`), or why it failed.
+  struct Reading {
+    Failure failure;
+    json doc;
+    std::string text;
+  };
+  using Reader = Reading (Runner::*)(const std::string& prefix);
+  Reading ReadStatus(const std::string& prefix);
+  Reading ReadInfo(const std::string& prefix);
+  Reading ReadRules(const std::string& prefix);
+  // One address: as the reading says; several: each in turn.
+  int Readings(Reader read);
+  bool Several() const { return inv_.addresses.size() > 1; }
+  int MonitorLine();
   // What a remote line adds to a failure: what it recognised at the far
   // end, and for time-outs whose answers came late, the network allowance.
   std::string RemoteAdvice(const Answer& a);
@@ -155,11 +186,11 @@ std::string Runner::RemoteAdvice(const Answer& a) {
   return advice;
 }
 
-int Runner::Failed(const Answer& a, const std::string& what, unsigned writtenRegister) {
+Runner::Failure Runner::Describe(const Answer& a, const std::string& what, unsigned writtenRegister) {
   const std::string remote = RemoteAdvice(a);
   switch (a.outcome) {
-    case Outcome::Ok: return kExitOk;
-    case Outcome::NoAnswer: return Fail(kExitNoAnswer, what + ": " + a.detail + remote);
+    case Outcome::Ok: return {kExitOk, ""};
+    case Outcome::NoAnswer: return {kExitNoAnswer, what + ": " + a.detail + remote};
     case Outcome::Exception: {
       char code[8];
       std::snprintf(code, sizeof code, "%02X", a.exceptionCode);
@@ -167,17 +198,17 @@ int Runner::Failed(const Answer& a, const std::string& what, unsigned writtenReg
       if (a.exceptionCode == 3 && IsProtectedRegister(writtenRegister)) {
         message += "; if its protection countdown is 0, run 'vx340ctl protect SECONDS' first";
       }
-      return Fail(kExitModule, message + remote);
+      return {kExitModule, message + remote};
     }
-    case Outcome::Invalid: return Fail(kExitModule, what + ": invalid answer: " + a.detail + remote);
+    case Outcome::Invalid: return {kExitModule, what + ": invalid answer: " + a.detail + remote};
     case Outcome::PortLost:
       // What the far end said before it went tells more than the errno.
-      if (!remote.empty()) return Fail(kExitPort, what + ": " + portName_ + " was lost: " + remote.substr(2));
-      return Fail(kExitPort, what + ": " + portName_ + " was lost (" + a.detail + ")");
-    case Outcome::Interrupted: return Fail(kExitInterrupted, what + ": " + a.detail);
-    case Outcome::Refused: return Fail(kExitUsage, what + ": " + a.detail);
+      if (!remote.empty()) return {kExitPort, what + ": " + portName_ + " was lost: " + remote.substr(2)};
+      return {kExitPort, what + ": " + portName_ + " was lost (" + a.detail + ")"};
+    case Outcome::Interrupted: return {kExitInterrupted, what + ": " + a.detail};
+    case Outcome::Refused: return {kExitUsage, what + ": " + a.detail};
   }
-  return kExitModule;
+  return {kExitModule, what + ": invalid answer"};
 }
 
 int Runner::Open() {
@@ -273,27 +304,40 @@ json StatusJson(const StatusBlock& s) {
   return json{{"channels", s.channels}, {"counter", s.counter}, {"relays", Relays(s)}};
 }
 
-int Runner::Status() {
+Runner::Reading Runner::ReadStatus(const std::string& prefix) {
+  Reading r;
   const Answer a = client_.Read(block::kMonitorStatus.start, block::kMonitorStatus.count);
-  if (a.outcome != Outcome::Ok) return Failed(a, "status (read of registers 31 to 48)");
-  const StatusBlock s = DecodeStatusBlock(a.registers.data());
-  if (inv_.json) {
-    out_ << Dump(StatusJson(s)) << "\n";
-    return kExitOk;
+  if (a.outcome != Outcome::Ok) {
+    r.failure = Describe(a, "status (read of registers 31 to 48)");
+    return r;
   }
-  for (size_t k = 0; k < s.channels.size(); ++k) out_ << "channel " << k + 1 << ": " << s.channels[k] << "\n";
-  out_ << "counter: " << s.counter << "\n";
-  for (int k = 1; k <= kSwitchableRelayCount; ++k) out_ << "relay " << k << ": " << (s.relay(k) ? "on" : "off") << "\n";
-  return kExitOk;
+  const StatusBlock s = DecodeStatusBlock(a.registers.data());
+  r.doc = StatusJson(s);
+  std::string& t = r.text;
+  for (size_t k = 0; k < s.channels.size(); ++k) {
+    t += prefix + "channel " + std::to_string(k + 1) + ": " + std::to_string(s.channels[k]) + "\n";
+  }
+  t += prefix + "counter: " + std::to_string(s.counter) + "\n";
+  for (int k = 1; k <= kSwitchableRelayCount; ++k) {
+    t += prefix + "relay " + std::to_string(k) + ": " + (s.relay(k) ? "on" : "off") + "\n";
+  }
+  return r;
 }
 
-int Runner::Info() {
+Runner::Reading Runner::ReadInfo(const std::string& prefix) {
+  Reading r;
   // 1. Header: model number and countdown.
   const Answer header = client_.Read(block::kSettingsHeader.start, block::kSettingsHeader.count);
-  if (header.outcome != Outcome::Ok) return Failed(header, "info (read of registers 0 to 15)");
+  if (header.outcome != Outcome::Ok) {
+    r.failure = Describe(header, "info (read of registers 0 to 15)");
+    return r;
+  }
   // 2. Parameters: CommWord, BaudWord and the model name.
   const Answer params = client_.Read(block::kSettingsParameters.start, block::kSettingsParameters.count);
-  if (params.outcome != Outcome::Ok) return Failed(params, "info (read of registers 16 to 31)");
+  if (params.outcome != Outcome::Ok) {
+    r.failure = Describe(params, "info (read of registers 16 to 31)");
+    return r;
+  }
   const unsigned p0 = block::kSettingsParameters.start;
   const uint16_t commWord = params.registers[reg::kCommWord - p0];
   const uint16_t baudWord = params.registers[reg::kBaudWord - p0];
@@ -301,21 +345,63 @@ int Runner::Info() {
   const std::string model = DecodeModelNameRegisters(&params.registers[reg::kModelName - p0]);
   const unsigned modelNumber = header.registers[reg::kModelNumber];
   const unsigned countdown = header.registers[reg::kCountdown];
-  if (inv_.json) {
-    json j{{"model", model}, {"model_number", modelNumber}, {"countdown", countdown}, {"address", comm.address}};
-    j["baud"] = comm.baudIndex >= 0 ? json(BaudTable[comm.baudIndex]) : json(nullptr);
-    j["parity"] = ParityName(comm.parityIndex);
-    out_ << Dump(j) << "\n";
+  r.doc = json{{"model", model}, {"model_number", modelNumber}, {"countdown", countdown}, {"address", comm.address}};
+  r.doc["baud"] = comm.baudIndex >= 0 ? json(BaudTable[comm.baudIndex]) : json(nullptr);
+  r.doc["parity"] = ParityName(comm.parityIndex);
+  std::string& t = r.text;
+  t += prefix + "model: " + TerminalText(model) + "\n";
+  t += prefix + "model_number: " + std::to_string(modelNumber) + "\n";
+  t += prefix + "countdown: " + std::to_string(countdown) + "\n";
+  t += prefix + "address: " + std::to_string(comm.address) + "\n";
+  if (comm.baudIndex >= 0) t += prefix + "baud: " + std::to_string(BaudTable[comm.baudIndex]) + "\n";
+  else t += prefix + "baud: unknown (register 17 holds " + std::to_string(baudWord) + ")\n";
+  t += prefix + "parity: " + ParityName(comm.parityIndex) + "\n";
+  return r;
+}
+
+int Runner::Status() { return Readings(&Runner::ReadStatus); }
+int Runner::Info() { return Readings(&Runner::ReadInfo); }
+int Runner::Rules() { return Readings(&Runner::ReadRules); }
+
+int Runner::Readings(Reader read) {
+  if (!Several()) {
+    const Reading r = (this->*read)("");
+    if (r.failure.code != kExitOk) return Fail(r.failure.code, r.failure.message);
+    if (inv_.json) out_ << Dump(r.doc) << "\n";
+    else out_ << r.text;
     return kExitOk;
   }
-  out_ << "model: " << TerminalText(model) << "\n";
-  out_ << "model_number: " << modelNumber << "\n";
-  out_ << "countdown: " << countdown << "\n";
-  out_ << "address: " << comm.address << "\n";
-  if (comm.baudIndex >= 0) out_ << "baud: " << BaudTable[comm.baudIndex] << "\n";
-  else out_ << "baud: unknown (register 17 holds " << baudWord << ")\n";
-  out_ << "parity: " << ParityName(comm.parityIndex) << "\n";
-  return kExitOk;
+  // Module after module: one that fails costs its wait and is reported, the
+  // others are still read. JSON: one document keyed by address.
+  json all = json::object();
+  size_t read_ok = 0;
+  bool onlySilence = true;
+  if (!inv_.json && inv_.command == Command::Rules) out_ << "address ";
+  if (!inv_.json && inv_.command == Command::Rules) PrintRuleHeader();
+  for (unsigned address : inv_.addresses) {
+    client_.SetAddress(address);
+    const std::string key = std::to_string(address);
+    const Reading r = (this->*read)(inv_.command == Command::Rules ? key + " " : "address " + key + " ");
+    const Failure& f = r.failure;
+    // No line or Ctrl-C: the others cannot be read either.
+    if (f.code == kExitPort || f.code == kExitInterrupted || f.code == kExitUsage) {
+      out_ << std::flush;
+      return Fail(f.code, "address " + key + ": " + f.message);
+    }
+    if (f.code == kExitOk) {
+      ++read_ok;
+      if (inv_.json) all[key] = r.doc;
+      else out_ << r.text << std::flush;
+      continue;
+    }
+    if (f.code != kExitNoAnswer) onlySilence = false;
+    err_ << "vx340ctl: address " << key << ": " << f.message << "\n" << std::flush;
+    if (inv_.json) all[key] = json{{"error", f.message}, {"exit", f.code}};
+  }
+  if (inv_.json) out_ << Dump(all) << "\n";
+  if (read_ok == inv_.addresses.size()) return kExitOk;
+  if (read_ok > 0) return kExitSomeModules;
+  return onlySilence ? kExitNoAnswer : kExitModule;
 }
 
 json Runner::RuleJson(int relay, const RelayRule& r) {
@@ -336,18 +422,25 @@ void Runner::PrintRule(int relay, const RelayRule& r) {
        << r.upper << " " << r.lower << " " << DescribeRelayRule(r.word, r.upper, r.lower) << "\n";
 }
 
-int Runner::Rules() {
+Runner::Reading Runner::ReadRules(const std::string& prefix) {
+  Reading r;
   const Answer a = client_.Read(block::kSettingsRules.start, block::kSettingsRules.count);
-  if (a.outcome != Outcome::Ok) return Failed(a, "rules (read of registers 82 to 105)");
-  json list = json::array();
-  if (!inv_.json) PrintRuleHeader();
+  if (a.outcome != Outcome::Ok) {
+    r.failure = Describe(a, "rules (read of registers 82 to 105)");
+    return r;
+  }
+  r.doc = json::array();
+  if (!Several()) r.text = "relay rule_word function channel delay upper lower description\n";
   const std::vector<RelayRule> rules = DecodeRuleTriples(a.registers.data(), kRelayCount);
   for (size_t k = 0; k < rules.size(); ++k) {
-    if (inv_.json) list.push_back(RuleJson(static_cast<int>(k + 1), rules[k]));
-    else PrintRule(static_cast<int>(k + 1), rules[k]);
+    const RelayRule& rule = rules[k];
+    r.doc.push_back(RuleJson(static_cast<int>(k + 1), rule));
+    r.text += prefix + std::to_string(k + 1) + " " + std::to_string(rule.word) + " " +
+              std::to_string(rule.fields.function) + " " + std::to_string(rule.fields.channel) + " " +
+              std::to_string(rule.fields.delay) + " " + std::to_string(rule.upper) + " " + std::to_string(rule.lower) +
+              " " + DescribeRelayRule(rule.word, rule.upper, rule.lower) + "\n";
   }
-  if (inv_.json) out_ << Dump(list) << "\n";
-  return kExitOk;
+  return r;
 }
 
 int Runner::Read() {
@@ -540,6 +633,7 @@ LinkOutcome RecordingOutcome(const Answer& a) {
 
 int Runner::Monitor() {
   using std::chrono::milliseconds;
+  if (Several()) return MonitorLine();
   if (inv_.csv && !inv_.json) {
     out_ << RecordingCsvHeader() << "\n" << std::flush;
   } else if (!inv_.json) {
@@ -729,6 +823,209 @@ int Runner::Monitor() {
   }
   err_ << "monitor: " << summary() << "\n";
   return kExitOk;
+}
+
+// A poll's short status, as the single-module monitor words it.
+std::string SampleText(const poller::SampleEvent& e) {
+  switch (e.outcome) {
+    case LinkOutcome::Answered: return e.fresh ? "ok" : "invalid answer";
+    case LinkOutcome::Exception: {
+      char code[8];
+      std::snprintf(code, sizeof code, "%02X", e.exceptionCode);
+      return std::string("exception ") + code + " " + ExceptionName(e.exceptionCode);
+    }
+    case LinkOutcome::PortLost: return "port lost";
+    case LinkOutcome::Cancelled: return "interrupted";
+    case LinkOutcome::Rejected: return "invalid answer";
+    case LinkOutcome::Timeout:
+    case LinkOutcome::BadCrc:
+    case LinkOutcome::OtherAddress: return "no answer";
+  }
+  return "no answer";
+}
+
+// Several modules on the line: the line poller cycles over them, a silent
+// one set aside and probed on a budget, so it never stalls the others.
+int Runner::MonitorLine() {
+  poller::PollerOptions options;
+  options.baud = inv_.baud;
+  options.parityIndex = inv_.parityIndex;
+  options.periodMs = inv_.intervalMs;
+  options.fixedTimeoutMs = inv_.timeoutMs;
+  options.cycleLimit = inv_.samples;
+  poller::LinePoller poller(client_.line(), client_.port(), options);
+  for (unsigned address : inv_.addresses) poller.Add(address);
+  poller.SetWallClock([this] {
+    return static_cast<int64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(ctx_.wallNow().time_since_epoch()).count());
+  });
+  err_ << "vx340ctl: monitor: " << poller::BudgetText(poller.budget()) << "\n";
+  if (poller.periodTooShort()) err_ << "vx340ctl: monitor: " << poller.periodWarning() << "\n";
+  err_ << std::flush;
+
+  const bool csv = inv_.csv && !inv_.json;
+  if (csv) {
+    out_ << "address," << RecordingCsvHeader() << "\n" << std::flush;
+  } else if (!inv_.json) {
+    out_ << "address,time_ms";
+    for (unsigned k = 1; k <= reg::kChannelCount; ++k) out_ << ",ch" << k;
+    out_ << ",counter";
+    for (int k = 1; k <= kSwitchableRelayCount; ++k) out_ << ",relay" << k;
+    out_ << ",status\n" << std::flush;
+  }
+  struct Counts {
+    uint64_t samples = 0, answered = 0;
+  };
+  std::map<unsigned, Counts> counts;
+  std::optional<uint64_t> firstRowMs;
+  uint64_t lastFlushMs = 0;
+  const LinkEngine& engine = client_.engine();
+  poller.SetCallbacks(
+      {.onSample =
+           [&](const poller::SampleEvent& e) {
+             Counts& c = counts[e.address];
+             ++c.samples;
+             if (e.fresh) ++c.answered;
+             if (csv) {
+               StatusSample sample;
+               sample.monoMs = e.elapsedMs;
+               sample.wallMs = e.wallMs;
+               sample.outcome = e.outcome == LinkOutcome::Answered && !e.fresh ? LinkOutcome::Rejected : e.outcome;
+               if (e.fresh) sample.status = e.values;
+               if (!firstRowMs) firstRowMs = sample.monoMs;
+               out_ << e.address << "," << RecordingCsvRow(sample, *firstRowMs) << "\n";
+             } else if (inv_.json) {
+               json j{{"address", e.address},
+                      {"time", IsoLocalTime(e.wallMs)},
+                      {"elapsed_s", static_cast<double>(e.elapsedMs) / 1000.0},
+                      {"outcome", e.outcomeName}};
+               if (e.fresh) {
+                 j.update(StatusJson(e.values));
+                 j["latency_ms"] = e.latencyMs;
+               } else {
+                 j["error"] = SampleText(e);
+               }
+               if (e.probe) j["probe"] = true;
+               if (const poller::ModuleModel* m = poller.Find(e.address)) j["health"] = poller::HealthName(m->health);
+               out_ << Dump(j) << "\n";
+             } else {
+               out_ << e.address << "," << e.elapsedMs;
+               if (e.fresh) {
+                 for (int v : e.values.channels) out_ << "," << v;
+                 out_ << "," << e.values.counter;
+                 for (int k = 1; k <= kSwitchableRelayCount; ++k) out_ << "," << (e.values.relay(k) ? 1 : 0);
+                 out_ << ",ok\n";
+               } else {
+                 out_ << std::string(reg::kChannelCount + 1 + kSwitchableRelayCount + 1, ',') << SampleText(e) << "\n";
+               }
+             }
+             // Back to back, flushed at most every 50 ms, which keeps the
+             // reader of the pipe off a busy line.
+             if (inv_.intervalMs > 0 || engine.Now() >= lastFlushMs + 50) {
+               out_ << std::flush;
+               lastFlushMs = engine.Now();
+             }
+           },
+       .onHealth =
+           [&](const poller::HealthEvent& e) {
+             err_ << "vx340ctl: monitor: address " << e.address << ": " << poller::HealthName(e.from) << " -> "
+                  << poller::HealthName(e.to);
+             if (e.to == poller::Health::Offline) {
+               err_ << " (probed once every " << options.probeEveryCycles << " cycles)";
+             }
+             err_ << "\n" << std::flush;
+           }});
+
+  bool interrupted = false, outputGone = false, lost = false;
+  poller.Start();
+  const auto stop = [&] { return Stopped() || out_.fail() || poller.done(); };
+  for (;;) {
+    poller.RunUntil(std::numeric_limits<uint64_t>::max(), stop);
+    if (out_.fail()) {
+      outputGone = true;
+      break;
+    }
+    if (Stopped()) {
+      interrupted = true;
+      break;
+    }
+    if (poller.done()) break;
+    if (client_.isOpen()) continue;
+    // The line was lost: every module's polls stop until it is back.
+    if (!inv_.reopen) {
+      lost = true;
+      break;
+    }
+    err_ << "vx340ctl: monitor: " << portName_ << " was lost; trying to open it again once a second\n" << std::flush;
+    if (!Reopen()) {
+      interrupted = true;
+      break;
+    }
+    err_ << "vx340ctl: monitor: " << portName_ << " is open again\n" << std::flush;
+  }
+  poller.Stop();
+  out_ << std::flush;
+
+  // The summary, module by module, whatever ended the monitor.
+  uint64_t samples = 0, answered = 0;
+  size_t modulesAnswered = 0;
+  json list = json::array();
+  std::string text;
+  for (const poller::ModuleModel& m : poller.Snapshot()) {
+    const Counts c = counts[m.address];
+    samples += c.samples;
+    answered += c.answered;
+    if (c.answered > 0) ++modulesAnswered;
+    // Time-outs of every read, the start-up reads (header, name, rules) too.
+    json j{{"address", m.address},
+           {"samples", m.samples},
+           {"answered", c.answered},
+           {"timeouts", m.timeouts},
+           {"bad_answers", m.badAnswers},
+           {"exceptions", m.exceptions},
+           {"probes", m.probes},
+           {"late_answers", m.lateAnswers},
+           {"latency_mean_ms", m.maxLatencyMs >= 0 ? json(std::round(m.meanLatencyMs * 10) / 10) : json(nullptr)},
+           {"latency_max_ms", m.maxLatencyMs >= 0 ? json(m.maxLatencyMs) : json(nullptr)},
+           {"longest_gap_ms", m.longestGapMs},
+           {"health", poller::HealthName(m.health)}};
+    list.push_back(j);
+    char latency[64] = "no latency";
+    if (m.maxLatencyMs >= 0) {
+      std::snprintf(latency, sizeof latency, "latency mean %.1f ms, max %d ms", m.meanLatencyMs, m.maxLatencyMs);
+    }
+    text += "monitor: address " + std::to_string(m.address) + ": " + std::to_string(m.samples) + " samples, " +
+            std::to_string(c.answered) + " answered, " + std::to_string(m.timeouts) + " time-outs, " + latency +
+            ", longest gap " + std::to_string(m.longestGapMs) + " ms, " + poller::HealthName(m.health) + "\n";
+  }
+  const poller::CycleStats cycles = poller.cycles();
+  const std::string total = std::to_string(samples) + " samples of " + std::to_string(inv_.addresses.size()) +
+                            " modules, " + std::to_string(answered) + " answered, " +
+                            std::to_string(samples - answered) + " without a valid answer";
+  text += "monitor: " + total + "; " + std::to_string(cycles.cycles) + " cycles, mean " +
+          std::to_string(static_cast<uint64_t>(std::lround(cycles.meanMs))) + " ms, max " +
+          std::to_string(cycles.maxMs) + " ms (budget " + std::to_string(poller.budget().cycleMs()) + " ms)\n";
+  if (inv_.json && !outputGone) {
+    out_ << Dump(json{{"summary", list},
+                      {"cycles", cycles.cycles},
+                      {"cycle_mean_ms", std::round(cycles.meanMs * 10) / 10},
+                      {"cycle_max_ms", cycles.maxMs},
+                      {"budget_cycle_ms", poller.budget().cycleMs()}})
+         << "\n"
+         << std::flush;
+  }
+  err_ << text << std::flush;
+  if (outputGone || out_.fail()) return kExitOutputGone;
+  if (interrupted) return Fail(kExitInterrupted, "monitor: interrupted after " + total);
+  if (lost) return Fail(kExitPort, "monitor: " + portName_ + " was lost after " + total);
+  if (modulesAnswered == inv_.addresses.size()) return kExitOk;
+  if (modulesAnswered > 0) {
+    return Fail(kExitSomeModules, "monitor: " + std::to_string(inv_.addresses.size() - modulesAnswered) + " of " +
+                                      std::to_string(inv_.addresses.size()) + " modules never answered (" + total + ")");
+  }
+  return Fail(kExitNoAnswer, "monitor: no sample was answered (" + total +
+                                 "); nothing came back: are the modules there and powered, are their addresses "
+                                 "right, are their rate and parity these, are A and B wired the right way round?");
 }
 
 }  // namespace

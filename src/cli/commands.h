@@ -21,6 +21,7 @@ inline constexpr int kExitPort = 1;        // the port could not be opened, or w
 inline constexpr int kExitUsage = 2;       // bad arguments or configuration; nothing was sent
 inline constexpr int kExitNoAnswer = 3;    // nothing valid came back in time
 inline constexpr int kExitModule = 4;      // exception answer, invalid answer, read-back mismatch
+inline constexpr int kExitSomeModules = 5; // a list of addresses: some modules were read, others not
 inline constexpr int kExitInterrupted = 130;  // Ctrl-C or SIGTERM, as a shell reports SIGINT
                                               // (sniff: 0, Ctrl-C is how it ends)
 inline constexpr int kExitOutputGone = 141;   // standard output's reader went away (`| head`),

@@ -125,6 +125,17 @@ std::string CommandWord(const std::vector<std::string>& args) {
 
 const char* ParityName(int parityIndex) { return ParityWord(parityIndex); }
 
+bool TakesAddressList(Command command) {
+  switch (command) {
+    case Command::Status:
+    case Command::Info:
+    case Command::Rules:
+    case Command::Monitor:
+    case Command::Restore: return true;
+    default: return false;
+  }
+}
+
 ParseOutcome ParseCommandLine(const std::vector<std::string>& args) {
   ParseOutcome outcome;
   Invocation& inv = outcome.invocation;
@@ -142,7 +153,9 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& args) {
                  "gateway); default COM1");
   app.add_option("--baud", baud, "Line rate: 1200 to 115200; default 9600");
   app.add_option("--parity", parity, "none, odd or even; default none");
-  app.add_option("--address", address, "Module address 1 to 247; default 1");
+  app.add_option("--address", address,
+                 "Module address 1 to 247; default 1. status, info, rules, monitor and restore also take a list "
+                 "and ranges (1-10,17): module after module on one line");
   app.add_option("--timeout-ms", timeout,
                  "Total wait for one answer, 1 to 60000 ms; default: the time the request and the answer take on "
                  "the line at its rate and parity, plus 300 ms");
@@ -212,8 +225,11 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& args) {
   }
   auto* ports = app.add_subcommand("ports", "COM1 to COM16 and the device each is bound to");
   auto* monitor = app.add_subcommand("monitor", "Repeated status reads, one line per sample; --reopen waits for a lost port");
-  monitor->add_option("--interval", interval, "Milliseconds between samples, 0 to 3600000; default 1000");
-  monitor->add_option("--count", samples, "Stop after N samples; default: until Ctrl-C");
+  monitor->add_option("--interval", interval,
+                      "Milliseconds between samples, 0 to 3600000; default 1000. With several addresses: the "
+                      "period of a cycle over them all, 0 as fast as the line allows");
+  monitor->add_option("--count", samples,
+                      "Stop after N samples (with several addresses: N cycles); default: until Ctrl-C");
   monitor->add_flag("--csv", inv.csv,
                     "The columns of the window's recordings (local time, seconds, channels in uA, counter, relays, "
                     "outcome), so files from both compare and plot alike");
@@ -241,7 +257,8 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& args) {
   app.footer(
       "Exit status: 0 done; 1 the port could not be opened or was lost; 2 bad usage or configuration, nothing "
       "sent; 3 no answer (monitor: no sample was answered; doctor: none valid at the given settings); 4 exception, invalid answer or read-back mismatch "
-      "(relay: the relay did not switch; doctor: the module answers but the line needs fixing); 130 interrupted by Ctrl-C or SIGTERM (sniff ends with its summary and "
+      "(relay: the relay did not switch; doctor: the module answers but the line needs fixing); 5 with several "
+      "addresses, some modules were read and others not (monitor: some never answered); 130 interrupted by Ctrl-C or SIGTERM (sniff ends with its summary and "
       "0). With --json every error is also one JSON object {\"error\": TEXT, \"exit\": CODE} on standard "
       "output.\n"
       "Environment: VX340_COM1 to VX340_COM16 bind a port number to a device (as for the window); VX340_UNLOCK "
@@ -300,9 +317,6 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& args) {
     if (address) {
       inv.addresses = ParseAddressList("--address", *address);
       inv.address = inv.addresses.front();
-      if (inv.addresses.size() > 1 && !*commission.restore) {
-        throw UsageError{"--address: '" + *address + "' is a list; only restore takes several addresses"};
-      }
     }
     if (timeout) inv.timeoutMs = static_cast<int>(Number("--timeout-ms", *timeout, 1, 60000));
     if (echo) {
@@ -395,6 +409,11 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& args) {
       if (inv.port.remote) throw UsageError{"sniff: the listener needs a serial device, not a remote line"};
     } else {
       ApplyCommissionCommands(commission, inv, address, baud, parity);
+    }
+    // A list reads module after module; every other command acts on one.
+    if (inv.addresses.size() > 1 && !TakesAddressList(inv.command)) {
+      throw UsageError{"--address: '" + Printable(*address) +
+                       "' is a list; only status, info, rules, monitor and restore take several addresses"};
     }
   } catch (const UsageError& e) {
     outcome.exitCode = 2;

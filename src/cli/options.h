@@ -71,7 +71,7 @@ struct Invocation {
   uint64_t durationMs = 0;     // sniff: 0 until Ctrl-C
   bool follow = false;         // set-comm: reconnect at the new settings and check
   bool yes = false;            // factory-reset, zero-cal: no question asked
-  std::vector<unsigned> addresses;  // restore: --address 1,3,5-9 (others: one)
+  std::vector<unsigned> addresses;  // --address 1,3,5-9: status, info, rules, monitor, restore (others: one)
   std::string file;                 // backup, restore
   bool dryRun = false;              // restore
   bool withComm = false;            // restore
@@ -96,6 +96,9 @@ struct ParseOutcome {
 
 // Parses the arguments after the program name.
 ParseOutcome ParseCommandLine(const std::vector<std::string>& args);
+
+// Whether `--address` may be a list for this command.
+bool TakesAddressList(Command command);
 
 // "none", "odd", "even" (and "unknown" for the index 3 no list has).
 const char* ParityName(int parityIndex);

@@ -249,6 +249,11 @@ std::optional<uint64_t> LinePoller::NextDeadline() const {
   return d;
 }
 
+bool LinePoller::done() const {
+  return options_.cycleLimit != 0 && cycleIndex_ >= options_.cycleLimit && !cycleOpen_ && !inFlight_ &&
+         ended_.empty();
+}
+
 void LinePoller::RunUntil(uint64_t untilMs, const std::function<bool()>& interrupted) {
   int standing = 0;
   for (;;) {
@@ -351,6 +356,7 @@ bool LinePoller::StartNext(uint64_t now) {
   if (modules_.empty()) return false;
   for (size_t guard = 0; guard <= 2 * modules_.size() + 2; ++guard) {
     if (!cycleOpen_) {
+      if (options_.cycleLimit != 0 && cycleIndex_ >= options_.cycleLimit) return false;
       if (cycleIndex_ > 0) {
         // Paced to the asked period (never catching up a late one); a cycle
         // that sent nothing (every module offline, no probe due) lasts as

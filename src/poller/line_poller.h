@@ -43,6 +43,9 @@ struct PollerOptions {
   int offlineAfter = kOfflineAfter;
   int probeEveryCycles = kProbeEveryCycles;
   int allowanceMs = kTurnaroundAllowanceMs;  // of the line-time budget
+  // After this many cycles no poll starts (done() then says so); 0: no end.
+  // Commands still go out.
+  uint64_t cycleLimit = 0;
 };
 
 enum class Health : uint8_t {
@@ -174,6 +177,8 @@ class LinePoller : public LinkObserver {
   // runs); a request already on the line ends by itself.
   void Stop();
   bool running() const { return running_; }
+  // The cycle limit is reached and its last poll has been told.
+  bool done() const;
 
   // A person's commands, before the next poll. 0: refused (an address not in
   // the list, a relay outside 1 to 4, not running); nothing is sent.

@@ -220,6 +220,13 @@ std::vector<uint8_t> Device::Handle(const uint8_t* request, size_t n, uint64_t n
   }
   if (address != address_) return {};
   ++requestCount_;
+  if (faults_.silentAfter != 0 && requestCount_ > faults_.silentAfter) {
+    if (!silentSinceMs_) silentSinceMs_ = nowMs;
+    if (faults_.silentForMs == 0 || nowMs < *silentSinceMs_ + faults_.silentForMs) {
+      lastFault_ = FaultApplied::Silent;
+      return {};
+    }
+  }
   if (faults_.dropEvery != 0 && requestCount_ % faults_.dropEvery == 0) {
     lastFault_ = FaultApplied::Dropped;
     return {};

@@ -46,9 +46,13 @@ struct FaultPlan {
   unsigned wrongAddressEvery = 0;    // every Nth answer carries another address (valid CRC)
   std::optional<uint8_t> exception;  // every request is refused with this exception code
   unsigned garbageEvery = 0;         // every Nth answer is replaced by random bytes
+  // After this many requests to it the module falls silent (a power cut),
+  // for silentForMs (0: for good), then answers again.
+  unsigned silentAfter = 0;
+  unsigned silentForMs = 0;
 
   bool any() const {
-    return silent || dropEvery || badCrcEvery || wrongAddressEvery || exception || garbageEvery;
+    return silent || dropEvery || badCrcEvery || wrongAddressEvery || exception || garbageEvery || silentAfter;
   }
 };
 
@@ -152,6 +156,7 @@ class Device {
   FaultApplied lastFault_ = FaultApplied::None;
   uint64_t requestCount_ = 0;
   uint64_t answerCount_ = 0;
+  std::optional<uint64_t> silentSinceMs_;  // silent-after: when it fell silent
   std::mt19937 garbageRng_;
 };
 

@@ -37,6 +37,8 @@ std::string ParseFault(const std::string& text, Faults& faults) {
       {"pieces", 1, 60000, "milliseconds, 1 to 60000"},
       {"turnaround", 0, 60000, "milliseconds, 0 to 60000"},
       {"hangup-after", 0, 1000000000, "N, a number of answers"},
+      {"silent-after", 1, 1000000000, "N, a number of requests"},
+      {"silent-for", 1, 3600000, "milliseconds, 1 to 3600000"},
   };
   for (const Kind& k : kinds) {
     if (name != k.name) continue;
@@ -51,11 +53,13 @@ std::string ParseFault(const std::string& text, Faults& faults) {
     if (name == "pieces") faults.line.piecesMs = *v;
     if (name == "turnaround") faults.line.turnaroundMs = *v;
     if (name == "hangup-after") faults.line.hangupAfter = static_cast<long>(*v);
+    if (name == "silent-after") faults.plan.silentAfter = *v;
+    if (name == "silent-for") faults.plan.silentForMs = *v;
     return {};
   }
   return "unknown fault '" + name +
          "' (silent, drop:N, badcrc:N, wrong-address:N, exception:CODE, gap:MS, pieces:MS, turnaround:MS, garbage:N, "
-         "hangup-after:N, echo)";
+         "hangup-after:N, silent-after:N, silent-for:MS, echo)";
 }
 
 }  // namespace vx340::sim

@@ -195,7 +195,8 @@ int main(int argc, char** argv) {
   app.add_flag("--instant", serve.instant,
                "Answer as soon as a request is complete, without the module's turnaround (for benchmarks)");
   app.add_option("--fault", faultTexts,
-                 "Inject a fault (repeatable): silent, drop:N, badcrc:N, wrong-address:N, exception:CODE, garbage:N "
+                 "Inject a fault (repeatable): silent, drop:N, badcrc:N, wrong-address:N, exception:CODE, garbage:N, "
+                 "silent-after:N (silent after N requests to it; with silent-for:MS only that long) "
                  "(the first module's; other modules take them in --module); gap:MS, pieces:MS (16-byte pieces MS apart), "
                  "turnaround:MS, hangup-after:N (every answer on the line); echo (the line gives every request byte "
                  "back to the master as it arrives, as an RS-485 adapter that hears itself)");

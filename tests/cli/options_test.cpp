@@ -308,6 +308,64 @@ TEST(ParseCommandLine, RemoteLinesAndTheirAllowance) {
   EXPECT_EQ(o.invocation.netAllowanceMs, -1);  // the default, which adapts
 }
 
+// Lists and ranges for the commands that read module after module; every
+// other command acts on one module and says so; a bad list names its fault.
+TEST(CliOptions, AddressListsForTheReadingCommandsOnly) {
+  for (const char* command : {"status", "info", "rules", "monitor"}) {
+    const ParseOutcome o = ParseCommandLine({"--address", "1-3,17,5", command});
+    ASSERT_TRUE(o.run) << command << ": " << o.error;
+    EXPECT_EQ(o.invocation.addresses, (std::vector<unsigned>{1, 2, 3, 17, 5})) << command;
+    EXPECT_EQ(o.invocation.address, 1u);
+  }
+  // One address stays one.
+  const ParseOutcome one = ParseCommandLine({"--address", "7", "monitor"});
+  ASSERT_TRUE(one.run);
+  EXPECT_EQ(one.invocation.addresses, std::vector<unsigned>{7});
+
+  const std::vector<Args> refused = {
+      {"--address", "1,2", "read", "0"},
+      {"--address", "1-2", "write", "5", "1"},
+      {"--address", "1,2", "relay", "1", "on"},
+      {"--address", "1,2", "protect", "10"},
+      {"--address", "1,2", "set-rule", "1", "--function", "0", "--channel", "0", "--delay", "0", "--upper", "0",
+       "--lower", "0"},
+      {"--address", "1,2", "set-comm", "--new-address", "3", "--new-baud", "9600", "--new-parity", "none"},
+      {"--address", "1,2", "factory-reset", "--yes"},
+      {"--address", "1,2", "zero-cal", "--yes"},
+      {"--address", "1,2", "backup", "f"},
+      {"--address", "1,2", "doctor"},
+  };
+  for (const Args& args : refused) {
+    const ParseOutcome o = ParseCommandLine(args);
+    EXPECT_FALSE(o.run) << args[2];
+    EXPECT_EQ(o.exitCode, 2);
+    EXPECT_NE(o.error.find("--address: '" + args[1] + "' is a list; only status, info, rules, monitor and restore"),
+              std::string::npos)
+        << o.error;
+  }
+
+  const struct {
+    const char* list;
+    const char* says;
+  } bad[] = {
+      {"0-3", "'0' is not an address from 1 to 247"},
+      {"1,248", "'248' is not an address from 1 to 247"},
+      {"9-3", "runs backwards"},
+      {"1,2,1", "names address 1 twice"},
+      {"1,,2", "is not an address"},
+      {"1-x", "--address"},
+  };
+  for (const auto& c : bad) {
+    for (const char* command : {"status", "monitor"}) {
+      const ParseOutcome o = ParseCommandLine({"--address", c.list, command});
+      EXPECT_FALSE(o.run) << c.list;
+      EXPECT_EQ(o.exitCode, 2);
+      EXPECT_NE(o.error.find(c.says), std::string::npos) << c.list << ": " << o.error;
+      EXPECT_NE(o.error.find("--address"), std::string::npos) << o.error;
+    }
+  }
+}
+
 TEST(CliOptions, DoctorTakesTheLineOptions) {
   ParseOutcome o = ParseCommandLine({"--port", "/dev/ttyUSB0", "--baud", "19200", "--parity", "even", "--address",
                                      "7", "doctor", "--json"});

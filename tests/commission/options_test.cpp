@@ -51,8 +51,8 @@ TEST(CommissionOptions, BadUsageIsRefusedWithOneLine) {
     Args args;
     const char* says;
   } cases[] = {
-      {{"--address", "1,3", "info"}, "only restore takes several addresses"},
-      {{"--address", "1-3", "backup", "f"}, "only restore takes several addresses"},
+      {{"--address", "1,3", "read", "0"}, "only status, info, rules, monitor and restore take several addresses"},
+      {{"--address", "1-3", "backup", "f"}, "only status, info, rules, monitor and restore take several addresses"},
       {{"--address", "3-1", "restore", "f"}, "runs backwards"},
       {{"--address", "1,1", "restore", "f"}, "names address 1 twice"},
       {{"--address", "1,248", "restore", "f"}, "'248' is not an address from 1 to 247"},

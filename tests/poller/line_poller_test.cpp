@@ -235,6 +235,36 @@ TEST(LinePoller, PacesCyclesToTheAskedPeriodAndMeasuresThem) {
   EXPECT_GE(line.poller.cycles().lastMs * 10, budget * 9);
 }
 
+// A cycle limit ends the polls right after the last cycle's last poll: not
+// one request of a cycle more, at once and without waiting out a period.
+TEST(LinePoller, CycleLimitEndsAfterTheLastCyclesLastPoll) {
+  for (uint32_t period : {0u, 1000u}) {
+    SCOPED_TRACE(period);
+    PollerOptions options;
+    options.periodMs = period;
+    options.cycleLimit = 4;
+    Line line({1, 2, 3}, 9600, 0, options);
+    line.bus.SetSilent(3, true);
+    line.poller.Start();
+    EXPECT_FALSE(line.poller.done());
+    line.poller.RunUntil(line.engine.Now() + 3'600'000, [&] { return line.poller.done(); });
+    ASSERT_TRUE(line.poller.done());
+    const uint64_t doneAt = line.engine.Now();
+    std::map<unsigned, int> statusPolls;
+    for (const SampleEvent& e : line.samples) ++statusPolls[e.address];
+    EXPECT_EQ(statusPolls[1], 4);
+    EXPECT_EQ(statusPolls[2], 4);
+    // The last poll of the last cycle is the last request.
+    ASSERT_FALSE(line.samples.empty());
+    EXPECT_EQ(line.Requests().back().address, line.samples.back().address);
+    const size_t written = line.bus.written().size();
+    line.RunMs(5000);
+    EXPECT_EQ(line.bus.written().size(), written);
+    // Three periods between four cycles, and no fourth.
+    if (period > 0) EXPECT_LT(doneAt, 4 * period);
+  }
+}
+
 // Commands --------------------------------------------------------------------------
 
 TEST(LinePoller, CommandsGoBeforeTheNextPollAndAreConfirmedByTheirEcho) {

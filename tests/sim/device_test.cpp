@@ -588,6 +588,30 @@ TEST(DeviceFaults, EachFaultHitsItsRequests) {
   }
 }
 
+// A module that falls silent after its Nth request (others' requests do
+// not count) and, with a span, answers again once it has passed.
+TEST(DeviceFaults, SilentAfterNRequestsForATime) {
+  FaultPlan plan;
+  plan.silentAfter = 2;
+  plan.silentForMs = 1000;
+  Device d;
+  d.SetFaults(plan);
+  EXPECT_FALSE(d.Handle(ReadRequest(1, 0, 1), 0).empty());
+  EXPECT_TRUE(d.Handle(ReadRequest(2, 0, 1), 10).empty());  // another address
+  EXPECT_FALSE(d.Handle(ReadRequest(1, 0, 1), 20).empty());
+  EXPECT_TRUE(d.Handle(ReadRequest(1, 0, 1), 100).empty());  // silent from here
+  EXPECT_TRUE(d.Handle(WriteRequest(1, 1, 50), 600).empty());
+  EXPECT_EQ(d.Register(1), 0);  // not carried out
+  EXPECT_TRUE(d.Handle(ReadRequest(1, 0, 1), 1099).empty());
+  EXPECT_FALSE(d.Handle(ReadRequest(1, 0, 1), 1100).empty());  // back
+  // Without a span it stays silent.
+  plan.silentForMs = 0;
+  Device forGood;
+  forGood.SetFaults(plan);
+  for (int i = 0; i < 2; ++i) forGood.Handle(ReadRequest(1, 0, 1), 0);
+  EXPECT_TRUE(forGood.Handle(ReadRequest(1, 0, 1), 100000).empty());
+}
+
 TEST(DeviceFaults, LostAndRefusedRequestsAreNotCarriedOut) {
   FaultPlan silent, drop1, exc;
   silent.silent = true;

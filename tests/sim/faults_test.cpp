@@ -9,7 +9,8 @@ namespace {
 TEST(FaultOptions, EachKindSetsItsField) {
   Faults f;
   for (const char* text : {"silent", "drop:3", "badcrc:4", "wrong-address:5", "exception:6", "garbage:7", "gap:80",
-                           "pieces:30", "turnaround:90", "hangup-after:10", "echo"}) {
+                           "pieces:30", "turnaround:90", "hangup-after:10", "echo", "silent-after:20",
+                           "silent-for:3000"}) {
     EXPECT_EQ(ParseFault(text, f), "") << text;
   }
   EXPECT_TRUE(f.plan.silent);
@@ -23,6 +24,8 @@ TEST(FaultOptions, EachKindSetsItsField) {
   EXPECT_EQ(f.line.turnaroundMs, 90u);
   EXPECT_EQ(f.line.hangupAfter, 10);
   EXPECT_TRUE(f.line.echo);
+  EXPECT_EQ(f.plan.silentAfter, 20u);
+  EXPECT_EQ(f.plan.silentForMs, 3000u);
 }
 
 TEST(FaultOptions, ZeroTurnaroundAndImmediateHangupAreValid) {
