@@ -8,7 +8,6 @@
 #include <QDateTime>
 #include <QDialog>
 #include <QFileDialog>
-#include <QFormLayout>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -69,6 +68,18 @@ QString HealthText(poller::Health h) {
   return Tr("等待");
 }
 
+// Fitted to what the columns hold, the values wide enough for any.
+void FitColumns(QTableWidget& t) {
+  t.resizeColumnsToContents();
+  const int wide = t.fontMetrics().horizontalAdvance(QStringLiteral("-32768")) + 12;
+  for (int c = kChannel1; c <= kCounter; ++c) t.setColumnWidth(c, std::max(t.columnWidth(c), wide));
+}
+
+// A label's new text lays the window out again: only when it changed.
+void SetIfChanged(QLabel* label, const QString& text) {
+  if (label->text() != text) label->setText(text);
+}
+
 }  // namespace
 
 struct LineWindow::Impl {
@@ -127,8 +138,8 @@ LineWindow::LineWindow(SharedState& shared, EventLoopWaker* waker, void* parentW
   d.window.setWindowTitle(Tr("总线监视"));
   d.window.setWindowModality(Qt::NonModal);
 
-  auto* form = new QFormLayout;
-  auto* lineRow = new QHBoxLayout;
+  // One line of settings: port, rate, parity, the addresses and the period.
+  auto* form = new QHBoxLayout;
   d.port = new QComboBox;
   for (int i = 1; i <= 16; ++i) d.port->addItem(QString("COM%1").arg(i));
   d.baud = new QComboBox;
@@ -136,15 +147,9 @@ LineWindow::LineWindow(SharedState& shared, EventLoopWaker* waker, void* parentW
   d.baud->setCurrentIndex(3);
   d.parity = new QComboBox;
   for (int p = 0; p < kParityCount; ++p) d.parity->addItem(Tr(kParityListTexts[static_cast<size_t>(p)]));
-  lineRow->addWidget(d.port);
-  lineRow->addWidget(d.baud);
-  lineRow->addWidget(d.parity);
-  lineRow->addStretch();
-  form->addRow(Tr("串口"), lineRow);
   d.addresses = new QLineEdit(QStringLiteral("1"));
   d.addresses->setObjectName("addresses");
   d.addresses->setPlaceholderText(Tr("例如 1-10,17"));
-  form->addRow(Tr("地址"), d.addresses);
   d.period = new QSpinBox;
   d.period->setObjectName("period");
   d.period->setRange(0, 60000);
@@ -152,7 +157,16 @@ LineWindow::LineWindow(SharedState& shared, EventLoopWaker* waker, void* parentW
   d.period->setValue(static_cast<int>(kDefaultPeriodMs));
   d.period->setSuffix(Tr(" 毫秒"));
   d.period->setToolTip(Tr("0：按线路允许的最快速度轮询"));
-  form->addRow(Tr("周期"), d.period);
+  form->addWidget(new QLabel(Tr("串口")));
+  form->addWidget(d.port);
+  form->addWidget(d.baud);
+  form->addWidget(d.parity);
+  form->addSpacing(12);
+  form->addWidget(new QLabel(Tr("地址")));
+  form->addWidget(d.addresses, 1);
+  form->addSpacing(12);
+  form->addWidget(new QLabel(Tr("周期")));
+  form->addWidget(d.period);
 
   auto* buttons = new QHBoxLayout;
   d.start = new QPushButton(Tr("开始监视"));
@@ -170,6 +184,8 @@ LineWindow::LineWindow(SharedState& shared, EventLoopWaker* waker, void* parentW
 
   d.budget = new QLabel;
   d.cycle = new QLabel;
+  // Their changing texts never resize the window.
+  d.cycle->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   d.status = new QLabel;
   d.status->setWordWrap(true);
 
@@ -195,7 +211,10 @@ LineWindow::LineWindow(SharedState& shared, EventLoopWaker* waker, void* parentW
   d.table->setSelectionMode(QAbstractItemView::SingleSelection);
   d.table->setEditTriggers(QAbstractItemView::NoEditTriggers);
   d.table->verticalHeader()->hide();
-  d.table->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
+  // Widths fitted once to the first rows: fitting them on every change
+  // would lay out every cell's text again at each redraw.
+  d.table->horizontalHeader()->setSectionResizeMode(QHeaderView::Interactive);
+  FitColumns(*d.table);
   d.table->setContextMenuPolicy(Qt::CustomContextMenu);
 
   d.relayMenu = new QMenu(&d.window);
@@ -223,7 +242,7 @@ LineWindow::LineWindow(SharedState& shared, EventLoopWaker* waker, void* parentW
   top->addWidget(d.question);
   top->addWidget(d.table, 1);
   top->addWidget(d.status);
-  d.window.resize(1180, 460);
+  d.window.resize(1180, 520);
 
   QObject::connect(d.start, &QPushButton::clicked, [this] {
     if (running()) {
@@ -422,7 +441,9 @@ void LineWindow::Drive() {
     d.haveRedrawn = true;
     d.lastRedrawMs = now;
     QTableWidget& t = *d.table;
-    if (t.rowCount() != static_cast<int>(model_.size())) t.setRowCount(static_cast<int>(model_.size()));
+    const bool newRows = t.rowCount() != static_cast<int>(model_.size());
+    if (newRows) t.setRowCount(static_cast<int>(model_.size()));
+    bool newNames = false;
     for (size_t r = 0; r < model_.size(); ++r) {
       const poller::ModuleModel& m = model_[r];
       QString cells[kColumns];
@@ -452,12 +473,14 @@ void LineWindow::Drive() {
           if (c >= kChannel1 && c <= kCounter) item->setTextAlignment(Qt::AlignRight | Qt::AlignVCenter);
           t.setItem(static_cast<int>(r), c, item);
         } else if (item->text() != cells[c]) {
+          newNames = newNames || c == kModel || c == kHealth;
           item->setText(cells[c]);
         }
       }
     }
-    d.budget->setText(Q(BudgetLine()));
-    d.cycle->setText(Q(CycleLine()));
+    if (newRows || newNames) FitColumns(t);
+    SetIfChanged(d.budget, Q(BudgetLine()));
+    SetIfChanged(d.cycle, Q(CycleLine()));
     for (auto& [address, w] : d.trends) {
       if (w->IsVisible()) w->Refresh();
     }
