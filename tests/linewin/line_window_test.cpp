@@ -234,16 +234,14 @@ TEST_F(LineWindowTest, RelayCommandAsksFirstThenGoesOutBeforeTheNextPoll) {
   relayItem("继电器 3 接通");
   Run(700);  // polls go on while the question is shown
   from = bus->written().size();
-  const bool onTheLine = w.poller()->pendingCommands() == 0;
   UserClick(ButtonNamed(window, "发送"));
   EXPECT_FALSE(question->isVisible());
   Run(2500);
   const auto frames = FramesSince(from);
   ASSERT_GE(frames.size(), 2u);
-  // A poll already on the line at the click ends first; the command is the
-  // next request written.
-  const Frame& command = frames[0].function == 6 ? frames[0] : frames[1];
-  EXPECT_TRUE(frames[0].function == 6 || (onTheLine && frames[1].function == 6));
+  // A poll already on the line at the click was written before it and ends
+  // first; the command is the next request written.
+  const Frame& command = frames[0];
   EXPECT_EQ(command.address, 2u);
   EXPECT_EQ(command.function, 6u);
   EXPECT_EQ(command.reg, 29u);
@@ -366,6 +364,12 @@ TEST_F(FinderToLineTest, FindsGoToTheLineWindowAtTheirLine) {
   UserClick(ButtonNamed(fw, "开始查找"));
   ASSERT_TRUE(finder.running());
   EXPECT_FALSE(monitorFinds->isEnabled()) << "enabled while the scan runs";
+  // The line window does not take the line from under the search.
+  LineWindow& early = Open();
+  UserClick(window->findChild<QPushButton*>("start"));
+  EXPECT_FALSE(early.running());
+  EXPECT_TRUE(Said("串口正在使用中，请等查找模块结束后再开始总线监视。"));
+  EXPECT_TRUE(finder.running());
   for (int i = 0; i < 200000 && finder.running(); ++i) {
     bus->Advance(1'000'000);
     app.shared().engine.Pump();
