@@ -274,6 +274,18 @@ LineWindow::LineWindow(SharedState& shared, EventLoopWaker* waker, void* parentW
   QObject::connect(d.table, &QTableWidget::cellActivated, [this](int row, int) {
     if (row >= 0 && row < static_cast<int>(model_.size())) ShowTrend(model_[static_cast<size_t>(row)].address);
   });
+  // An open trend follows the selection: another row shows its module's.
+  QObject::connect(d.table, &QTableWidget::currentCellChanged, [this](int row, int, int previous, int) {
+    if (row == previous || row < 0 || row >= static_cast<int>(model_.size())) return;
+    bool shown = false;
+    for (auto& [address, t] : impl_->trends) {
+      if (t->IsVisible()) {
+        shown = true;
+        t->Hide();
+      }
+    }
+    if (shown) ShowTrend(model_[static_cast<size_t>(row)].address);
+  });
   QObject::connect(d.table, &QWidget::customContextMenuRequested, [this](const QPoint& at) {
     Impl& i = *impl_;
     const int row = i.table->rowAt(at.y());

@@ -302,16 +302,16 @@ TEST_F(LineWindowTest, MonitorAndLineWindowNeverSampleTogether) {
   StartWith("1-2");
   ASSERT_TRUE(w.running());
   Run(500);
-  monitor.Click(CRovanDlg::IDC_START);
+  UserClick(ButtonNamed(dlg::Window(monitor), "开始采样"));
   EXPECT_FALSE(monitor.sampling());
   EXPECT_TRUE(Said("串口正在被总线监视使用，请先停止总线监视再开始采样。"));
-  monitor.Click(CRovanDlg::IDC_SETTINGS);
+  UserClick(ButtonNamed(dlg::Window(monitor), "设置参数"));
   EXPECT_TRUE(Said("串口正在被总线监视使用，请先停止总线监视再设置参数。"));
   EXPECT_TRUE(w.running()) << "the monitor took the line";
 
   UserClick(window->findChild<QPushButton*>("start"));
   ASSERT_FALSE(w.running());
-  monitor.Click(CRovanDlg::IDC_START);
+  UserClick(ButtonNamed(dlg::Window(monitor), "开始采样"));
   ASSERT_TRUE(monitor.sampling());
   boxes.boxes.clear();
   UserClick(window->findChild<QPushButton*>("start"));
@@ -347,6 +347,13 @@ TEST_F(LineWindowTest, ActivatingARowOpensThatModulesTrend) {
   Run(2000);
   EXPECT_EQ(trend->data().size(), w.poller()->Find(3)->samples) << "only module 3's samples";
   EXPECT_GT(trend->data().size(), before);
+
+  // While it is open, the trend follows the selected row.
+  UserClick(table->viewport(), Qt::LeftButton, table->visualItemRect(table->item(0, 3)).center());
+  ASSERT_NE(w.trend(1), nullptr) << "selecting another row left the trend on module 3";
+  EXPECT_TRUE(w.trend(1)->IsVisible());
+  EXPECT_FALSE(trend->IsVisible());
+  EXPECT_EQ(w.trend(1)->data().size(), w.poller()->Find(1)->samples);
 }
 
 class FinderToLineTest : public LineWindowTest {
