@@ -400,7 +400,6 @@ bool LineWindow::Start() {
                                  dlg::Notify(dlg::Arg(dlg::Tr("记录已停止：%1。采样继续进行。"), {why}),
                                              dlg::MessageKind::Warning);
                                }
-                               if (onSample) onSample(e);
                              },
                          .onHealth = [this](const poller::HealthEvent&) { impl_->dirty = true; }});
   model_ = poller_->Snapshot();

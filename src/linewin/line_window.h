@@ -82,8 +82,6 @@ class LineWindow {
   std::function<bool()> monitorSampling;
   std::function<bool()> finderRunning;
 
-  // Every status poll's end, for the trend of its module.
-  std::function<void(const poller::SampleEvent&)> onSample;
   // The trend window of a module (a row activated); made on first use.
   TrendWindow* ShowTrend(unsigned address);
   TrendWindow* trend(unsigned address) const;
