@@ -207,6 +207,217 @@
         <source>主窗口的波特率列表中没有 %1，无法选用该模块。</source>
         <translation>The main window's baud rate list has no %1; this module cannot be used.</translation>
     </message>
+    <message>
+        <source>监视找到的模块</source>
+        <translation>Monitor found modules</translation>
+    </message>
+</context>
+<context>
+    <name>LineWindow</name>
+    <message>
+        <source>正常</source>
+        <translation>answering</translation>
+    </message>
+    <message>
+        <source>降级</source>
+        <translation>degraded</translation>
+    </message>
+    <message>
+        <source>离线</source>
+        <translation>offline</translation>
+    </message>
+    <message>
+        <source>等待</source>
+        <translation>waiting</translation>
+    </message>
+    <message>
+        <source>总线监视</source>
+        <translation>Line Monitor</translation>
+    </message>
+    <message>
+        <source>串口</source>
+        <translation>Port</translation>
+    </message>
+    <message>
+        <source>例如 1-10,17</source>
+        <translation>e.g. 1-10,17</translation>
+    </message>
+    <message>
+        <source>地址</source>
+        <translation>Address</translation>
+    </message>
+    <message>
+        <source> 毫秒</source>
+        <translation> ms</translation>
+    </message>
+    <message>
+        <source>0：按线路允许的最快速度轮询</source>
+        <translation>0: poll as fast as the line allows</translation>
+    </message>
+    <message>
+        <source>周期</source>
+        <translation>Period</translation>
+    </message>
+    <message>
+        <source>开始监视</source>
+        <translation>Start</translation>
+    </message>
+    <message>
+        <source>开始记录…</source>
+        <translation>Record…</translation>
+    </message>
+    <message>
+        <source>趋势图</source>
+        <translation>Trend</translation>
+    </message>
+    <message>
+        <source>关闭</source>
+        <translation>Close</translation>
+    </message>
+    <message>
+        <source>发送</source>
+        <translation>Send</translation>
+    </message>
+    <message>
+        <source>取消</source>
+        <translation>Cancel</translation>
+    </message>
+    <message>
+        <source>型号</source>
+        <translation>Model</translation>
+    </message>
+    <message>
+        <source>状态</source>
+        <translation>Health</translation>
+    </message>
+    <message>
+        <source>通道%1 (µA)</source>
+        <translation>Ch%1 (µA)</translation>
+    </message>
+    <message>
+        <source>计数</source>
+        <translation>Counter</translation>
+    </message>
+    <message>
+        <source>继电器 1-4</source>
+        <translation>Relays 1-4</translation>
+    </message>
+    <message>
+        <source>上次应答</source>
+        <translation>Last answer</translation>
+    </message>
+    <message>
+        <source>超时</source>
+        <translation>Time-outs</translation>
+    </message>
+    <message>
+        <source>延迟 (ms)</source>
+        <translation>Latency (ms)</translation>
+    </message>
+    <message>
+        <source>继电器 %1 接通</source>
+        <translation>Relay %1 on</translation>
+    </message>
+    <message>
+        <source>继电器 %1 断开</source>
+        <translation>Relay %1 off</translation>
+    </message>
+    <message>
+        <source>向地址 %1 发送：继电器 %2 接通？</source>
+        <translation>Send to address %1: relay %2 on?</translation>
+    </message>
+    <message>
+        <source>向地址 %1 发送：继电器 %2 断开？</source>
+        <translation>Send to address %1: relay %2 off?</translation>
+    </message>
+    <message>
+        <source>无法开始记录：</source>
+        <translation>Cannot start recording: </translation>
+    </message>
+    <message>
+        <source>地址 %1 继电器 %2 接通</source>
+        <translation>Address %1 relay %2 on</translation>
+    </message>
+    <message>
+        <source>地址 %1 继电器 %2 断开</source>
+        <translation>Address %1 relay %2 off</translation>
+    </message>
+    <message>
+        <source>%1：已确认</source>
+        <translation>%1: confirmed</translation>
+    </message>
+    <message>
+        <source>%1：未确认（%2）</source>
+        <translation>%1: not confirmed (%2)</translation>
+    </message>
+    <message>
+        <source>%1：发送中…</source>
+        <translation>%1: sending…</translation>
+    </message>
+    <message>
+        <source>%1：未发送（未在监视）</source>
+        <translation>%1: not sent (not monitoring)</translation>
+    </message>
+    <message>
+        <source>地址列表无效：%1</source>
+        <translation>Invalid address list: %1</translation>
+    </message>
+    <message>
+        <source>主窗口正在采样：请先停止采样，再开始总线监视。</source>
+        <translation>The main window is sampling: stop sampling first, then start the line monitor.</translation>
+    </message>
+    <message>
+        <source>串口正在使用中，请等查找模块结束后再开始总线监视。</source>
+        <translation>The port is in use: wait until the module search has ended, then start the line monitor.</translation>
+    </message>
+    <message>
+        <source>停止</source>
+        <translation>Stop</translation>
+    </message>
+    <message>
+        <source>正在监视 %1 个模块</source>
+        <translation>Monitoring %1 modules</translation>
+    </message>
+    <message>
+        <source>已停止</source>
+        <translation>Stopped</translation>
+    </message>
+    <message>
+        <source>%1 秒前</source>
+        <translation>%1 s ago</translation>
+    </message>
+    <message>
+        <source>线路时间：开始监视后显示</source>
+        <translation>Line time: shown once monitoring starts</translation>
+    </message>
+    <message>
+        <source>实测周期：-</source>
+        <translation>Measured cycle: -</translation>
+    </message>
+    <message>
+        <source>实测周期：上次 %1 ms，平均 %2 ms，最长 %3 ms（%4 轮）</source>
+        <translation>Measured cycle: last %1 ms, mean %2 ms, longest %3 ms (%4 cycles)</translation>
+    </message>
+    <message>
+        <source>停止记录</source>
+        <translation>Stop recording</translation>
+    </message>
+    <message>
+        <source>趋势图 - 地址 %1</source>
+        <translation>Trend - address %1</translation>
+    </message>
+    <message>
+        <source>无</source>
+        <translation>None</translation>
+    </message>
+    <message>
+        <source>奇校验</source>
+        <translation>Odd</translation>
+    </message>
+    <message>
+        <source>偶校验</source>
+        <translation>Even</translation>
+    </message>
 </context>
 <context>
     <name>TrafficWindow</name>
@@ -572,6 +783,30 @@
     <message>
         <source>打开记录失败：</source>
         <translation>Could not open the recording: </translation>
+    </message>
+    <message>
+        <source>记录中有多个模块（地址 %1），请选择一个</source>
+        <translation>the recording holds several modules (addresses %1): choose one</translation>
+    </message>
+    <message>
+        <source>记录中没有地址 %1 的模块（有：%2）</source>
+        <translation>the recording holds no module at address %1 (it holds: %2)</translation>
+    </message>
+    <message>
+        <source>%1，地址 %2</source>
+        <translation>%1, address %2</translation>
+    </message>
+    <message>
+        <source>地址 %1</source>
+        <translation>Address %1</translation>
+    </message>
+    <message>
+        <source>选择模块</source>
+        <translation>Choose Module</translation>
+    </message>
+    <message>
+        <source>记录中有多个模块，显示哪一个？</source>
+        <translation>The recording holds several modules. Which one to show?</translation>
     </message>
 </context>
 <context>
@@ -1374,6 +1609,18 @@ Write the line settings too? The module then answers at the file's address and l
     <message>
         <source>通讯参数不是模块所用的波特率和校验，配置未保存。</source>
         <translation>The line settings are no rate and parity the module uses; the settings were not saved.</translation>
+    </message>
+    <message>
+        <source>总线监视…</source>
+        <translation>Line Monitor…</translation>
+    </message>
+    <message>
+        <source>串口正在被总线监视使用，请先停止总线监视再开始采样。</source>
+        <translation>The port is in use by the line monitor: stop it first, then start sampling.</translation>
+    </message>
+    <message>
+        <source>串口正在被总线监视使用，请先停止总线监视再设置参数。</source>
+        <translation>The port is in use by the line monitor: stop it first, then set parameters.</translation>
     </message>
 </context>
 </TS>

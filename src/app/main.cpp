@@ -65,7 +65,9 @@ int main(int argc, char** argv) {
   if (options.action == vx340::AppOptions::Action::Plot) {
     QApplication::setWindowIcon(vx340::dlg::ResourceIcon(128));
     std::string error;
-    std::unique_ptr<vx340::TrendWindow> window = vx340::TrendWindow::OpenRecording(options.plotPath, &error);
+    std::unique_ptr<vx340::TrendWindow> window = vx340::TrendWindow::OpenRecording(
+        options.plotPath, &error, options.plotModule, vx340::TrendWindow::AskModule);
+    if (window == nullptr && error.empty()) return 0;  // no module chosen
     if (window == nullptr) return Failed(vx340::dlg::Tr("打开记录失败：") + error);
     window->Show();
     return QApplication::exec();

@@ -20,6 +20,8 @@ std::string AppUsage() {
          "  --record FILE  record every status sample to FILE (CSV) once sampling starts;\n"
          "                 FILE must not exist yet\n"
          "  --plot FILE    show a recording in the trend window\n"
+         "  --module N     with --plot: the module (address 1 to 247) of a recording of\n"
+         "                 several modules; without it a choice is offered\n"
          "  --version      print the version and exit\n"
          "  --help         print this help and exit\n"
          "Environment: VX340_COM1..VX340_COM16 bind the port numbers; VX340_STOP_BITS=1|2\n"
@@ -73,6 +75,16 @@ AppOptions ParseAppOptions(const std::vector<std::string>& args, bool leaveUnkno
       std::string error;
       if (!ParseRs485Mode(value, error)) return fail("--rs485: " + error);
       o.rs485 = value;
+    } else if (a == "--module" || a.rfind("--module=", 0) == 0) {
+      std::string value;
+      if (a.size() > 8) {
+        value = a.substr(9);
+      } else if (i + 1 < args.size()) {
+        value = args[++i];
+      }
+      const auto address = ParseSettingNumber(value, 247);
+      if (!address || *address == 0) return fail("--module takes an address from 1 to 247");
+      o.plotModule = static_cast<unsigned>(*address);
     } else if (a == "--net-timeout-ms" || a.rfind("--net-timeout-ms=", 0) == 0) {
       std::string value;
       if (a.size() > 16) {
@@ -93,6 +105,8 @@ AppOptions ParseAppOptions(const std::vector<std::string>& args, bool leaveUnkno
     o.action = AppOptions::Action::Version;
   } else if (!o.recordPath.empty() && !o.plotPath.empty()) {
     return fail("--record and --plot do not go together: a recording is shown without sampling");
+  } else if (o.plotModule != 0 && o.plotPath.empty()) {
+    return fail("--module goes with --plot");
   } else if (!o.plotPath.empty()) {
     o.action = AppOptions::Action::Plot;
   }

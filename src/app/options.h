@@ -16,6 +16,7 @@ struct AppOptions {
   Action action = Action::Run;
   std::string recordPath;  // --record FILE: record from the start of sampling
   std::string plotPath;    // --plot FILE: show a recording
+  unsigned plotModule = 0; // --module N with --plot: the module of a recording of several
   std::string language;    // --lang en|zh; empty: by the locale
   int netAllowanceMs = -1; // --net-timeout-ms N for remote lines; -1: the default
   std::optional<std::string> rs485;  // --rs485 [MODE]: over VX340_RS485

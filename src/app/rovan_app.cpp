@@ -11,6 +11,7 @@
 #include "app/about_dlg.h"
 #include "dialog/dialog_qt.h"
 #include "finder/finder_window.h"
+#include "linewin/line_window.h"
 #include "link/port_binding.h"
 #include "link/serial_line.h"
 #include "module/encodings.h"
@@ -51,6 +52,7 @@ CRovanApp::CRovanApp(std::unique_ptr<SerialLine> line) : line_(std::move(line)) 
 }
 
 CRovanApp::~CRovanApp() {
+  lineWindow_.reset();
   finderGuard_.reset();
   finder_.reset();
   traffic_.reset();
@@ -88,8 +90,38 @@ FinderWindow& CRovanApp::ShowFinder(CRovanDlg& monitor) {
     return rate != BaudTable.end() &&
            monitor.SelectLine(portIndex, static_cast<int>(rate - BaudTable.begin()), parityIndex, address);
   };
+  finder_->onMonitorFinds = [this, &monitor](int portIndex, const std::vector<unsigned>& addresses, uint32_t baud,
+                                             int parityIndex) {
+    ShowLineWith(monitor, portIndex, addresses, baud, parityIndex);
+  };
   finder_->Show();
   return *finder_;
+}
+
+LineWindow& CRovanApp::ShowLine(CRovanDlg& monitor) {
+  if (lineWindow_ == nullptr) {
+    if (waker_ == nullptr) waker_ = std::make_unique<EventLoopWaker>(shared_.engine);
+    lineWindow_ = std::make_unique<LineWindow>(shared_, waker_.get(), nullptr);
+    lineWindow_->chooseRecordFile = chooseRecordFile;
+    lineWindow_->finderRunning = [this] { return finder_ != nullptr && finder_->running(); };
+  }
+  lineWindow_->monitorSampling = [&monitor] { return monitor.sampling(); };
+  if (!lineWindow_->running()) lineWindow_->SetLine(monitor.PortIndex(), monitor.BaudIndex(), monitor.ParityIndex());
+  lineWindow_->Show();
+  return *lineWindow_;
+}
+
+LineWindow& CRovanApp::ShowLineWith(CRovanDlg& monitor, int portIndex, const std::vector<unsigned>& addresses,
+                                    uint32_t baud, int parityIndex) {
+  LineWindow& w = ShowLine(monitor);
+  if (!w.running()) {
+    const auto* rate = std::find(BaudTable.begin(), BaudTable.end(), baud);
+    w.SetLine(portIndex, rate != BaudTable.end() ? static_cast<int>(rate - BaudTable.begin()) : -1, parityIndex);
+    std::string list;
+    for (unsigned a : addresses) list += (list.empty() ? "" : ",") + std::to_string(a);
+    w.SetAddresses(list);
+  }
+  return w;
 }
 
 void CRovanApp::OnSample(const StatusSample& sample) {
@@ -156,6 +188,8 @@ void CRovanApp::Wire(CRovanDlg& monitor) {
   monitor.onOpenTraffic = [this] { ShowTraffic(); };
   monitor.onOpenTrend = [this] { ShowTrend(); };
   monitor.onOpenFinder = [this, &monitor] { ShowFinder(monitor); };
+  monitor.onOpenLine = [this, &monitor] { ShowLine(monitor); };
+  monitor.lineWindowSampling = [this] { return lineWindow_ != nullptr && lineWindow_->running(); };
   monitor.onSample = [this](const StatusSample& sample) { OnSample(sample); };
   monitor.onToggleRecord = [this] { ToggleRecording(); };
   monitor.isRecording = [this] { return recording(); };

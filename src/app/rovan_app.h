@@ -2,6 +2,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "module/shared_state.h"
 #include "record/recorder.h"
@@ -16,6 +17,7 @@ class CRovanDlg;
 class SetDlg;
 class EventLoopWaker;
 class FinderWindow;
+class LineWindow;
 class SerialLine;
 class TrafficWindow;
 class TrendWindow;
@@ -52,6 +54,14 @@ class CRovanApp {
   // monitor's lists.
   FinderWindow& ShowFinder(CRovanDlg& monitor);
   FinderWindow* finder() { return finder_.get(); }
+  // Shows the line window ("总线监视"), made on first use, at the monitor's
+  // port, rate and parity; it refuses to start while the monitor samples or
+  // the finder runs, and the monitor refuses while it samples.
+  LineWindow& ShowLine(CRovanDlg& monitor);
+  // The same with the finder's finds: their addresses at their line.
+  LineWindow& ShowLineWith(CRovanDlg& monitor, int portIndex, const std::vector<unsigned>& addresses, uint32_t baud,
+                           int parityIndex);
+  LineWindow* lineWindow() { return lineWindow_.get(); }
   const TrendData& trendData() const { return trendData_; }
 
   // Starts recording the monitor's samples to `path`, replacing a file there
@@ -90,6 +100,7 @@ class CRovanApp {
   // Ends the finder with its parent window; gone with the application, so
   // a parent that outlives it calls nothing.
   std::unique_ptr<QObject> finderGuard_;
+  std::unique_ptr<LineWindow> lineWindow_;
   std::unique_ptr<Recorder> recorder_;
   std::string recordError_;
   std::unique_ptr<QTimer> syncTimer_;

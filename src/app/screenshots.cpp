@@ -2,8 +2,9 @@
 // simulated module, the same window with the module gone silent and with the
 // port lost, the traffic window beside it, the About box, and the trend plot
 // of a few minutes' sampling with a silent stretch, to monitor.png,
-// monitor-silent.png, monitor-lost.png, traffic.png, about.png and trend.png
-// (offscreen; default folder: the current one).
+// monitor-silent.png, monitor-lost.png, traffic.png, about.png and trend.png,
+// and the line window sampling ten modules on one line, one of them silent,
+// to line-window.png (offscreen; default folder: the current one).
 #include <QApplication>
 #include <QDateTime>
 #include <QDialog>
@@ -11,11 +12,14 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "app/about_dlg.h"
 #include "app/rovan_app.h"
 #include "dialog/dialog_qt.h"
+#include "linewin/line_window.h"
 #include "monitor/rovan_dlg.h"
+#include "sim/bus_line.h"
 #include "sim/sim_line.h"
 #include "traffic/traffic_window.h"
 #include "trend/trend_window.h"
@@ -63,6 +67,46 @@ bool TrendScreenshot(const std::string& path) {
   trend.SetCursor(start + 100 * 1000);
   QApplication::processEvents();
   return trend.SaveScreenshot(path);
+}
+
+// Ten modules on one line at 9600 baud, module 7 silent, after half a
+// minute of line time; relay 3 of module 2 switched from the window.
+bool LineScreenshot(const std::string& path) {
+  std::vector<vx340::sim::DeviceConfig> modules;
+  for (unsigned a = 1; a <= 10; ++a) {
+    vx340::sim::DeviceConfig c;
+    c.address = a;
+    c.seed = a;
+    c.modelName = a <= 6 ? "VX340-A" : "VX340-B";
+    modules.push_back(c);
+  }
+  auto line = std::make_unique<vx340::sim::BusLine>(modules);
+  vx340::sim::BusLine& bus = *line;
+  bus.SetSilent(7, true);
+  vx340::CRovanApp app(std::move(line));
+  app.shared().engine.SetClock([&bus] { return bus.NowMs(); });
+  vx340::CRovanDlg monitor(app.shared());
+  app.Wire(monitor);
+  monitor.listPorts = nullptr;
+  monitor.Create();
+  vx340::LineWindow& w = app.ShowLine(monitor);
+  w.SetLine(0, 3, 0);
+  w.SetAddresses("1-10");
+  w.SetPeriodMs(1000);
+  if (!w.Start()) return false;
+  auto run = [&](uint64_t ms) {
+    const uint64_t until = bus.NowMs() + ms;
+    while (bus.NowMs() < until) {
+      bus.Advance(1'000'000);
+      app.shared().engine.Pump();
+      w.Drive();
+    }
+  };
+  run(30000);
+  // The last redraw came a moment ago: one more shows the newest samples.
+  run(vx340::LineWindow::kRefreshEveryMs);
+  QApplication::processEvents();
+  return w.SaveScreenshot(path);
 }
 
 }  // namespace
@@ -124,7 +168,8 @@ int main(int argc, char** argv) {
   QApplication::processEvents();
   ok = about.SaveScreenshot(folder + "/about.png") && ok;
   ok = TrendScreenshot(folder + "/trend.png") && ok;
-  for (const char* name : {"monitor", "monitor-silent", "traffic", "monitor-lost", "about", "trend"}) {
+  ok = LineScreenshot(folder + "/line-window.png") && ok;
+  for (const char* name : {"monitor", "monitor-silent", "traffic", "monitor-lost", "about", "trend", "line-window"}) {
     std::printf("%s/%s.png\n", folder.c_str(), name);
   }
   return ok ? 0 : 1;

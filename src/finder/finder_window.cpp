@@ -79,6 +79,7 @@ struct FinderWindow::Impl {
   QLabel* status = nullptr;
   QTableWidget* table = nullptr;
   QPushButton* use = nullptr;
+  QPushButton* monitorFinds = nullptr;
 
   // The line's own echo setting, given back when a scan ends.
   EchoMode lineEcho = EchoMode::Auto;
@@ -113,6 +114,7 @@ struct FinderWindow::Impl {
     }
     baudList->setEnabled(!running && baud->currentIndex() == static_cast<int>(BaudChoice::List));
     use->setEnabled(!running && table->currentRow() >= 0);
+    monitorFinds->setEnabled(!running && !finds.empty());
   }
   void Advance();
   void OnOutcome(const TransactionResult& r);
@@ -195,7 +197,10 @@ void FinderWindow::Impl::Build() {
   auto* buttons = new QHBoxLayout;
   use = new QPushButton(Tr("使用所选模块"));
   auto* close = new QPushButton(Tr("关闭"));
+  monitorFinds = new QPushButton(Tr("监视找到的模块"));
+  monitorFinds->setObjectName("monitorFinds");
   buttons->addStretch();
+  buttons->addWidget(monitorFinds);
   buttons->addWidget(use);
   buttons->addWidget(close);
 
@@ -329,6 +334,7 @@ FinderWindow::FinderWindow(SharedState& shared, void* parentWidget)
     }
   });
   QObject::connect(impl_->use, &QPushButton::clicked, [this] { UseSelected(); });
+  QObject::connect(impl_->monitorFinds, &QPushButton::clicked, [this] { MonitorFinds(); });
   QObject::connect(impl_->table, &QTableWidget::cellDoubleClicked, [this](int row, int) {
     SelectRow(row);
     UseSelected();
@@ -512,6 +518,25 @@ bool FinderWindow::UseSelected() {
   d.ShowStatus(Tr("已选用：地址 %1，%2，%3")
                    .arg(QString::number(f.address), QString::number(f.line.baud), Q(ParityText(f.line.parityIndex)))
                    .toStdString());
+  return true;
+}
+
+bool FinderWindow::IsMonitorFindsEnabled() const { return impl_->monitorFinds->isEnabled(); }
+
+bool FinderWindow::MonitorFinds() {
+  Impl& d = *impl_;
+  if (d.running || d.finds.empty() || !onMonitorFinds) return false;
+  const int row = d.table->currentRow();
+  const commission::ScanFind& at = d.finds[row >= 0 && row < static_cast<int>(d.finds.size()) ? static_cast<size_t>(row) : 0];
+  std::vector<unsigned> addresses;
+  for (const commission::ScanFind& f : d.finds) {
+    if (f.line.baud == at.line.baud && f.line.parityIndex == at.line.parityIndex &&
+        std::find(addresses.begin(), addresses.end(), f.address) == addresses.end()) {
+      addresses.push_back(f.address);
+    }
+  }
+  std::sort(addresses.begin(), addresses.end());
+  onMonitorFinds(d.port->currentIndex(), addresses, at.line.baud, at.line.parityIndex);
   return true;
 }
 

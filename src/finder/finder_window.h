@@ -74,6 +74,12 @@ class FinderWindow {
   // Given the chosen module's port, address, rate and parity: sets the main
   // window's lists. False: it could not (a rate its list does not offer).
   std::function<bool(int portIndex, unsigned address, uint32_t baud, int parityIndex)> onChoose;
+  // "监视找到的模块": the finds at the line settings of the selected one (the
+  // first when none is selected) go to the line window.
+  std::function<void(int portIndex, const std::vector<unsigned>& addresses, uint32_t baud, int parityIndex)>
+      onMonitorFinds;
+  bool MonitorFinds();
+  bool IsMonitorFindsEnabled() const;
   // True while the main window samples: its poll keeps its line, so a find
   // is not handed over then.
   std::function<bool()> monitorSampling;

@@ -78,6 +78,8 @@ bool CRovanDlg::OnInitDialog() {
   AddShortcut("Ctrl+R", kRecordCommand);
   AddContextMenuItem(kFinderCommand, "查找模块…");
   AddShortcut("Ctrl+F", kFinderCommand);
+  AddContextMenuItem(kLineCommand, "总线监视…");
+  AddShortcut("Ctrl+L", kLineCommand);
   const std::string aboutText = dlg::LoadString(101);
   if (!aboutText.empty() && !AddSystemMenuItem(kAboutCommand, aboutText)) {
     AddContextMenuItem(kAboutCommand, aboutText);
@@ -138,6 +140,8 @@ void CRovanDlg::OnCommand(int id) {
     if (onOpenTrend) onOpenTrend();
   } else if (id == kFinderCommand) {
     if (onOpenFinder) onOpenFinder();
+  } else if (id == kLineCommand) {
+    if (onOpenLine) onOpenLine();
   } else if (id == kRecordCommand) {
     if (onToggleRecord) onToggleRecord();
     SetContextMenuItemText(kRecordCommand, RecordItemText());
@@ -180,6 +184,8 @@ void CRovanDlg::OnStartStop() {
     RequestStop();
     SetSamplingLook(false);
     RefreshPortTips();
+  } else if (lineWindowSampling && lineWindowSampling()) {
+    dlg::Notify("串口正在被总线监视使用，请先停止总线监视再开始采样。", dlg::MessageKind::Warning);
   } else if (LineTaken()) {
     dlg::Notify("串口正在被查找模块使用，请等查找结束后再开始采样。", dlg::MessageKind::Warning);
   } else {
@@ -238,6 +244,10 @@ void CRovanDlg::OnSettings() {
   // while the settings window has the port.
   if (cycle_.stopRequested()) CompleteStop();
   if (!onOpenSettings) return;
+  if (lineWindowSampling && lineWindowSampling()) {
+    dlg::Notify("串口正在被总线监视使用，请先停止总线监视再设置参数。", dlg::MessageKind::Warning);
+    return;
+  }
   if (LineTaken()) {
     dlg::Notify("串口正在被查找模块使用，请等查找结束后再设置参数。", dlg::MessageKind::Warning);
     return;

@@ -40,6 +40,7 @@ class CRovanDlg : public dlg::Dialog {
   static constexpr int kTrendCommand = 33;    // "趋势图", Ctrl+G
   static constexpr int kRecordCommand = 34;   // "开始记录…" / "停止记录", Ctrl+R
   static constexpr int kFinderCommand = 35;   // "查找模块…", Ctrl+F
+  static constexpr int kLineCommand = 36;     // "总线监视…", Ctrl+L
   static constexpr size_t kReadMax = PollCycle::kReadMax;
   static constexpr int kReopenEveryMs = static_cast<int>(PollCycle::kReopenEveryMs);
 
@@ -61,6 +62,11 @@ class CRovanDlg : public dlg::Dialog {
   std::function<void()> onOpenTrend;
   // Set by the application: shows the module finder.
   std::function<void()> onOpenFinder;
+  // Set by the application: shows the line window ("总线监视").
+  std::function<void()> onOpenLine;
+  // Set by the application: true while the line window samples (it owns
+  // the port then).
+  std::function<bool()> lineWindowSampling;
   // Set by the application: starts a recording (asking for its file) or
   // stops the one running; `isRecording` says which the item offers.
   std::function<void()> onToggleRecord;

@@ -62,8 +62,9 @@ bool Recorder::Fail(const std::string& what, int error) {
   return false;
 }
 
-bool Recorder::Open(const std::string& path, bool replace) {
+bool Recorder::Open(const std::string& path, bool replace, bool withAddress) {
   Close();
+  withAddress_ = withAddress;
   path_ = path;
   error_.clear();
   rows_ = 0;
@@ -78,7 +79,7 @@ bool Recorder::Open(const std::string& path, bool replace) {
     dev_ = st.st_dev;
     ino_ = st.st_ino;
   }
-  if (!WriteAll(RecordingCsvHeader() + "\n")) return false;
+  if (!WriteAll(RecordingCsvHeader(withAddress) + "\n")) return false;
   // The header is on the disk at once: even an early crash leaves a file
   // that reads as a recording.
   return Sync();
@@ -118,7 +119,7 @@ bool Recorder::Add(const StatusSample& sample) {
     started_ = true;
     startMonoMs_ = sample.monoMs;
   }
-  row_ = RecordingCsvRow(sample, startMonoMs_);
+  row_ = RecordingCsvRow(sample, startMonoMs_, withAddress_);
   row_ += '\n';
   if (!WriteAll(row_)) return false;
   ++rows_;

@@ -33,7 +33,8 @@ class Recorder {
   // Creates `path` and writes the header row. An existing file is replaced
   // only when `replace` is set. False, with the reason in error(), when it
   // cannot be made.
-  bool Open(const std::string& path, bool replace);
+  // `withAddress`: rows of several modules, with the address column.
+  bool Open(const std::string& path, bool replace, bool withAddress = false);
   // The sample's row. False once the recording has failed: the file is
   // closed with its whole rows, error() says why, and later calls do nothing.
   bool Add(const StatusSample& sample);
@@ -62,6 +63,7 @@ class Recorder {
   std::string error_;
   off_t size_ = 0;  // bytes of whole rows in the file
   bool started_ = false;
+  bool withAddress_ = false;
   uint64_t startMonoMs_ = 0;
   bool dirty_ = false;
   uint64_t dirtySinceMs_ = 0;

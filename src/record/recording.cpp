@@ -90,23 +90,32 @@ bool ParseInt(std::string_view s, int min, int max, int& value) {
 }
 
 // One row; the reason it is not a recording row otherwise.
-bool ParseRow(std::string_view line, StatusSample& sample, std::string& why) {
-  std::string_view fields[kRecordingColumns];
+bool ParseRow(std::string_view line, bool withAddress, StatusSample& sample, std::string& why) {
+  std::string_view fields[kRecordingColumns + 1];
+  const size_t columns = kRecordingColumns + (withAddress ? 1 : 0);
   size_t n = 0;
   size_t from = 0;
   while (true) {
     const size_t comma = line.find(',', from);
-    if (n == kRecordingColumns) {
-      why = "列数多于 17";
+    if (n == columns) {
+      why = withAddress ? "列数多于 18" : "列数多于 17";
       return false;
     }
     fields[n++] = line.substr(from, comma == std::string_view::npos ? std::string_view::npos : comma - from);
     if (comma == std::string_view::npos) break;
     from = comma + 1;
   }
-  if (n != kRecordingColumns) {
-    why = "列数少于 17";
+  if (n != columns) {
+    why = withAddress ? "列数少于 18" : "列数少于 17";
     return false;
+  }
+  if (withAddress) {
+    int address;
+    if (!ParseInt(fields[kRecordingColumns], 1, 247, address)) {
+      why = "地址应为 1 到 247";
+      return false;
+    }
+    sample.address = static_cast<unsigned>(address);
   }
   if (!ParseIsoTime(fields[0], sample.wallMs)) {
     why = "时间不是 ISO 8601 格式";
@@ -166,12 +175,13 @@ bool ParseRow(std::string_view line, StatusSample& sample, std::string& why) {
 
 }  // namespace
 
-std::string RecordingCsvHeader() {
+std::string RecordingCsvHeader(bool withAddress) {
   std::string h = "time,elapsed_s";
   for (unsigned k = 1; k <= reg::kChannelCount; ++k) h += ",ch" + std::to_string(k) + "_uA";
   h += ",counter";
   for (int k = 1; k <= kSwitchableRelayCount; ++k) h += ",relay" + std::to_string(k);
   h += ",outcome";
+  if (withAddress) h += ",address";
   return h;
 }
 
@@ -207,7 +217,7 @@ bool ParseRecordingOutcome(std::string_view word, LinkOutcome& outcome) {
   return false;
 }
 
-std::string RecordingCsvRow(const StatusSample& sample, uint64_t startMonoMs) {
+std::string RecordingCsvRow(const StatusSample& sample, uint64_t startMonoMs, bool withAddress) {
   const uint64_t elapsed = sample.monoMs >= startMonoMs ? sample.monoMs - startMonoMs : 0;
   std::string row = IsoLocalTime(sample.wallMs);
   char text[160];
@@ -225,6 +235,10 @@ std::string RecordingCsvRow(const StatusSample& sample, uint64_t startMonoMs) {
     row.append(kRecordingColumns - 2, ',');
   }
   row += RecordingOutcomeWord(sample.status ? LinkOutcome::Answered : sample.outcome);
+  if (withAddress) {
+    row += ',';
+    row += std::to_string(sample.address);
+  }
   return row;
 }
 
@@ -237,6 +251,7 @@ bool ParseRecording(std::string_view text, RecordingRead& out, std::string* erro
   // A byte-order mark from an editor or a spreadsheet is not part of the header.
   if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
   const std::string header = RecordingCsvHeader();
+  const std::string addressHeader = RecordingCsvHeader(true);
   size_t lineStart = 0;
   size_t lineNumber = 0;
   while (lineStart < text.size()) {
@@ -245,7 +260,8 @@ bool ParseRecording(std::string_view text, RecordingRead& out, std::string* erro
       // The unfinished last row: what a crash leaves. Only a start of the
       // header counts as a recording when nothing else is there.
       const std::string_view tail = text.substr(lineStart);
-      if (lineNumber == 0 && header.compare(0, tail.size(), tail) != 0) {
+      if (lineNumber == 0 && header.compare(0, tail.size(), tail) != 0 &&
+          addressHeader.compare(0, tail.size(), tail) != 0) {
         return fail("不是记录文件：第一行应为 \"" + header + "\"");
       }
       out.cutRow = true;
@@ -256,18 +272,45 @@ bool ParseRecording(std::string_view text, RecordingRead& out, std::string* erro
     ++lineNumber;
     lineStart = end + 1;
     if (lineNumber == 1) {
-      if (line != header) return fail("不是记录文件：第一行应为 \"" + header + "\"");
+      if (line == addressHeader) {
+        out.hasAddress = true;
+      } else if (line != header) {
+        return fail("不是记录文件：第一行应为 \"" + header + "\"");
+      }
       continue;
     }
     if (line.empty()) continue;
     StatusSample sample;
     std::string why;
-    if (!ParseRow(line, sample, why)) {
+    if (!ParseRow(line, out.hasAddress, sample, why)) {
       return fail("第 " + std::to_string(lineNumber) + " 行不是记录行（" + why + "）");
     }
     out.samples.push_back(sample);
   }
   return true;
+}
+
+std::vector<unsigned> RecordingRead::addresses() const {
+  std::vector<unsigned> list;
+  if (!hasAddress) return list;
+  bool seen[248] = {};
+  for (const StatusSample& s : samples) {
+    if (s.address <= 247) seen[s.address] = true;
+  }
+  for (unsigned a = 1; a <= 247; ++a) {
+    if (seen[a]) list.push_back(a);
+  }
+  return list;
+}
+
+RecordingRead RecordingRead::OnlyModule(unsigned address) const {
+  RecordingRead one;
+  one.cutRow = cutRow;
+  one.hasAddress = hasAddress;
+  for (const StatusSample& s : samples) {
+    if (s.address == address) one.samples.push_back(s);
+  }
+  return one;
 }
 
 bool ReadRecordingFile(const std::string& path, RecordingRead& out, std::string* error) {

@@ -11,6 +11,10 @@
 // counts from the recording's first row on the monotonic clock, so a clock
 // change during a run does not bend the time axis. A sample without values
 // (time-out, failed read, lost port) has its value columns empty.
+//
+// A recording of several modules (the line window) has one more column at
+// the end, address (1 to 247): the same rows, one per module sample. Files
+// without it read as before.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -23,11 +27,11 @@ namespace vx340 {
 
 inline constexpr size_t kRecordingColumns = 17;
 
-// The header row, without its line end.
-std::string RecordingCsvHeader();
+// The header row, without its line end; `withAddress`: the address column.
+std::string RecordingCsvHeader(bool withAddress = false);
 // The row of `sample`, without its line end. `startMonoMs` is the monotonic
 // time of the recording's first sample.
-std::string RecordingCsvRow(const StatusSample& sample, uint64_t startMonoMs);
+std::string RecordingCsvRow(const StatusSample& sample, uint64_t startMonoMs, bool withAddress = false);
 // "2026-05-04T09:30:00.250+08:00": `wallMs` in the local time zone.
 std::string IsoLocalTime(int64_t wallMs);
 // The outcome column's word ("answered", "time-out", ...) and back.
@@ -40,6 +44,12 @@ struct RecordingRead {
   // The text ended inside a row (a crash or power cut while writing); that
   // row was left out.
   bool cutRow = false;
+  // The file has the address column (each sample's address is set).
+  bool hasAddress = false;
+  // The modules the rows are of, ascending; empty without the column.
+  std::vector<unsigned> addresses() const;
+  // Only the rows of `address` (their address kept).
+  RecordingRead OnlyModule(unsigned address) const;
 };
 
 // Reads a recording's text. Every complete row must be a recording row; only

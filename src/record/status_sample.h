@@ -17,6 +17,9 @@ struct StatusSample {
   // Present only with a whole status answer; a time-out or a failed read has
   // no values at all (a gap, never zeros).
   std::optional<StatusBlock> status;
+  // The module's address where a recording holds several (the line window);
+  // 0: one module, the file has no address column.
+  unsigned address = 0;
 };
 
 }  // namespace vx340

@@ -1,5 +1,6 @@
 #include "trend/trend_window.h"
 
+#include <QApplication>
 #include <QChart>
 #include <QChartView>
 #include <QCheckBox>
@@ -12,6 +13,7 @@
 #include <QGraphicsItem>
 #include <QHBoxLayout>
 #include <QImage>
+#include <QInputDialog>
 #include <QLabel>
 #include <QLineSeries>
 #include <QMouseEvent>
@@ -431,10 +433,47 @@ TrendWindow::~TrendWindow() {
   impl_->opened.clear();
 }
 
-std::unique_ptr<TrendWindow> TrendWindow::OpenRecording(const std::string& path, std::string* error) {
+std::unique_ptr<TrendWindow> TrendWindow::OpenRecording(const std::string& path, std::string* error, unsigned module,
+                                                        const ModuleChooser& chooseModule) {
   RecordingRead recording;
   if (!ReadRecordingFile(path, recording, error)) return nullptr;
-  return std::make_unique<TrendWindow>(recording, QFileInfo(Q(path)).fileName().toStdString());
+  const std::string name = QFileInfo(Q(path)).fileName().toStdString();
+  if (!recording.hasAddress) return std::make_unique<TrendWindow>(recording, name);
+  const std::vector<unsigned> addresses = recording.addresses();
+  QStringList listed;
+  for (unsigned a : addresses) listed << QString::number(a);
+  const QString held = addresses.empty() ? Tr("无") : listed.join(", ");
+  if (module == 0 && addresses.size() == 1) module = addresses.front();
+  if (module == 0 && addresses.size() > 1) {
+    if (!chooseModule) {
+      if (error != nullptr) *error = Tr("记录中有多个模块（地址 %1），请选择一个").arg(held).toStdString();
+      return nullptr;
+    }
+    module = chooseModule(addresses);
+    if (module == 0) {
+      if (error != nullptr) error->clear();
+      return nullptr;
+    }
+  }
+  if (std::find(addresses.begin(), addresses.end(), module) == addresses.end()) {
+    if (error != nullptr) {
+      *error = Tr("记录中没有地址 %1 的模块（有：%2）").arg(QString::number(module), held).toStdString();
+    }
+    return nullptr;
+  }
+  return std::make_unique<TrendWindow>(recording.OnlyModule(module),
+                                       Tr("%1，地址 %2").arg(Q(name), QString::number(module)).toStdString());
+}
+
+unsigned TrendWindow::AskModule(const std::vector<unsigned>& addresses) {
+  QStringList items;
+  for (unsigned a : addresses) items << Tr("地址 %1").arg(a);
+  bool ok = false;
+  const QString picked = QInputDialog::getItem(QApplication::activeWindow(), Tr("选择模块"),
+                                               Tr("记录中有多个模块，显示哪一个？"), items, 0, false, &ok);
+  if (!ok) return 0;
+  const qsizetype at = items.indexOf(picked);
+  return at >= 0 ? addresses[static_cast<size_t>(at)] : 0;
 }
 
 void TrendWindow::Build() {
@@ -660,6 +699,7 @@ void TrendWindow::Hide() { impl_->window->hide(); }
 
 bool TrendWindow::IsVisible() const { return impl_->window->isVisible(); }
 std::string TrendWindow::Title() const { return impl_->window->windowTitle().toStdString(); }
+void TrendWindow::SetTitle(const std::string& title) { impl_->window->setWindowTitle(Q(title)); }
 
 void TrendWindow::Refresh() {
   Impl& d = *impl_;
@@ -967,9 +1007,9 @@ bool TrendWindow::SaveData(const std::string& path, std::string* error) {
 
 TrendWindow* TrendWindow::OpenRecordingWindow(const std::string& path) {
   std::string error;
-  std::unique_ptr<TrendWindow> w = OpenRecording(path, &error);
+  std::unique_ptr<TrendWindow> w = OpenRecording(path, &error, 0, chooseModule ? chooseModule : ModuleChooser(AskModule));
   if (w == nullptr) {
-    dlg::MessageBox(S("打开记录失败：") + error, dlg::MessageKind::Warning);
+    if (!error.empty()) dlg::MessageBox(S("打开记录失败：") + error, dlg::MessageKind::Warning);
     return nullptr;
   }
   w->Show();

@@ -33,13 +33,22 @@ class TrendWindow {
 
   // Reads the recording at `path` into a new window; null, with the reason,
   // when it cannot be read or is not a recording.
-  static std::unique_ptr<TrendWindow> OpenRecording(const std::string& path, std::string* error);
+  // A recording of several modules shows one: `module` (1 to 247), else
+  // the only one, else the one `chooseModule` picks (0 or none: no window,
+  // `error` says which the file holds, empty when the choice was cancelled).
+  using ModuleChooser = std::function<unsigned(const std::vector<unsigned>& addresses)>;
+  static std::unique_ptr<TrendWindow> OpenRecording(const std::string& path, std::string* error, unsigned module = 0,
+                                                    const ModuleChooser& chooseModule = {});
+  // A small list to pick a module from (a modal choice, on no line); 0: cancelled.
+  static unsigned AskModule(const std::vector<unsigned>& addresses);
 
   // Shows the window (or raises it when it is already shown).
   void Show();
   void Hide();
   bool IsVisible() const;
   std::string Title() const;
+  // Another caption (a live window of one module of several).
+  void SetTitle(const std::string& title);
 
   // Takes in the samples added since the last call and redraws when that
   // changes the plot (the window does this on its own timer; tests call it).
@@ -115,6 +124,9 @@ class TrendWindow {
   // dialogs by default; tests replace them.
   enum class FileUse { OpenRecording, SaveData, SavePicture };
   std::function<std::string(FileUse)> chooseFile;
+  // Picks the module of a recording of several ("打开记录…"); AskModule by
+  // default, tests replace it.
+  ModuleChooser chooseModule;
   bool SaveScreenshot(const std::string& pngPath);  // the whole window
   void* widget();                                   // the QWidget, for tools
 

@@ -91,7 +91,7 @@ TEST_F(AppFixture, AboutComesFromTheContextMenuAndF1) {
   CRovanDlg monitor(app.shared());
   app.Wire(monitor);
   monitor.Create();
-  EXPECT_EQ(monitor.ContextMenuTexts(), (std::vector<std::string>{"通信记录", "趋势图", "开始记录…", "查找模块…", "关于此程序"}));
+  EXPECT_EQ(monitor.ContextMenuTexts(), (std::vector<std::string>{"通信记录", "趋势图", "开始记录…", "查找模块…", "总线监视…", "关于此程序"}));
   auto shortcuts = dlg::Window(monitor)->findChildren<QShortcut*>();
   shortcuts.removeIf([](QShortcut* s) { return s->key() != QKeySequence(Qt::Key_F1); });
   ASSERT_EQ(shortcuts.size(), 1);

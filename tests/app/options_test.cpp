@@ -23,6 +23,7 @@ struct OptionCase {
   std::string plot;
   std::string error;  // part of it
   int netAllowanceMs = -1;
+  unsigned module = 0;
 };
 
 class AppOptionsTest : public ::testing::TestWithParam<OptionCase> {};
@@ -34,6 +35,7 @@ TEST_P(AppOptionsTest, ParsesAsExpected) {
   EXPECT_EQ(o.recordPath, c.record);
   EXPECT_EQ(o.plotPath, c.plot);
   EXPECT_EQ(o.netAllowanceMs, c.netAllowanceMs);
+  EXPECT_EQ(o.plotModule, c.module);
   if (c.error.empty()) {
     EXPECT_EQ(o.error, "");
   } else {
@@ -49,6 +51,16 @@ INSTANTIATE_TEST_SUITE_P(
         OptionCase{"RecordWithEquals", {"--record=夜班 1.csv"}, false, Action::Run, "夜班 1.csv", "", ""},
         OptionCase{"Plot", {"--plot", "/data/run.csv"}, false, Action::Plot, "", "/data/run.csv", ""},
         OptionCase{"PlotWithEquals", {"--plot=run.csv"}, false, Action::Plot, "", "run.csv", ""},
+        OptionCase{"PlotOneModule", {"--plot", "line.csv", "--module", "17"}, false, Action::Plot, "", "line.csv", "", -1,
+                   17},
+        OptionCase{"PlotModuleWithEquals", {"--module=247", "--plot=line.csv"}, false, Action::Plot, "", "line.csv", "",
+                   -1, 247},
+        OptionCase{"ModuleWithoutPlot", {"--module", "3"}, false, Action::Error, "", "", "--module goes with --plot", -1,
+                   3},
+        OptionCase{"ModuleBroadcast", {"--plot", "a.csv", "--module", "0"}, false, Action::Error, "", "a.csv",
+                   "1 to 247"},
+        OptionCase{"ModuleTooHigh", {"--plot", "a.csv", "--module=248"}, false, Action::Error, "", "a.csv", "1 to 247"},
+        OptionCase{"ModuleMissing", {"--plot", "a.csv", "--module"}, false, Action::Error, "", "a.csv", "1 to 247"},
         OptionCase{"RecordWithoutFile", {"--record"}, false, Action::Error, "", "", "--record needs a file name"},
         OptionCase{"RecordEmptyFile", {"--record="}, false, Action::Error, "", "", "--record needs a file name"},
         OptionCase{"PlotFollowedByOption", {"--plot", "--version"}, false, Action::Error, "", "", "--plot needs"},

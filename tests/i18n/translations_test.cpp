@@ -118,7 +118,7 @@ TEST(TranslationsTest, EveryChineseLiteralOfTheWindowsIsTranslated) {
   static const QRegularExpression literal(QStringLiteral("\"((?:[^\"\\\\]|\\\\.)*)\""));
   static const QRegularExpression chinese(QStringLiteral("[\\x{4e00}-\\x{9fff}]"));
   int found = 0;
-  for (const char* folder : {"app", "dialog", "monitor", "settings", "traffic", "trend", "finder"}) {
+  for (const char* folder : {"app", "dialog", "monitor", "settings", "traffic", "trend", "finder", "linewin"}) {
     for (QDirIterator it(QStringLiteral(VX340_SOURCE_DIR "/") + folder, {"*.cpp", "*.h"}); it.hasNext();) {
       QFile file(it.next());
       ASSERT_TRUE(file.open(QIODevice::ReadOnly));

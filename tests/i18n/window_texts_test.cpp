@@ -3,6 +3,10 @@
 // English no Chinese may be left on the screen.
 #include <gtest/gtest.h>
 
+#include <QContextMenuEvent>
+#include <QMenu>
+#include <QTableWidget>
+
 #include <QAbstractButton>
 #include <QApplication>
 #include <QCheckBox>
@@ -33,8 +37,10 @@
 #include "link/port.h"
 #include "message_recorder.h"
 #include "module/language.h"
+#include "linewin/line_window.h"
 #include "monitor/rovan_dlg.h"
 #include "settings/set_dlg.h"
+#include "sim/bus_line.h"
 #include "sim/sim_line.h"
 #include "traffic/traffic_window.h"
 #include "trend/trend_window.h"
@@ -345,6 +351,50 @@ TEST_P(WindowTextsTest, SettingsWindow) {
   window.Timer(SetDlg::kCountdownTimer);
   Check("settings a second later", window);
   EXPECT_TRUE(boxes.boxes.empty());
+}
+
+// The line window before sampling, then sampling three modules of which one
+// has gone silent, with a relay question up.
+TEST_P(WindowTextsTest, LineWindow) {
+  std::vector<sim::DeviceConfig> modules(3);
+  for (unsigned a = 1; a <= 3; ++a) modules[a - 1].address = a;
+  auto line = std::make_unique<sim::BusLine>(modules);
+  sim::BusLine& bus = *line;
+  bus.SetSilent(3, true);
+  CRovanApp app(std::move(line));
+  app.shared().engine.SetClock([&bus] { return bus.NowMs(); });
+  CRovanDlg monitor(app.shared());
+  app.Wire(monitor);
+  monitor.Create();
+  LineWindow& w = app.ShowLine(monitor);
+  auto* window = static_cast<QWidget*>(w.widget());
+  Check("line window before sampling", window);
+  w.SetAddresses("1-3");
+  ASSERT_TRUE(w.Start());
+  for (int i = 0; i < 6000; ++i) {
+    bus.Advance(1'000'000);
+    app.shared().engine.Pump();
+    w.Drive();
+  }
+  QMenu* menu = window->findChild<QMenu*>();
+  ASSERT_NE(menu, nullptr);
+  for (QAction* a : menu->actions()) {
+    if (english) EXPECT_FALSE(HasChinese(a->text())) << "line window menu \"" << a->text().toStdString() << "\"";
+  }
+  auto* table = static_cast<QTableWidget*>(w.table());
+  // Right click on module 2, then its first item: the question shows.
+  QContextMenuEvent click(QContextMenuEvent::Mouse, table->visualItemRect(table->item(1, 0)).center());
+  QApplication::sendEvent(table->viewport(), &click);
+  menu->actions().front()->trigger();
+  Check("line window sampling", window);
+  for (int c = 0; c < table->columnCount() && english; ++c) {
+    for (int r = -1; r < table->rowCount(); ++r) {
+      const QTableWidgetItem* item = r < 0 ? table->horizontalHeaderItem(c) : table->item(r, c);
+      if (item != nullptr) EXPECT_FALSE(HasChinese(item->text())) << "line window cell " << r << "," << c;
+    }
+  }
+  w.Stop();
+  Check("line window stopped", window);
 }
 
 INSTANTIATE_TEST_SUITE_P(Languages, WindowTextsTest, ::testing::Values("zh", "en"));

@@ -206,7 +206,7 @@ TEST_F(MonitorTemplateTest, StartsIdleWithReservedRulesAndEmptyCounters) {
 }
 
 TEST_F(MonitorTemplateTest, AboutItemIsInTheContextMenu) {
-  EXPECT_EQ(dlg.ContextMenuTexts(), (std::vector<std::string>{"通信记录", "趋势图", "开始记录…", "查找模块…", "关于此程序"}));
+  EXPECT_EQ(dlg.ContextMenuTexts(), (std::vector<std::string>{"通信记录", "趋势图", "开始记录…", "查找模块…", "总线监视…", "关于此程序"}));
   int abouts = 0;
   dlg.onAbout = [&] { ++abouts; };
   dlg.Click(CRovanDlg::kAboutCommand);

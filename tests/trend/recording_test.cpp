@@ -197,6 +197,71 @@ INSTANTIATE_TEST_SUITE_P(
         RejectCase{"UnknownOutcome", kHeader + "2026-05-04T09:30:00.250+08:00,0.000,,,,,,,,,,,,,,,lost\n", "结果"}),
     [](const ::testing::TestParamInfo<RejectCase>& info) { return info.param.name; });
 
+TEST(RecordingFormatTest, AddressColumnComesLastOnlyWhenAsked) {
+  EXPECT_EQ(RecordingCsvHeader(true), RecordingCsvHeader() + ",address");
+  testing::ZoneScope zone("CST-8");
+  StatusSample s = Values(1000, kMorning, {1, 2, 3, 4, 5, 6, 7, 8, 9}, 10, 0b0101);
+  s.address = 17;
+  EXPECT_EQ(RecordingCsvRow(s, 1000), "2026-05-04T09:30:00.250+08:00,0.000,1,2,3,4,5,6,7,8,9,10,1,0,1,0,answered");
+  EXPECT_EQ(RecordingCsvRow(s, 1000, true), RecordingCsvRow(s, 1000) + ",17");
+  StatusSample gap = NoValues(1600, kMorning + 600, LinkOutcome::Timeout);
+  gap.address = 3;
+  EXPECT_EQ(RecordingCsvRow(gap, 1000, true), "2026-05-04T09:30:00.850+08:00,0.600,,,,,,,,,,,,,,,time-out,3");
+}
+
+TEST(RecordingReaderTest, RecordingOfSeveralModulesReadsApartByAddress) {
+  testing::ZoneScope zone("CST-8");
+  std::string text = RecordingCsvHeader(true) + "\n";
+  const unsigned order[] = {3, 1, 3, 12, 3};
+  for (size_t i = 0; i < 5; ++i) {
+    StatusSample s = i == 2 ? NoValues(i * 100, kMorning + static_cast<int64_t>(i) * 100, LinkOutcome::Timeout)
+                            : Values(i * 100, kMorning + static_cast<int64_t>(i) * 100, {}, static_cast<int16_t>(i), 0);
+    s.address = order[i];
+    text += RecordingCsvRow(s, 0, true) + "\n";
+  }
+  RecordingRead read;
+  std::string error;
+  ASSERT_TRUE(ParseRecording(text, read, &error)) << error;
+  EXPECT_TRUE(read.hasAddress);
+  EXPECT_EQ(read.addresses(), (std::vector<unsigned>{1, 3, 12}));
+  const RecordingRead three = read.OnlyModule(3);
+  ASSERT_EQ(three.samples.size(), 3u);
+  EXPECT_EQ(three.samples[0].status->counter, 0);
+  EXPECT_FALSE(three.samples[1].status.has_value());
+  EXPECT_EQ(three.samples[2].status->counter, 4);
+  EXPECT_EQ(three.samples[2].monoMs, 400u);
+  EXPECT_TRUE(read.OnlyModule(2).samples.empty());
+
+  // A file of one module, as before: no addresses, every sample's is 0.
+  RecordingRead plain;
+  ASSERT_TRUE(ParseRecording(kHeader + kGoodRow, plain, &error)) << error;
+  EXPECT_FALSE(plain.hasAddress);
+  EXPECT_TRUE(plain.addresses().empty());
+  EXPECT_EQ(plain.samples.at(0).address, 0u);
+}
+
+TEST(RecordingReaderTest, LineRecordingCutInItsHeaderIsARecordingWithoutRows) {
+  const std::string header = RecordingCsvHeader(true);
+  RecordingRead read;
+  std::string error;
+  EXPECT_TRUE(ParseRecording(header.substr(0, header.size() - 3), read, &error)) << error;
+  EXPECT_TRUE(read.cutRow);
+}
+
+const std::string kLineHeader = RecordingCsvHeader(true) + "\n";
+const std::string kLineRow = "2026-05-04T09:30:00.250+08:00,0.000,1,2,3,4,5,6,7,8,9,10,1,0,0,0,answered";
+
+INSTANTIATE_TEST_SUITE_P(
+    LineTexts, RecordingRejectTest,
+    ::testing::Values(RejectCase{"AddressMissing", kLineHeader + kLineRow + "\n", "列数少于 18"},
+                      RejectCase{"AddressEmpty", kLineHeader + kLineRow + ",\n", "地址"},
+                      RejectCase{"AddressBroadcast", kLineHeader + kLineRow + ",0\n", "地址"},
+                      RejectCase{"AddressTooHigh", kLineHeader + kLineRow + ",248\n", "地址"},
+                      RejectCase{"AddressNotANumber", kLineHeader + kLineRow + ",x1\n", "地址"},
+                      RejectCase{"ColumnTooMany", kLineHeader + kLineRow + ",1,2\n", "列数多于 18"},
+                      RejectCase{"AddressInAPlainFile", kHeader + kLineRow + ",5\n", "列数多于 17"}),
+    [](const ::testing::TestParamInfo<RejectCase>& info) { return info.param.name; });
+
 TEST(RecordingReaderTest, EmptyFileIsARecordingWithoutRows) {
   // A crash before the header reached the disk leaves this.
   RecordingRead read;

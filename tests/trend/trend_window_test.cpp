@@ -326,6 +326,49 @@ TEST_F(TrendWindowTest, RecordingOpensInAWindowOfItsOwn) {
   EXPECT_EQ(boxes.boxes[0].text.rfind("打开记录失败：不是记录文件", 0), 0u) << boxes.boxes[0].text;
 }
 
+TEST_F(TrendWindowTest, RecordingOfSeveralModulesShowsTheOneChosen) {
+  testing::TempDir dir;
+  const std::string path = dir.File("line.csv");
+  {
+    Recorder r;
+    ASSERT_TRUE(r.Open(path, false, true));
+    StatusBlock b;
+    for (uint64_t t = 0; t < 30; ++t) {
+      StatusSample s{t * 300, kWall + static_cast<int64_t>(t * 300), LinkOutcome::Answered, b};
+      s.address = t % 3 == 0 ? 5 : 1;
+      r.Add(s);
+    }
+  }
+  std::string error;
+  auto five = TrendWindow::OpenRecording(path, &error, 5);
+  ASSERT_NE(five, nullptr) << error;
+  EXPECT_EQ(five->data().size(), 10u);
+  EXPECT_EQ(five->Title(), "趋势图 - line.csv，地址 5");
+
+  EXPECT_EQ(TrendWindow::OpenRecording(path, &error), nullptr) << "which module, without a choice?";
+  EXPECT_EQ(error, "记录中有多个模块（地址 1, 5），请选择一个");
+  EXPECT_EQ(TrendWindow::OpenRecording(path, &error, 9), nullptr);
+  EXPECT_EQ(error, "记录中没有地址 9 的模块（有：1, 5）");
+  std::vector<unsigned> offered;
+  auto one = TrendWindow::OpenRecording(path, &error, 0, [&offered](const std::vector<unsigned>& a) {
+    offered = a;
+    return 1u;
+  });
+  ASSERT_NE(one, nullptr) << error;
+  EXPECT_EQ(offered, (std::vector<unsigned>{1, 5}));
+  EXPECT_EQ(one->data().size(), 20u);
+
+  // "打开记录…" offers the choice; cancelled, it opens nothing and says nothing.
+  TrendWindow& live = app.ShowTrend();
+  live.chooseModule = [](const std::vector<unsigned>&) { return 0u; };
+  EXPECT_EQ(live.OpenRecordingWindow(path), nullptr);
+  EXPECT_TRUE(boxes.boxes.empty());
+  live.chooseModule = [](const std::vector<unsigned>&) { return 5u; };
+  TrendWindow* opened = live.OpenRecordingWindow(path);
+  ASSERT_NE(opened, nullptr);
+  EXPECT_EQ(opened->data().size(), 10u);
+}
+
 TEST_F(TrendWindowTest, SavesThePlotAsPngAndTheSamplesAsARecording) {
   TrendWindow& w = Sampled(40);
   testing::TempDir dir;
