@@ -409,11 +409,11 @@ int Runner::Relay() {
                                 ": the module took the command but the relay reads " + state + " (its rule may hold it)";
     if (!inv_.json) return Fail(kExitModule, message);
     // One JSON document: the error object, with what was read back in it.
-    ReportError(ctx_, false, kExitModule, message);
-    json j{{"error", message}, {"exit", kExitModule}};
+    const int code = ReportError(ctx_, false, kExitModule, message);  // 130 once a stop signal came
+    json j{{"error", message}, {"exit", code}};
     j.update(result);
     out_ << Dump(j) << "\n" << std::flush;
-    return kExitModule;
+    return code;
   }
   if (inv_.json) out_ << Dump(result) << "\n";
   return kExitOk;

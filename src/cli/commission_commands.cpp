@@ -466,8 +466,8 @@ int Scan(const Invocation& inv, RunContext& ctx) {
                               std::to_string(scanner.probesDone()) + " of " +
                               std::to_string(scanner.probesPlanned()) + " probes";
   // A failure is one JSON document too: the error object with the finds in it.
-  const auto failed = [&](int code, const std::string& message) {
-    ReportError(ctx, false, code, message);
+  const auto failed = [&](int asked, const std::string& message) {
+    const int code = ReportError(ctx, false, asked, message);  // 130 once a stop signal came
     if (inv.json) out << Dump(json{{"error", message}, {"exit", code}, {"found", list}}) << "\n" << std::flush;
     return code;
   };
