@@ -38,6 +38,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!ParseRecording(text, read, &error)) {
     FUZZ_CHECK(!error.empty());
     FUZZ_CHECK(fuzz::IsValidUtf8(error));
+  } else {
+    // Damaged rows are noted in order, by line, and only the first few kept.
+    FUZZ_CHECK(read.skipped.size() <= kRecordingMaxNotes && read.skipped.size() <= read.skippedRows);
+    for (size_t i = 0; i < read.skipped.size(); ++i) {
+      FUZZ_CHECK(read.skipped[i].line >= 2 && (i == 0 || read.skipped[i].line > read.skipped[i - 1].line));
+    }
+    FUZZ_CHECK(fuzz::IsValidUtf8(SkippedRowsText(read)));
   }
 
   if (size < 25) return 0;

@@ -725,6 +725,14 @@
         <translation>Samples </translation>
     </message>
     <message>
+        <source>，跳过损坏的行 </source>
+        <translation>, damaged rows skipped </translation>
+    </message>
+    <message>
+        <source>跳过的行：</source>
+        <translation>Rows skipped: </translation>
+    </message>
+    <message>
         <source>，无应答 </source>
         <translation>, no answer </translation>
     </message>

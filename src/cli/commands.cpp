@@ -502,11 +502,11 @@ int Runner::Relay() {
                                 ": the module took the command but the relay reads " + state + " (its rule may hold it)";
     if (!inv_.json) return Fail(kExitModule, message);
     // One JSON document: the error object, with what was read back in it.
-    ReportError(ctx_, false, kExitModule, message);
-    json j{{"error", message}, {"exit", kExitModule}};
+    const int code = ReportError(ctx_, false, kExitModule, message);  // 130 once a stop signal came
+    json j{{"error", message}, {"exit", code}};
     j.update(result);
     out_ << Dump(j) << "\n" << std::flush;
-    return kExitModule;
+    return code;
   }
   if (inv_.json) out_ << Dump(result) << "\n";
   return kExitOk;
@@ -1054,10 +1054,28 @@ std::string TerminalText(const std::string& text) {
   return shown;
 }
 
-int ReportError(RunContext& context, bool json, int code, const std::string& message) {
+namespace {
+
+// The message and document as they are.
+int ReportAs(RunContext& context, bool json, int code, const std::string& message) {
   *context.err << "vx340ctl: " << message << "\n" << std::flush;
   if (json) *context.out << Dump(json::object({{"error", message}, {"exit", code}})) << "\n" << std::flush;
   return code;
+}
+
+// A command that failed after Ctrl-C or SIGTERM (an open or a read the
+// signal broke off) was interrupted, whatever the failure looked like.
+int Interrupted(RunContext& context, int code) {
+  if (code != kExitOk && code != kExitOutputGone && context.stopRequested && context.stopRequested()) {
+    return kExitInterrupted;
+  }
+  return code;
+}
+
+}  // namespace
+
+int ReportError(RunContext& context, bool json, int code, const std::string& message) {
+  return ReportAs(context, json, Interrupted(context, code), message);
 }
 
 int Run(const Invocation& invocation, RunContext& context) {
@@ -1074,11 +1092,13 @@ int Main(const std::vector<std::string>& args, RunContext& context) {
       // script that asked for JSON gets its error as JSON too.
       const auto dashes = std::find(args.begin(), args.end(), "--");
       const bool json = std::find(args.begin(), dashes, "--json") != dashes;
-      return ReportError(context, json, parsed.exitCode, parsed.error);
+      // A command line that cannot be read is that, signal or not.
+      return ReportAs(context, json, parsed.exitCode, parsed.error);
     }
     return parsed.exitCode;
   }
-  return Run(parsed.invocation, context);
+  // The same for failures reported without ReportError.
+  return Interrupted(context, Run(parsed.invocation, context));
 }
 
 }  // namespace vx340::cli

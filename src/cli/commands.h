@@ -76,7 +76,7 @@ struct RunContext {
 
 // Reports a failure: one line "vx340ctl: MESSAGE" on standard error and,
 // for scripts that asked for JSON, one object {"error", "exit"} on standard
-// output. Returns `code`.
+// output. Returns `code`, or kExitInterrupted once stopRequested() is true.
 int ReportError(RunContext& context, bool json, int code, const std::string& message);
 
 // A module's text (its model name) as a line of text output shows it: control

@@ -168,7 +168,13 @@ class PortRunIo : public commission::RegisterIo {
     line = s_.line();
     return true;
   }
-  int ExitCode() const { return portFailed_ ? kExitPort : ExitFor(last_); }
+  // Asked only after a failure: one that was not the line's (a register
+  // holding a value with no meaning, say) is the module's, never success.
+  int ExitCode() const {
+    if (portFailed_) return kExitPort;
+    const int code = ExitFor(last_);
+    return code == kExitOk ? kExitModule : code;
+  }
 
  private:
   PortRun& s_;
@@ -460,8 +466,8 @@ int Scan(const Invocation& inv, RunContext& ctx) {
                               std::to_string(scanner.probesDone()) + " of " +
                               std::to_string(scanner.probesPlanned()) + " probes";
   // A failure is one JSON document too: the error object with the finds in it.
-  const auto failed = [&](int code, const std::string& message) {
-    ReportError(ctx, false, code, message);
+  const auto failed = [&](int asked, const std::string& message) {
+    const int code = ReportError(ctx, false, asked, message);  // 130 once a stop signal came
     if (inv.json) out << Dump(json{{"error", message}, {"exit", code}, {"found", list}}) << "\n" << std::flush;
     return code;
   };
@@ -489,7 +495,9 @@ int Backup(const Invocation& inv, RunContext& ctx) {
   PortRunIo io(run);
   commission::ModuleSettings s;
   std::string error;
-  if (!commission::ReadModuleSettings(io, s, error)) return ReportError(ctx, inv.json, io.ExitCode(), "backup: " + error);
+  if (!commission::ReadModuleSettings(io, s, error)) {
+    return ReportError(ctx, inv.json, io.ExitCode(), "backup: " + error + "; no file was written");
+  }
   s.stopBits = inv.line.stopBits;
   run.Close();
   if (const commission::SettingsFileWrite w = commission::WriteSettingsFile(inv.file, s, commission::UtcNowText());
@@ -536,9 +544,9 @@ int Restore(const Invocation& inv, RunContext& ctx) {
   // Each failure is a line on stderr as it happens; with --json the first
   // one is also the error object after the results.
   auto fail = [&](int code, const std::string& message) {
-    ReportError(ctx, false, code, message);
+    const int reported = ReportError(ctx, false, code, message);
     if (rc == kExitOk) {
-      rc = code;
+      rc = reported;
       firstError = message;
     }
   };

@@ -13,6 +13,7 @@
 #include "commission/address.h"
 #include "module/decoders.h"
 #include "module/encodings.h"
+#include "module/file_input.h"
 #include "module/names.h"
 
 namespace vx340::commission {
@@ -260,26 +261,24 @@ SettingsFile ReadSettingsFile(const std::string& path, Language language) {
     file.reason = std::move(reason);
     return file;
   };
-  std::ifstream f(path, std::ios::binary);
-  if (!f) {
-    const int e = errno;
-    const std::string why = std::strerror(e);
-    return refuse(SettingsFileProblem::Unreadable, "cannot read " + path + ": " + why, why, e);
+  // A regular file only, at most the bound: a FIFO or a device is refused
+  // at once, never waited on.
+  std::string text;
+  FileInputError problem;
+  if (!ReadWholeFile(path, kSettingsFileMaxBytes, text, problem, language)) {
+    switch (problem.problem) {
+      case FileInputProblem::TooLarge:
+        return refuse(SettingsFileProblem::TooLarge, path + " is larger than 1 MiB, too large for a settings file", {});
+      case FileInputProblem::NotRegular:
+        return refuse(SettingsFileProblem::NotRegular,
+                      "cannot read " + path + ": " + FileInputReason(problem, Language::English), problem.reason);
+      default: {
+        const int e = problem.systemError;
+        const std::string why = std::strerror(e);
+        return refuse(SettingsFileProblem::Unreadable, "cannot read " + path + ": " + why, why, e);
+      }
+    }
   }
-  // One byte more than the limit tells a file that is too large.
-  constexpr auto kMax = static_cast<std::streamsize>(kSettingsFileMaxBytes);
-  std::string text(kSettingsFileMaxBytes + 1, '\0');
-  f.read(text.data(), kMax + 1);
-  const std::streamsize got = f.gcount();
-  if (f.bad()) {
-    const int e = errno;
-    const std::string why = std::strerror(e);
-    return refuse(SettingsFileProblem::Unreadable, "cannot read " + path + ": " + why, why, e);
-  }
-  if (got > kMax) {
-    return refuse(SettingsFileProblem::TooLarge, path + " is larger than 1 MiB, too large for a settings file", {});
-  }
-  text.resize(static_cast<size_t>(got));
   file = SettingsFromJson(text, language);
   if (!file.ok) {
     file.problem = SettingsFileProblem::Invalid;

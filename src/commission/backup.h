@@ -65,6 +65,7 @@ enum class SettingsFileProblem : uint8_t {
   None,
   Unreadable,  // the file cannot be opened or read (reason: the system's words)
   TooLarge,    // more than kSettingsFileMaxBytes: not a settings file
+  NotRegular,  // a FIFO, device or folder: refused unread (reason: which, in the language asked)
   Invalid,     // its text is refused by the strict reader (reason: what and where)
   Unwritable,  // the file cannot be written (reason: the system's words)
   Unsavable,   // the settings are none a file may hold (reason: which value)
@@ -95,8 +96,9 @@ struct SettingsFile {
 // the window's language for the window.
 SettingsFile SettingsFromJson(const std::string& text, Language language = Language::English);
 
-// The one reader of settings files, for the client and the windows: reads at
-// most kSettingsFileMaxBytes of `path` and checks the text as
+// The one reader of settings files, for the client and the windows: reads a
+// regular file of at most kSettingsFileMaxBytes (ReadWholeFile: a FIFO, a
+// device or a folder is refused without waiting) and checks the text as
 // SettingsFromJson does. `error` names the file: "cannot read PATH: …",
 // "PATH is larger than 1 MiB, too large for a settings file", "PATH: …";
 // the strict reader's refusal in `language`, the rest in English.

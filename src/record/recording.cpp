@@ -3,10 +3,10 @@
 #include <charconv>
 #include <cstdio>
 #include <ctime>
-#include <fstream>
-#include <iterator>
-#include <sstream>
+#include <algorithm>
 
+#include "module/file_input.h"
+#include "module/language.h"
 #include "module/registers.h"
 
 namespace vx340 {
@@ -98,7 +98,8 @@ bool ParseRow(std::string_view line, bool withAddress, StatusSample& sample, std
   while (true) {
     const size_t comma = line.find(',', from);
     if (n == columns) {
-      why = withAddress ? "列数多于 18" : "列数多于 17";
+      why = withAddress ? InTextLanguage("列数多于 18", "more than 18 columns")
+                        : InTextLanguage("列数多于 17", "more than 17 columns");
       return false;
     }
     fields[n++] = line.substr(from, comma == std::string_view::npos ? std::string_view::npos : comma - from);
@@ -106,27 +107,29 @@ bool ParseRow(std::string_view line, bool withAddress, StatusSample& sample, std
     from = comma + 1;
   }
   if (n != columns) {
-    why = withAddress ? "列数少于 18" : "列数少于 17";
+    why = withAddress ? InTextLanguage("列数少于 18", "fewer than 18 columns")
+                      : InTextLanguage("列数少于 17", "fewer than 17 columns");
     return false;
   }
   if (withAddress) {
     int address;
     if (!ParseInt(fields[kRecordingColumns], 1, 247, address)) {
-      why = "地址应为 1 到 247";
+      why = InTextLanguage("地址应为 1 到 247", "the address must be 1 to 247");
       return false;
     }
     sample.address = static_cast<unsigned>(address);
   }
+
   if (!ParseIsoTime(fields[0], sample.wallMs)) {
-    why = "时间不是 ISO 8601 格式";
+    why = InTextLanguage("时间不是 ISO 8601 格式", "the time is not ISO 8601");
     return false;
   }
   if (!ParseElapsed(fields[1], sample.monoMs)) {
-    why = "秒数无法读取";
+    why = InTextLanguage("秒数无法读取", "the seconds cannot be read");
     return false;
   }
   if (!ParseRecordingOutcome(fields[16], sample.outcome)) {
-    why = "结果一栏无法识别";
+    why = InTextLanguage("结果一栏无法识别", "the outcome is not known");
     return false;
   }
   bool anyValue = false, allValues = true;
@@ -137,34 +140,34 @@ bool ParseRow(std::string_view line, bool withAddress, StatusSample& sample, std
   sample.status.reset();
   if (!anyValue) {
     if (sample.outcome == LinkOutcome::Answered) {
-      why = "应答行缺少数值";
+      why = InTextLanguage("应答行缺少数值", "an answered row without values");
       return false;
     }
     return true;
   }
   if (!allValues || sample.outcome != LinkOutcome::Answered) {
-    why = "数值不完整或与结果不符";
+    why = InTextLanguage("数值不完整或与结果不符", "values incomplete or not matching the outcome");
     return false;
   }
   StatusBlock status;
   for (size_t k = 0; k < 9; ++k) {
     int v;
     if (!ParseInt(fields[2 + k], -32768, 32767, v)) {
-      why = "通道数值无法读取";
+      why = InTextLanguage("通道数值无法读取", "a channel value cannot be read");
       return false;
     }
     status.channels[k] = static_cast<int16_t>(v);
   }
   int counter;
   if (!ParseInt(fields[11], -32768, 32767, counter)) {
-    why = "计数值无法读取";
+    why = InTextLanguage("计数值无法读取", "the counter cannot be read");
     return false;
   }
   status.counter = static_cast<int16_t>(counter);
   for (int k = 0; k < kSwitchableRelayCount; ++k) {
     int bit;
     if (!ParseInt(fields[12 + static_cast<size_t>(k)], 0, 1, bit)) {
-      why = "继电器一栏应为 0 或 1";
+      why = InTextLanguage("继电器一栏应为 0 或 1", "a relay column must be 0 or 1");
       return false;
     }
     status.relayBits = static_cast<uint16_t>(status.relayBits | (bit << k));
@@ -242,50 +245,166 @@ std::string RecordingCsvRow(const StatusSample& sample, uint64_t startMonoMs, bo
   return row;
 }
 
-bool ParseRecording(std::string_view text, RecordingRead& out, std::string* error) {
-  auto fail = [error](const std::string& why) {
-    if (error != nullptr) *error = why;
-    return false;
-  };
-  out = RecordingRead{};
-  // A byte-order mark from an editor or a spreadsheet is not part of the header.
-  if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
-  const std::string header = RecordingCsvHeader();
-  const std::string addressHeader = RecordingCsvHeader(true);
-  size_t lineStart = 0;
-  size_t lineNumber = 0;
-  while (lineStart < text.size()) {
-    const size_t end = text.find('\n', lineStart);
-    if (end == std::string_view::npos) {
-      // The unfinished last row: what a crash leaves. Only a start of the
-      // header counts as a recording when nothing else is there.
-      const std::string_view tail = text.substr(lineStart);
-      if (lineNumber == 0 && header.compare(0, tail.size(), tail) != 0 &&
-          addressHeader.compare(0, tail.size(), tail) != 0) {
-        return fail("不是记录文件：第一行应为 \"" + header + "\"");
+namespace {
+
+// Takes a recording's text in pieces of any size: complete lines are parsed
+// as they come, so only the line under way is kept.
+class RecordingParser {
+ public:
+  explicit RecordingParser(RecordingRead& out) : out_(out) { out_ = RecordingRead{}; }
+
+  // False once the text is refused (error()).
+  bool Feed(std::string_view piece) {
+    while (!piece.empty()) {
+      if (!bomChecked_) {
+        // A byte-order mark from an editor or a spreadsheet is not part of the header.
+        const size_t take = std::min(piece.size(), size_t{3} - bomBytes_.size());
+        bomBytes_.append(piece.substr(0, take));
+        piece.remove_prefix(take);
+        if (bomBytes_.size() < 3 && bomBytes_ == std::string_view("\xEF\xBB\xBF").substr(0, bomBytes_.size())) continue;
+        bomChecked_ = true;
+        std::string head;
+        head.swap(bomBytes_);
+        if (head != "\xEF\xBB\xBF" && !Take(head)) return false;
+        continue;
       }
-      out.cutRow = true;
+      if (!Take(piece)) return false;
       break;
     }
-    std::string_view line = text.substr(lineStart, end - lineStart);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    ++lineNumber;
-    lineStart = end + 1;
-    if (lineNumber == 1) {
-      if (line == addressHeader) {
-        out.hasAddress = true;
-      } else if (line != header) {
-        return fail("不是记录文件：第一行应为 \"" + header + "\"");
+    return true;
+  }
+
+  bool Finish() {
+    if (!bomChecked_) {
+      bomChecked_ = true;
+      std::string head;
+      head.swap(bomBytes_);
+      if (head != "\xEF\xBB\xBF" && !Take(head)) return false;
+    }
+    if (line_.empty() && !overlong_) return true;
+    // The unfinished last row: what a crash leaves. Only a start of the
+    // header counts as a recording when nothing else is there.
+    if (lineNumber_ == 0 && (overlong_ || (header_.compare(0, line_.size(), line_) != 0 &&
+                                           addressHeader_.compare(0, line_.size(), line_) != 0))) {
+      return NotARecording();
+    }
+    out_.cutRow = true;
+    return true;
+  }
+
+  const std::string& error() const { return error_; }
+
+ private:
+  bool Take(std::string_view piece) {
+    while (!piece.empty()) {
+      const size_t end = piece.find('\n');
+      const std::string_view part = piece.substr(0, end);
+      if (!overlong_) {
+        if (line_.size() + part.size() > kRecordingMaxLineBytes) {
+          overlong_ = true;
+          line_.clear();
+          line_.shrink_to_fit();
+        } else {
+          line_.append(part);
+        }
       }
-      continue;
+      if (end == std::string_view::npos) return true;
+      piece.remove_prefix(end + 1);
+      if (!Line()) return false;
     }
-    if (line.empty()) continue;
-    StatusSample sample;
-    std::string why;
-    if (!ParseRow(line, out.hasAddress, sample, why)) {
-      return fail("第 " + std::to_string(lineNumber) + " 行不是记录行（" + why + "）");
+    return true;
+  }
+
+  bool Line() {
+    ++lineNumber_;
+    std::string_view line = line_;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    bool ok = true;
+    if (lineNumber_ == 1) {
+      if (!overlong_ && line == addressHeader_) {
+        out_.hasAddress = true;
+      } else if (overlong_ || line != header_) {
+        ok = NotARecording();
+      }
+    } else if (overlong_) {
+      Skip(InTextLanguage("行过长", "line too long"));
+    } else if (!line.empty()) {
+      StatusSample sample;
+      std::string why;
+      if (ParseRow(line, out_.hasAddress, sample, why)) out_.samples.push_back(sample);
+      else Skip(why);
     }
-    out.samples.push_back(sample);
+    line_.clear();
+    overlong_ = false;
+    return ok;
+  }
+
+  void Skip(const std::string& why) {
+    ++out_.skippedRows;
+    if (out_.skipped.size() < kRecordingMaxNotes) out_.skipped.push_back(SkippedRow{lineNumber_, why});
+  }
+
+  bool NotARecording() {
+    error_ = InTextLanguage("不是记录文件：第一行应为 \"", "not a recording: the first line must be \"") + header_ + "\"";
+    return false;
+  }
+
+  RecordingRead& out_;
+  const std::string header_ = RecordingCsvHeader();
+  const std::string addressHeader_ = RecordingCsvHeader(true);
+  std::string line_;
+  bool overlong_ = false;
+  uint64_t lineNumber_ = 0;
+  bool bomChecked_ = false;
+  std::string bomBytes_;
+  std::string error_;
+};
+
+}  // namespace
+
+bool ParseRecording(std::string_view text, RecordingRead& out, std::string* error) {
+  RecordingParser parser(out);
+  if (parser.Feed(text) && parser.Finish()) return true;
+  if (error != nullptr) *error = parser.error();
+  out = RecordingRead{};
+  return false;
+}
+
+bool ReadRecordingFile(const std::string& path, RecordingRead& out, std::string* error) {
+  RecordingParser parser(out);
+  FileInputError problem;
+  // The rows are counted first, so the samples are held once, not in a
+  // vector grown by doublings (up to three times their size while it moves).
+  uint64_t lines = 0;
+  bool read = ReadFilePieces(
+      path, kRecordingMaxBytes,
+      [&lines](std::string_view piece) {
+        lines += static_cast<uint64_t>(std::count(piece.begin(), piece.end(), '\n'));
+        return true;
+      },
+      problem, TextLanguage(), 1 << 20);
+  if (read && lines > 1) out.samples.reserve(static_cast<size_t>(lines - 1));
+  bool refused = false;
+  if (read) read = ReadFilePieces(
+      path, kRecordingMaxBytes,
+      [&](std::string_view piece) {
+        refused = !parser.Feed(piece);
+        return !refused;
+      },
+      problem, TextLanguage());
+  if (!read) {
+    out = RecordingRead{};
+    if (error != nullptr) {
+      *error = (problem.problem == FileInputProblem::Unreadable ? InTextLanguage("无法打开 ", "cannot open ")
+                                                               : InTextLanguage("无法读取 ", "cannot read ")) +
+               path + InTextLanguage("：", ": ") + problem.reason;
+    }
+    return false;
+  }
+  if (refused || !parser.Finish()) {
+    out = RecordingRead{};
+    if (error != nullptr) *error = parser.error();
+    return false;
   }
   return true;
 }
@@ -307,25 +426,26 @@ RecordingRead RecordingRead::OnlyModule(unsigned address) const {
   RecordingRead one;
   one.cutRow = cutRow;
   one.hasAddress = hasAddress;
+  one.skipped = skipped;
+  one.skippedRows = skippedRows;
   for (const StatusSample& s : samples) {
     if (s.address == address) one.samples.push_back(s);
   }
   return one;
 }
 
-bool ReadRecordingFile(const std::string& path, RecordingRead& out, std::string* error) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    if (error != nullptr) *error = "无法打开 " + path;
-    return false;
+std::string SkippedRowsText(const RecordingRead& read) {
+  std::string text;
+  for (const SkippedRow& row : read.skipped) {
+    if (!text.empty()) text += InTextLanguage("；", "; ");
+    text += InTextLanguage("第 ", "line ") + std::to_string(row.line) + InTextLanguage(" 行（", " (") + row.why +
+            InTextLanguage("）", ")");
   }
-  std::ostringstream content;
-  content << in.rdbuf();
-  if (in.bad()) {
-    if (error != nullptr) *error = "读取 " + path + " 出错";
-    return false;
+  if (read.skippedRows > read.skipped.size()) {
+    text += InTextLanguage("；另有 ", "; and ") + std::to_string(read.skippedRows - read.skipped.size()) +
+            InTextLanguage(" 行", " more");
   }
-  return ParseRecording(content.str(), out, error);
+  return text;
 }
 
 }  // namespace vx340

@@ -38,6 +38,23 @@ std::string IsoLocalTime(int64_t wallMs);
 const char* RecordingOutcomeWord(LinkOutcome outcome);
 bool ParseRecordingOutcome(std::string_view word, LinkOutcome& outcome);
 
+// The largest recording file read: a year of samples at the monitor's rate
+// (one status read every two 300 ms ticks: 52,596,000 rows) of the longest
+// row (about 140 bytes, 160 with room to spare) is 8.4 GB; 8 GiB holds it.
+inline constexpr uint64_t kRecordingMaxBytes = uint64_t{8} << 30;
+// A row is about 140 bytes; a line longer than this is damaged, and is
+// skipped without being kept.
+inline constexpr size_t kRecordingMaxLineBytes = 4096;
+// Damaged rows noted one by one; beyond these only counted.
+inline constexpr size_t kRecordingMaxNotes = 20;
+
+// A damaged row that was skipped: its line number (the header is line 1)
+// and why it is not a recording row.
+struct SkippedRow {
+  uint64_t line = 0;
+  std::string why;
+};
+
 struct RecordingRead {
   // monoMs is each row's elapsed time in ms; wallMs its time column.
   std::vector<StatusSample> samples;
@@ -50,12 +67,23 @@ struct RecordingRead {
   std::vector<unsigned> addresses() const;
   // Only the rows of `address` (their address kept).
   RecordingRead OnlyModule(unsigned address) const;
+  // Complete rows that are not recording rows were skipped: the first
+  // kRecordingMaxNotes of them, and how many there were in all.
+  std::vector<SkippedRow> skipped;
+  uint64_t skippedRows = 0;
 };
 
-// Reads a recording's text. Every complete row must be a recording row; only
-// an unfinished last row is dropped. False, with a reason for the user, when
-// the text is not a recording.
+// Reads a recording's text. The header decides whether it is a recording; a
+// complete row that is not a recording row is skipped and noted by its line
+// number, an unfinished last row is dropped. False, with a reason for the
+// user, when the text is not a recording.
 bool ParseRecording(std::string_view text, RecordingRead& out, std::string* error);
+// The same from a file, read in pieces through ReadFilePieces: a regular
+// file of at most kRecordingMaxBytes, never a FIFO or device; what it holds
+// in memory is the samples, not the file's text.
 bool ReadRecordingFile(const std::string& path, RecordingRead& out, std::string* error);
+// "第 5 行（列数少于 17）" for each noted row and "另有 N 行" beyond them,
+// in the text language; empty when nothing was skipped.
+std::string SkippedRowsText(const RecordingRead& read);
 
 }  // namespace vx340

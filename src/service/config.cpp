@@ -11,6 +11,7 @@
 #include "link/line_options.h"
 #include "link/port_name.h"
 #include "module/encodings.h"
+#include "module/file_input.h"
 #include "module/names.h"
 
 namespace vx340::service {
@@ -304,15 +305,16 @@ ConfigResult ParseConfig(const std::string& text, const std::string& name) {
 }
 
 ConfigResult LoadConfig(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+  // A regular file of at most kConfigMaxBytes: a FIFO or a device given as
+  // the configuration is refused at once instead of holding up the start.
+  std::string text;
+  FileInputError problem;
+  if (!ReadWholeFile(path, kConfigMaxBytes, text, problem)) {
     ConfigResult r;
-    r.errors.push_back(path + ": cannot be read");
+    r.errors.push_back(path + ": cannot be read: " + problem.reason);
     return r;
   }
-  std::ostringstream text;
-  text << in.rdbuf();
-  return ParseConfig(text.str(), path);
+  return ParseConfig(text, path);
 }
 
 }  // namespace vx340::service

@@ -65,6 +65,9 @@ struct ConfigResult {
 
 // `name` is how the messages call the file (its path).
 ConfigResult ParseConfig(const std::string& text, const std::string& name);
+// The configuration file: a regular file of at most kConfigMaxBytes (a
+// FIFO, device or folder is refused unread, naming which).
+inline constexpr uint64_t kConfigMaxBytes = 1024 * 1024;
 ConfigResult LoadConfig(const std::string& path);
 
 // A valid name for a line: used in topics, so no '/', '+', '#' or spaces.

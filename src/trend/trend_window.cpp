@@ -304,6 +304,7 @@ struct TrendWindow::Impl {
   std::unique_ptr<TrendData> owned;  // a recording's samples
   const MonitorRuleTable* rules = nullptr;
   std::string name;  // a recording's file name; empty: live
+  std::string skippedNote;  // a recording's damaged rows, after the counts
 
   std::unique_ptr<Window> window;
   QChart* chart = nullptr;
@@ -369,7 +370,8 @@ struct TrendWindow::Impl {
       countedAdded = data->added();
       without = withoutSince;
     }
-    return S("样本 ") + std::to_string(data->size() - FirstShown()) + S("，无应答 ") + std::to_string(without);
+    return S("样本 ") + std::to_string(data->size() - FirstShown()) + S("，无应答 ") + std::to_string(without) +
+           skippedNote;
   }
   int Columns() const {
     const int w = static_cast<int>(chart->plotArea().width());
@@ -403,6 +405,12 @@ TrendWindow::TrendWindow(const TrendData& data, const MonitorRuleTable* rules)
 TrendWindow::TrendWindow(const RecordingRead& recording, const std::string& name)
     : TrendWindow(std::make_unique<TrendData>(std::max<size_t>(recording.samples.size(), 1)), nullptr, nullptr, name) {
   for (const StatusSample& s : recording.samples) impl_->owned->Add(s);
+  if (recording.skippedRows > 0) {
+    // Damaged rows were left out: how many here, which ones in the tip.
+    impl_->skippedNote = S("，跳过损坏的行 ") + std::to_string(recording.skippedRows);
+    impl_->countLabel->setToolTip(Tr("跳过的行：") + Q(SkippedRowsText(recording)));
+    impl_->countLabel->setText(Q(impl_->CountText()));
+  }
   impl_->shownAdded = impl_->data->added();
   SetSpan(Span::All);
 }

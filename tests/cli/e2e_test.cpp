@@ -590,6 +590,53 @@ TEST(CliSignals, AStopSignalEndsAWaitingCommandAtOnceWith130) {
   }
 }
 
+// restore's file is read without waiting: a FIFO nobody writes to is
+// refused at once (it used to block in its open until a signal broke it off
+// with exit 2); and a stop signal while restore waits for the module is 130,
+// in the JSON document too.
+TEST(CliSignals, RestoreRefusesAFifoAtOnceAndAStopSignalWhileItWaitsIs130) {
+  const std::string dir = ::testing::TempDir() + "vx340-restore-" + std::to_string(::getpid());
+  std::filesystem::create_directories(dir);
+  const std::string fifo = dir + "/settings.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  {
+    SilentPeer peer;
+    const auto start = std::chrono::steady_clock::now();
+    Child child = Spawn(VX340CTL_PATH, {"--json", "--port", peer.path(), "restore", fifo}, {});
+    // A blocked open is ended by the signal, so the result shows which.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    ::kill(child.pid, SIGTERM);
+    const Result r = Finish(child);
+    EXPECT_EQ(r.exitCode, 2) << r.err;
+    EXPECT_NE(r.err.find("a FIFO (named pipe), not a regular file; nothing was written"), std::string::npos) << r.err;
+    EXPECT_EQ(json::parse(r.out)["exit"], 2) << r.out;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  }
+  json rules = json::array();
+  for (int k = 1; k <= 8; ++k) {
+    rules.push_back({{"relay", k}, {"rule_word", 0}, {"function", 0}, {"channel", 0}, {"delay", 0}, {"upper", 0},
+                     {"lower", 0}});
+  }
+  const std::string good = dir + "/good.json";
+  std::ofstream(good) << json{{"version", 1},  {"saved", "2026-01-31T12:00:00Z"}, {"model", "VX340"},
+                              {"model_number", 340}, {"address", 1}, {"baud", 9600}, {"parity", "none"},
+                              {"rules", rules}}
+                             .dump();
+  for (const int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signal);
+    SilentPeer peer;
+    Child child = Spawn(VX340CTL_PATH, {"--json", "--port", peer.path(), "--timeout-ms", "30000", "restore", good}, {});
+    ASSERT_TRUE(peer.AwaitRequestBytes(8, std::chrono::seconds(10))) << "no request came";
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ::kill(child.pid, signal);
+    const Result r = Finish(child);
+    EXPECT_EQ(r.exitCode, 130) << r.err;
+    EXPECT_NE(r.err.find("interrupted"), std::string::npos) << r.err;
+    EXPECT_EQ(json::parse(r.out)["exit"], 130) << r.out;
+  }
+  std::filesystem::remove_all(dir);
+}
+
 // Starts a program with its stdout and stderr in files, as `> f.csv` would.
 pid_t SpawnToFiles(const std::string& program, const Args& args, const std::string& out, const std::string& err) {
   const pid_t pid = ::fork();

@@ -4,12 +4,14 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 
 #include "module/encodings.h"
+#include "special_files.h"
 
 namespace vx340::commission {
 namespace {
@@ -217,10 +219,11 @@ TEST_F(FileFolder, FilesThatCannotBeReadOrAreNoSettingsFileAreRefusedSayingWhy) 
   } cases[] = {
       {missing, SettingsFileProblem::Unreadable, "cannot read " + missing + ": No such file or directory",
        "No such file or directory"},
-      {dir_.string(), SettingsFileProblem::Unreadable, "cannot read " + dir_.string() + ": ", ""},
+      // Refused unread: neither waited on nor read to an end it does not have.
+      {dir_.string(), SettingsFileProblem::NotRegular, "cannot read " + dir_.string() + ": is a folder", "is a folder"},
       {big, SettingsFileProblem::TooLarge, big + " is larger than 1 MiB, too large for a settings file", ""},
-      // Never read to its end.
-      {"/dev/zero", SettingsFileProblem::TooLarge, "/dev/zero is larger than 1 MiB", ""},
+      {"/dev/zero", SettingsFileProblem::NotRegular, "cannot read /dev/zero: a device, not a regular file",
+       "a device, not a regular file"},
       // Exactly the limit is read, and is no settings file.
       {limit, SettingsFileProblem::Invalid, limit + ": not a settings file: not valid JSON", "not a settings file"},
       {broadcast, SettingsFileProblem::Invalid, broadcast + ": 'address' is 0", "'address' is 0"},
@@ -235,6 +238,23 @@ TEST_F(FileFolder, FilesThatCannotBeReadOrAreNoSettingsFileAreRefusedSayingWhy) 
     if (c.problem == SettingsFileProblem::TooLarge) EXPECT_TRUE(f.reason.empty()) << f.reason;
     EXPECT_EQ(f.error.find('\n'), std::string::npos);
   }
+}
+
+// A FIFO nobody writes to, a device, a folder, or a link to one, named as
+// a settings file: refused at once, saying which, in the language asked.
+TEST_F(FileFolder, SpecialFilesAreRefusedAtOnceWithoutWaiting) {
+  for (const auto& special : vx340::testing::MakeSpecialFiles(dir_.string(), ".json")) {
+    SCOPED_TRACE(special.name);
+    const auto start = std::chrono::steady_clock::now();
+    const SettingsFile f = ReadSettingsFile(special.path);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_FALSE(f.ok);
+    EXPECT_EQ(f.problem, SettingsFileProblem::NotRegular);
+    EXPECT_EQ(f.error, "cannot read " + special.path + ": " + special.english);
+    EXPECT_EQ(f.reason, special.english);
+  }
+  const auto fifo = vx340::testing::MakeSpecialFiles(dir_.string(), ".cfg")[1];
+  EXPECT_EQ(ReadSettingsFile(fifo.path, Language::Chinese).reason, "这是一个管道，不是普通文件");
 }
 
 // Settings a file may not hold are not saved: the reader would refuse the

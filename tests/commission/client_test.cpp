@@ -196,10 +196,12 @@ TEST_F(ClientRun, RestoreRefusesAFileLargerThanTheLimitWithoutOpening) {
     std::ofstream f(big.path(), std::ios::binary);
     f << std::string(1024 * 1024 + 1, ' ');
   }
-  for (const std::string& path : {big.path(), std::string("/dev/zero")}) {
+  // A device is no settings file at all: refused unread.
+  for (const auto& [path, says] : {std::pair<std::string, std::string>{big.path(), "too large for a settings file"},
+                                   {"/dev/zero", "/dev/zero: a device, not a regular file"}}) {
     SCOPED_TRACE(path);
     EXPECT_EQ(Run({"restore", path}), kExitUsage);
-    EXPECT_NE(err_.str().find("too large for a settings file"), std::string::npos) << err_.str();
+    EXPECT_NE(err_.str().find(says), std::string::npos) << err_.str();
     EXPECT_EQ(line_->openCount(), 0);
     EXPECT_EQ(Run({"--json", "restore", path}), kExitUsage);
     EXPECT_EQ(nlohmann::json::parse(out_.str())["exit"], kExitUsage);

@@ -11,8 +11,16 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+
+#include <QApplication>
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "commission/backup.h"
 #include "settings_fixture.h"
+#include "special_files.h"
 #include "temp_dir.h"
 
 namespace vx340::test {
@@ -449,6 +457,70 @@ TEST_F(SettingsFileTest, EachFileProblemIsSaidInItsOwnWords) {
   }
   // A failed save leaves no part file behind.
   EXPECT_NE(::access((folder + ".part").c_str(), F_OK), 0);
+}
+
+// "载入配置…" given a FIFO nobody writes to, a device, a folder or a link to
+// one: refused at once with what it is, through Ctrl+O on the shown window;
+// the event loop goes on and the countdown keeps counting with the module's.
+// A writer opens the FIFO after a while, so a load that blocks on it fails
+// this test instead of hanging it.
+TEST_F(SettingsFileTest, LoadOfAFifoOrDeviceIsRefusedAtOnceAndTheWindowGoesOn) {
+  OpenAndRead();
+  QDialog* shown = dlg::Window(*window);
+  ASSERT_NE(shown, nullptr);
+  shown->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(shown));
+  const struct {
+    const char* zh;
+    const char* en;
+  } words[] = {{"这是一个设备，不是普通文件", "a device"}, {"这是一个管道，不是普通文件", "a FIFO"},
+               {"这是一个文件夹", "a folder"},           {"这是一个设备，不是普通文件", "link to a device"},
+               {"这是一个管道，不是普通文件", "link to a FIFO"}};
+  const auto files = vx340::testing::MakeSpecialFiles(dir.path(), ".json");
+  for (size_t i = 0; i < files.size(); ++i) {
+    const auto& f = files[i];
+    SCOPED_TRACE(f.name);
+    boxes.clear();
+    window->chooseFile = [&f](bool save) { return save ? std::string() : f.path; };
+    const std::string before = Field(SetDlg::kCountdown);
+    std::atomic<bool> done{false};
+    std::thread unblock([&] {
+      // Only a reader blocked in its open lets this open succeed.
+      for (int k = 0; k < 60 && !done; ++k) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (k < 40) continue;
+        const int fd = ::open(f.path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) {
+          ::close(fd);
+          break;
+        }
+      }
+    });
+    const auto start = std::chrono::steady_clock::now();
+    QTest::keyClick(shown, Qt::Key_O, Qt::ControlModifier);
+    QApplication::processEvents();
+    const auto took = std::chrono::steady_clock::now() - start;
+    done = true;
+    unblock.join();
+    EXPECT_LT(took, std::chrono::seconds(1)) << "the load waited on the file";
+    EXPECT_EQ(boxes, std::vector<std::string>{std::string("无法读取配置文件：") + words[i].zh + "。未写入任何参数。"});
+    EXPECT_TRUE(line.written().empty());
+    EXPECT_FALSE(window->busy());
+    // The countdown goes on from where it was, a second a tick.
+    const int left = std::stoi(before);
+    for (int t = 1; t <= 3; ++t) {
+      Tick(SetDlg::kCountdownTimer);
+      EXPECT_EQ(Field(SetDlg::kCountdown), std::to_string(left - t));
+    }
+  }
+  // In English the box says the same.
+  ASSERT_TRUE(dlg::SetLanguage("en"));
+  boxes.clear();
+  window->chooseFile = [&files](bool save) { return save ? std::string() : files[1].path; };
+  QTest::keyClick(shown, Qt::Key_O, Qt::ControlModifier);
+  ASSERT_TRUE(dlg::SetLanguage("zh"));
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_NE(boxes[0].find("a FIFO (named pipe), not a regular file"), std::string::npos) << boxes[0];
 }
 
 }  // namespace

@@ -5,12 +5,30 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
+#include "module/language.h"
+#include "special_files.h"
 #include "temp_dir.h"
 
 namespace vx340 {
+namespace testing {
+
+// The text language for one test.
+class LanguageScope {
+ public:
+  explicit LanguageScope(Language language) : old_(TextLanguage()) { SetTextLanguage(language); }
+  ~LanguageScope() { SetTextLanguage(old_); }
+  LanguageScope(const LanguageScope&) = delete;
+  LanguageScope& operator=(const LanguageScope&) = delete;
+
+ private:
+  Language old_;
+};
+
+}  // namespace testing
 namespace {
 
 constexpr int64_t kMorning = 1777858200250;  // 2026-05-04 09:30:00.250 at UTC+8
@@ -182,19 +200,9 @@ INSTANTIATE_TEST_SUITE_P(
         RejectCase{"TrafficRecord", "time_ms,direction,bytes\n0,sent,01 03\n", "不是记录文件"},
         RejectCase{"Png", std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16), "不是记录文件"},
         RejectCase{"OneLineOfText", "hello", "不是记录文件"},
-        RejectCase{"ColumnMissing", kHeader + kGoodRow + "2026-05-04T09:30:01.250+08:00,1.000,1,2,3\n" + kGoodRow,
-                   "第 3 行"},
-        RejectCase{"AnsweredWithoutValues", kHeader + "2026-05-04T09:30:00.250+08:00,0.000,,,,,,,,,,,,,,,answered\n",
-                   "缺少数值"},
-        RejectCase{"TimeOutWithValues",
-                   kHeader + "2026-05-04T09:30:00.250+08:00,0.000,1,2,3,4,5,6,7,8,9,10,1,0,0,0,time-out\n",
-                   "与结果不符"},
-        RejectCase{"RelayNotABit",
-                   kHeader + "2026-05-04T09:30:00.250+08:00,0.000,1,2,3,4,5,6,7,8,9,10,2,0,0,0,answered\n", "0 或 1"},
-        RejectCase{"ValueOutOfRange",
-                   kHeader + "2026-05-04T09:30:00.250+08:00,0.000,40000,2,3,4,5,6,7,8,9,10,1,0,0,0,answered\n", "通道"},
-        RejectCase{"TimeNotIso", kHeader + "04.05.2026 09:30,0.000,,,,,,,,,,,,,,,time-out\n", "ISO 8601"},
-        RejectCase{"UnknownOutcome", kHeader + "2026-05-04T09:30:00.250+08:00,0.000,,,,,,,,,,,,,,,lost\n", "结果"}),
+        RejectCase{"EndlessFirstLine", std::string(3 * kRecordingMaxLineBytes, 'x'), "不是记录文件"},
+        RejectCase{"EndlessHeaderLine", RecordingCsvHeader() + std::string(kRecordingMaxLineBytes, ',') + "\n",
+                   "不是记录文件"}),
     [](const ::testing::TestParamInfo<RejectCase>& info) { return info.param.name; });
 
 TEST(RecordingFormatTest, AddressColumnComesLastOnlyWhenAsked) {
@@ -251,16 +259,141 @@ TEST(RecordingReaderTest, LineRecordingCutInItsHeaderIsARecordingWithoutRows) {
 const std::string kLineHeader = RecordingCsvHeader(true) + "\n";
 const std::string kLineRow = "2026-05-04T09:30:00.250+08:00,0.000,1,2,3,4,5,6,7,8,9,10,1,0,0,0,answered";
 
+// A damaged row of a line recording is skipped like any other: named by its
+// line, the rows around it kept.
+TEST(RecordingReaderTest, LineRecordingRowsWithABadAddressAreSkipped) {
+  const struct {
+    const char* name;
+    std::string row;
+    const char* why;
+  } cases[] = {{"AddressMissing", kLineRow, "列数少于 18"},
+               {"AddressEmpty", kLineRow + ",", "地址"},
+               {"AddressBroadcast", kLineRow + ",0", "地址"},
+               {"AddressTooHigh", kLineRow + ",248", "地址"},
+               {"AddressNotANumber", kLineRow + ",x1", "地址"},
+               {"ColumnTooMany", kLineRow + ",1,2", "列数多于 18"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingRead read;
+    std::string error;
+    ASSERT_TRUE(ParseRecording(kLineHeader + kLineRow + ",5\n" + c.row + "\n" + kLineRow + ",6\n", read, &error))
+        << error;
+    EXPECT_EQ(read.addresses(), (std::vector<unsigned>{5, 6}));
+    ASSERT_EQ(read.skipped.size(), 1u);
+    EXPECT_EQ(read.skipped[0].line, 3u);
+    EXPECT_NE(read.skipped[0].why.find(c.why), std::string::npos) << read.skipped[0].why;
+  }
+  // An address column in a file whose header has none is a damaged row too.
+  RecordingRead plain;
+  ASSERT_TRUE(ParseRecording(kHeader + kLineRow + ",5\n", plain, nullptr));
+  ASSERT_EQ(plain.skipped.size(), 1u);
+  EXPECT_NE(plain.skipped[0].why.find("列数多于 17"), std::string::npos) << plain.skipped[0].why;
+}
+
+// A damaged row between good ones is skipped and named by its line number;
+// the rows around it are kept.
+struct DamagedRowCase {
+  const char* name;
+  std::string row;  // without its line end
+  const char* why;  // part of the note
+};
+
+class RecordingDamagedRowTest : public ::testing::TestWithParam<DamagedRowCase> {};
+
+TEST_P(RecordingDamagedRowTest, IsSkippedByItsLineNumberAndTheRestKept) {
+  const DamagedRowCase& c = GetParam();
+  RecordingRead read;
+  std::string error;
+  ASSERT_TRUE(ParseRecording(kHeader + kGoodRow + c.row + "\n" + kGoodRow, read, &error)) << error;
+  EXPECT_EQ(read.samples.size(), 2u);
+  EXPECT_EQ(read.skippedRows, 1u);
+  ASSERT_EQ(read.skipped.size(), 1u);
+  EXPECT_EQ(read.skipped[0].line, 3u);
+  EXPECT_NE(read.skipped[0].why.find(c.why), std::string::npos) << read.skipped[0].why;
+  EXPECT_NE(SkippedRowsText(read).find("第 3 行"), std::string::npos) << SkippedRowsText(read);
+  EXPECT_FALSE(read.cutRow);
+}
+
 INSTANTIATE_TEST_SUITE_P(
-    LineTexts, RecordingRejectTest,
-    ::testing::Values(RejectCase{"AddressMissing", kLineHeader + kLineRow + "\n", "列数少于 18"},
-                      RejectCase{"AddressEmpty", kLineHeader + kLineRow + ",\n", "地址"},
-                      RejectCase{"AddressBroadcast", kLineHeader + kLineRow + ",0\n", "地址"},
-                      RejectCase{"AddressTooHigh", kLineHeader + kLineRow + ",248\n", "地址"},
-                      RejectCase{"AddressNotANumber", kLineHeader + kLineRow + ",x1\n", "地址"},
-                      RejectCase{"ColumnTooMany", kLineHeader + kLineRow + ",1,2\n", "列数多于 18"},
-                      RejectCase{"AddressInAPlainFile", kHeader + kLineRow + ",5\n", "列数多于 17"}),
-    [](const ::testing::TestParamInfo<RejectCase>& info) { return info.param.name; });
+    Rows, RecordingDamagedRowTest,
+    ::testing::Values(
+        DamagedRowCase{"ColumnMissing", "2026-05-04T09:30:01.250+08:00,1.000,1,2,3", "列数少于 17"},
+        DamagedRowCase{"AnsweredWithoutValues", "2026-05-04T09:30:00.250+08:00,0.000,,,,,,,,,,,,,,,answered",
+                       "缺少数值"},
+        DamagedRowCase{"TimeOutWithValues",
+                       "2026-05-04T09:30:00.250+08:00,0.000,1,2,3,4,5,6,7,8,9,10,1,0,0,0,time-out", "与结果不符"},
+        DamagedRowCase{"RelayNotABit",
+                       "2026-05-04T09:30:00.250+08:00,0.000,1,2,3,4,5,6,7,8,9,10,2,0,0,0,answered", "0 或 1"},
+        DamagedRowCase{"ValueOutOfRange",
+                       "2026-05-04T09:30:00.250+08:00,0.000,40000,2,3,4,5,6,7,8,9,10,1,0,0,0,answered", "通道"},
+        DamagedRowCase{"TimeNotIso", "04.05.2026 09:30,0.000,,,,,,,,,,,,,,,time-out", "ISO 8601"},
+        DamagedRowCase{"UnknownOutcome", "2026-05-04T09:30:00.250+08:00,0.000,,,,,,,,,,,,,,,lost", "结果"},
+        DamagedRowCase{"Endless", std::string(3 * kRecordingMaxLineBytes, '7'), "行过长"},
+        DamagedRowCase{"ZerosInTheMiddle", std::string(300, '\0'), "列数少于 17"}),
+    [](const ::testing::TestParamInfo<DamagedRowCase>& info) { return info.param.name; });
+
+TEST(RecordingReaderTest, ManyDamagedRowsAreCountedButOnlyTheFirstNoted) {
+  std::string text = kHeader;
+  for (int i = 0; i < 50; ++i) text += kGoodRow + "junk\n";
+  RecordingRead read;
+  ASSERT_TRUE(ParseRecording(text, read, nullptr));
+  EXPECT_EQ(read.samples.size(), 50u);
+  EXPECT_EQ(read.skippedRows, 50u);
+  EXPECT_EQ(read.skipped.size(), kRecordingMaxNotes);
+  EXPECT_EQ(read.skipped.back().line, 2u * kRecordingMaxNotes + 1);
+  EXPECT_NE(SkippedRowsText(read).find("另有 30 行"), std::string::npos) << SkippedRowsText(read);
+}
+
+// The file reader: a regular file only, read in pieces; rows that cross
+// the pieces' edges come out whole.
+class RecordingFileTest : public ::testing::Test {
+ protected:
+  testing::TempDir dir;
+};
+
+TEST_F(RecordingFileTest, SpecialFilesAreRefusedWithoutWaitingOrGrowing) {
+  testing::LanguageScope english(Language::English);
+  for (const auto& f : testing::MakeSpecialFiles(dir.path(), ".csv")) {
+    SCOPED_TRACE(f.name);
+    RecordingRead read;
+    std::string error;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(ReadRecordingFile(f.path, read, &error));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_EQ(error, "cannot read " + f.path + ": " + f.english);
+    EXPECT_TRUE(read.samples.empty());
+  }
+}
+
+TEST_F(RecordingFileTest, RowsAcrossPieceEdgesAndADamagedRowFarIn) {
+  // About 1.4 MB: many 64 KiB pieces, with a damaged row in the middle and
+  // a cut last row.
+  std::string text = kHeader;
+  const size_t rows = 20000;
+  for (size_t i = 0; i < rows; ++i) text += i == rows / 2 ? "2026-05-04T09:30:01.250+08:00,1.000,1\n" : kGoodRow;
+  text += kGoodRow.substr(0, 40);
+  const std::string path = dir.File("long.csv");
+  testing::WriteAll(path, text);
+  RecordingRead read;
+  std::string error;
+  ASSERT_TRUE(ReadRecordingFile(path, read, &error)) << error;
+  EXPECT_EQ(read.samples.size(), rows - 1);
+  ASSERT_EQ(read.skipped.size(), 1u);
+  EXPECT_EQ(read.skipped[0].line, rows / 2 + 2);
+  EXPECT_TRUE(read.cutRow);
+  EXPECT_EQ(read.samples.capacity(), rows) << "reserved once from the rows counted";
+  RecordingRead whole;
+  ASSERT_TRUE(ParseRecording(text, whole, &error));
+  ASSERT_EQ(whole.samples.size(), read.samples.size());
+  for (size_t i = 0; i < whole.samples.size(); i += 997) ExpectSameSample(read.samples[i], whole.samples[i], 0);
+}
+
+TEST(RecordingReaderTest, ByteOrderMarkIsSkippedAndHalfOneIsNoHeader) {
+  RecordingRead read;
+  ASSERT_TRUE(ParseRecording("\xEF\xBB\xBF" + kHeader + kGoodRow, read, nullptr));
+  EXPECT_EQ(read.samples.size(), 1u);
+  EXPECT_FALSE(ParseRecording("\xEF\xBB" + kHeader + kGoodRow, read, nullptr)) << "half a mark is not a header";
+}
 
 TEST(RecordingReaderTest, EmptyFileIsARecordingWithoutRows) {
   // A crash before the header reached the disk leaves this.

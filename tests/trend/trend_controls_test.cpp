@@ -18,6 +18,7 @@
 #include <QValueAxis>
 #include <QWheelEvent>
 #include <QWidget>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
@@ -28,6 +29,7 @@
 #include "monitor/rovan_dlg.h"
 #include "record/recording.h"
 #include "sim/sim_line.h"
+#include "special_files.h"
 #include "temp_dir.h"
 #include "trend/trend_window.h"
 
@@ -406,6 +408,47 @@ TEST_F(TrendControlsTest, SaveButtonsAskForAFileAndWriteIt) {
   using U = TrendWindow::FileUse;
   EXPECT_EQ(asked, (std::vector<U>{U::SavePicture, U::SaveData, U::SavePicture, U::SaveData, U::OpenRecording,
                                    U::SavePicture, U::SaveData}));
+}
+
+// "打开记录…" given a FIFO nobody writes to, /dev/zero, a folder or a link
+// to one: refused at once with what it is (no wait, no endless read). A
+// recording with a damaged row opens without it and says which line it was.
+TEST_F(TrendControlsTest, OpenRecordingRefusesSpecialFilesAndSkipsADamagedRow) {
+  TrendWindow& w = Open(5);
+  testing::TempDir dir;
+  std::string answer;
+  w.chooseFile = [&](TrendWindow::FileUse) { return answer; };
+  const struct {
+    const char* zh;
+  } words[] = {{"这是一个设备，不是普通文件"}, {"这是一个管道，不是普通文件"}, {"这是一个文件夹"},
+               {"这是一个设备，不是普通文件"}, {"这是一个管道，不是普通文件"}};
+  const auto files = testing::MakeSpecialFiles(dir.path(), ".csv");
+  for (size_t i = 0; i < files.size(); ++i) {
+    SCOPED_TRACE(files[i].name);
+    boxes.boxes.clear();
+    answer = files[i].path;
+    const auto start = std::chrono::steady_clock::now();
+    QTest::mouseClick(Find<QPushButton>(w, "打开记录…"), Qt::LeftButton);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    ASSERT_EQ(boxes.boxes.size(), 1u);
+    EXPECT_EQ(boxes.boxes[0].text, "打开记录失败：无法读取 " + files[i].path + "：" + words[i].zh);
+  }
+  boxes.boxes.clear();
+  const std::string row = "2026-05-04T09:30:00.250+08:00,0.000,1,2,3,4,5,6,7,8,9,10,1,0,0,0,answered\n";
+  answer = dir.File("damaged.csv");
+  testing::WriteAll(answer, RecordingCsvHeader() + "\n" + row + row + "2026-05-04T09:30:01,1\n" + row);
+  QTest::mouseClick(Find<QPushButton>(w, "打开记录…"), Qt::LeftButton);
+  EXPECT_TRUE(boxes.boxes.empty());
+  QLabel* count = nullptr;
+  for (QWidget* top : QApplication::topLevelWidgets()) {
+    if (!top->isVisible() || top->windowTitle() != QString::fromUtf8("趋势图 - damaged.csv")) continue;
+    for (QLabel* label : top->findChildren<QLabel*>()) {
+      if (label->text().startsWith(QString::fromUtf8("样本 "))) count = label;
+    }
+  }
+  ASSERT_NE(count, nullptr) << "the recording opened";
+  EXPECT_EQ(count->text().toStdString(), "样本 3，无应答 0，跳过损坏的行 1");
+  EXPECT_EQ(count->toolTip().toStdString(), "跳过的行：第 4 行（列数少于 17）");
 }
 
 TEST_F(TrendControlsTest, CloseRequestClosesAndTheWindowCatchesUpWhenShownAgain) {
