@@ -865,7 +865,8 @@ int Runner::MonitorLine() {
 
   const bool csv = inv_.csv && !inv_.json;
   if (csv) {
-    out_ << "address," << RecordingCsvHeader() << "\n" << std::flush;
+    // The line window's recording: `vx340 --plot` reads it and lets one pick the module.
+    out_ << RecordingCsvHeader(true) << "\n" << std::flush;
   } else if (!inv_.json) {
     out_ << "address,time_ms";
     for (unsigned k = 1; k <= reg::kChannelCount; ++k) out_ << ",ch" << k;
@@ -892,8 +893,9 @@ int Runner::MonitorLine() {
                sample.wallMs = e.wallMs;
                sample.outcome = e.outcome == LinkOutcome::Answered && !e.fresh ? LinkOutcome::Rejected : e.outcome;
                if (e.fresh) sample.status = e.values;
+               sample.address = e.address;
                if (!firstRowMs) firstRowMs = sample.monoMs;
-               out_ << e.address << "," << RecordingCsvRow(sample, *firstRowMs) << "\n";
+               out_ << RecordingCsvRow(sample, *firstRowMs, true) << "\n";
              } else if (inv_.json) {
                json j{{"address", e.address},
                       {"time", IsoLocalTime(e.wallMs)},

@@ -296,18 +296,20 @@ TEST_F(LineRun, MonitorTextAndCsvHaveAnAddressColumn) {
 
   ASSERT_EQ(Run({"--address", "1,2", "monitor", "--interval", "0", "--count", "15", "--csv"}), kExitSomeModules);
   lines = Lines(out_.str());
-  EXPECT_EQ(lines[0], "address," + RecordingCsvHeader());
-  const size_t columns = Count(lines[0], ',');
+  EXPECT_EQ(lines[0], RecordingCsvHeader(true)) << "the line window's recording, for vx340 --plot";
   bool sawTimeout = false;
+  // The whole output reads back as a recording of two modules.
+  RecordingRead all;
+  std::string allWhy;
+  ASSERT_TRUE(ParseRecording(out_.str(), all, &allWhy)) << allWhy;
+  EXPECT_EQ(all.addresses(), (std::vector<unsigned>{1, 2}));
+  EXPECT_TRUE(all.skipped.empty());
   for (size_t i = 1; i < lines.size(); ++i) {
-    EXPECT_EQ(Count(lines[i], ','), columns) << lines[i];
-    ASSERT_TRUE(lines[i].rfind("1,", 0) == 0 || lines[i].rfind("2,", 0) == 0) << lines[i];
-    // The rest is a recording row as the window writes it.
     RecordingRead read;
     std::string why;
-    ASSERT_TRUE(ParseRecording(RecordingCsvHeader() + "\n" + lines[i].substr(2) + "\n", read, &why)) << why;
+    ASSERT_TRUE(ParseRecording(RecordingCsvHeader(true) + "\n" + lines[i] + "\n", read, &why)) << why;
     ASSERT_EQ(read.samples.size(), 1u);
-    if (lines[i][0] == '2') {
+    if (read.samples[0].address == 2) {
       EXPECT_FALSE(read.samples[0].status.has_value());
       sawTimeout = sawTimeout || read.samples[0].outcome == LinkOutcome::Timeout;
     } else {
