@@ -63,9 +63,10 @@ std::string RenderMetrics(const std::vector<LineMetricsView>& lines) {
     std::function<void(std::ostringstream&, const std::string&, const poller::ModuleModel&, uint64_t)> rows;
   };
   const std::vector<PerModule> perModule = {
-      {"vx340_module_up", "gauge", "1 while the module answers (answering or degraded), 0 offline or not yet heard",
+      {"vx340_module_up", "gauge", "1 while the module answers: not offline and its last read answered",
        [](std::ostringstream& o, const std::string& l, const poller::ModuleModel& m, uint64_t) {
-         const bool up = m.health == poller::Health::Answering || m.health == poller::Health::Degraded;
+         const bool up = m.health != poller::Health::Offline && m.lastAnswerMs.has_value() &&
+                         m.lastOutcome != LinkOutcome::Timeout && m.lastOutcome != LinkOutcome::PortLost;
          o << "vx340_module_up" << Labels(l, m.address) << " " << (up ? 1 : 0) << "\n";
        }},
       {"vx340_module_channel_amperes", "gauge", "Channel current of the last status answer (the module counts microamperes)",
@@ -77,9 +78,9 @@ std::string RenderMetrics(const std::vector<LineMetricsView>& lines) {
            o << "vx340_module_channel_amperes" << lab << " " << Num(m.status.channels[i] / 1e6) << "\n";
          }
        }},
-      {"vx340_module_count", "gauge", "The module's count (register 48) of the last status answer",
+      {"vx340_module_count_reading", "gauge", "The module's count (register 48) of the last status answer",
        [](std::ostringstream& o, const std::string& l, const poller::ModuleModel& m, uint64_t) {
-         if (m.haveStatus) o << "vx340_module_count" << Labels(l, m.address) << " " << m.status.counter << "\n";
+         if (m.haveStatus) o << "vx340_module_count_reading" << Labels(l, m.address) << " " << m.status.counter << "\n";
        }},
       {"vx340_module_relay", "gauge", "Relay state of the last status answer (1 on)",
        [](std::ostringstream& o, const std::string& l, const poller::ModuleModel& m, uint64_t) {
