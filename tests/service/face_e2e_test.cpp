@@ -304,6 +304,7 @@ TEST_F(Face, RealClientsReadAndWriteWhatTheModulesHold) {
   ::close(ninth);
   EXPECT_EQ(master.Read(2, 22, 7).size(), 7u);
   for (int fd : idle) ::close(fd);
+  EXPECT_EQ(daemon.Stop(SIGTERM, 5000), 0) << daemon.err();
 }
 
 // mbpoll loops and a libmodbus master put thousands of requests through the
@@ -368,7 +369,7 @@ TEST_F(Face, ThousandsOfRequestsShareTheLineCleanly) {
   const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   const auto samples = probe.messages();
   // The service stops before the listener does, so no answer is cut off by its end.
-  daemon.Stop(SIGTERM, 5000);
+  EXPECT_EQ(daemon.Stop(SIGTERM, 5000), 0) << daemon.err();
   SleepMs(200);
   EXPECT_EQ(sniff.Stop(SIGTERM, 5000), 0) << "sniff ends with its summary";
   std::printf("face: %zu cached reads, %zu line reads by libmodbus, %zu mbpoll polls in %.1f s\n", cached.load(),
@@ -457,6 +458,7 @@ TEST_F(Face, MetricsPassPromtoolAndScrapesSendNothing) {
     EXPECT_NE(body.find(expected), std::string::npos) << expected << "\n" << body;
   }
   EXPECT_NE(HttpGet(metricsPort, "/").find("404"), std::string::npos);
+  EXPECT_EQ(daemon.Stop(SIGTERM, 5000), 0) << daemon.err();
 }
 
 }  // namespace
