@@ -42,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       FUZZ_CHECK(a[2] == 0 && a[3] == 0);
       FUZZ_CHECK(static_cast<size_t>(a[4] << 8 | a[5]) == a.size() - 6);
       FUZZ_CHECK(a[6] == p.request.unit);
-      FUZZ_CHECK((a[7] & 0x7F) == p.request.function);
+      FUZZ_CHECK((a[7] & 0x7F) == (p.request.function & 0x7F));
       if (a[7] & 0x80) {
         FUZZ_CHECK(a.size() == 9);
       } else {
