@@ -304,6 +304,26 @@ TEST_F(Face, RealClientsReadAndWriteWhatTheModulesHold) {
   ::close(ninth);
   EXPECT_EQ(master.Read(2, 22, 7).size(), 7u);
   for (int fd : idle) ::close(fd);
+
+  // A client that sends and never takes its answers is dropped once they
+  // pile up; the others and the polls go on.
+  const int flood = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int small = 4096;
+  ::setsockopt(flood, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  timeval tv{3, 0};
+  ::setsockopt(flood, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(facePort);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(flood, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  std::string burst;
+  for (int i = 0; i < 1000; ++i) burst.append("\x00\x01\x00\x00\x00\x06\x02\x03\x00\x1f\x00\x12", 12);
+  bool dropped = false;
+  for (int i = 0; i < 2000 && !dropped; ++i) dropped = ::send(flood, burst.data(), burst.size(), MSG_NOSIGNAL) < 0;
+  EXPECT_TRUE(dropped) << "a client that takes no answers was kept";
+  ::close(flood);
+  EXPECT_EQ(master.Read(2, 22, 7).size(), 7u);
   EXPECT_EQ(daemon.Stop(SIGTERM, 5000), 0) << daemon.err();
 }
 
