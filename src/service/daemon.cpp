@@ -47,6 +47,10 @@ Health HealthOf(poller::Health h) {
   }
 }
 
+std::string HostPort(const std::string& host, uint16_t port) {
+  return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
 std::string HostName() {
   char name[256] = {};
   if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "host";
@@ -109,7 +113,7 @@ bool Daemon::SetupShares() {
       Log("[face]: " + error);
       return false;
     }
-    Log(r->config.name + ": Modbus TCP face on " + config_.face.host + ":" + std::to_string(r->face->port()));
+    Log(r->config.name + ": Modbus TCP face on " + HostPort(config_.face.host, r->face->port()));
   }
   if (config_.metrics.enabled) {
     metrics_ = std::make_unique<MetricsServer>(config_.metrics.host, config_.metrics.port, [this] {
@@ -124,7 +128,7 @@ bool Daemon::SetupShares() {
       Log("[metrics]: " + error);
       return false;
     }
-    Log("metrics on http://" + config_.metrics.host + ":" + std::to_string(metrics_->port()) + "/metrics");
+    Log("metrics on http://" + HostPort(config_.metrics.host, metrics_->port()) + "/metrics");
   }
   return true;
 }
