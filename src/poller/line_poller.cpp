@@ -178,6 +178,20 @@ uint64_t LinePoller::WriteRegister(unsigned address, unsigned reg, uint16_t valu
   return id;
 }
 
+uint64_t LinePoller::ReadRegisters(unsigned address, unsigned start, unsigned count, ReadDone done) {
+  if (!running_ || FindModule(address) == nullptr || count < 1 || count > 125 || start + count > 0x10000) return 0;
+  Command c;
+  c.id = nextCommandId_++;
+  c.address = address;
+  c.reg = start;
+  c.count = count;
+  c.readDone = std::move(done);
+  commands_.push_back(std::move(c));
+  const uint64_t id = commands_.back().id;
+  Step();
+  return id;
+}
+
 uint64_t LinePoller::SwitchRelay(unsigned address, int relay, bool on, CommandDone done) {
   if (relay < 1 || relay > kSwitchableRelayCount) return 0;
   return WriteRegister(address, on ? reg::kSwitchOnMask : reg::kSwitchOffMask, static_cast<uint16_t>(RelayMask(relay)),
@@ -185,6 +199,22 @@ uint64_t LinePoller::SwitchRelay(unsigned address, int relay, bool on, CommandDo
 }
 
 void LinePoller::FinishCommand(const Command& c, const LineReply* reply) {
+  if (c.count > 0) {
+    ReadResult r;
+    r.address = c.address;
+    r.start = c.reg;
+    r.count = c.count;
+    if (reply != nullptr) {
+      r.outcome = reply->outcome();
+      r.fault = reply->fault();
+      r.exceptionCode = reply->result().exceptionCode;
+      r.accepted = reply->accepted();
+      r.written = reply->written();
+      if (r.accepted) r.registers = AnswerRegisters(reply->result().answer.data(), reply->result().answer.size());
+    }
+    if (c.readDone) c.readDone(r);
+    return;
+  }
   CommandResult r;
   r.id = c.id;
   r.address = c.address;
@@ -339,20 +369,45 @@ bool LinePoller::StartNext(uint64_t now) {
   }
   if (port_.isOpen != 1) return false;
   if (Hold(now)) return false;
-  // A person's command goes before the next poll, whatever the cycle's pace.
-  if (!commands_.empty()) {
-    Command c = std::move(commands_.front());
-    commands_.pop_front();
-    InFlight w;
-    w.command = true;
-    w.address = c.address;
-    w.generation = generation_;
-    RequestFrame f;
-    BuildWriteRequest(f, c.address, c.reg, c.value);
-    w.cmd = std::move(c);
-    Submit(std::move(w), {f.bytes.begin(), f.bytes.end()}, kWriteAnswerBytes, RequestPriority::Command);
+  // A person's command goes before the next poll, whatever the cycle's pace;
+  // someone else's read goes before it too, but not twice in a row while a
+  // poll is due.
+  if (!commands_.empty() && !(commands_.front().count > 0 && readJustSent_)) {
+    SendCommand();
     return true;
   }
+  if (StartPoll(now)) {
+    readJustSent_ = false;
+    return true;
+  }
+  if (!commands_.empty()) {
+    SendCommand();
+    return true;
+  }
+  return false;
+}
+
+void LinePoller::SendCommand() {
+  Command c = std::move(commands_.front());
+  commands_.pop_front();
+  InFlight w;
+  w.command = true;
+  w.address = c.address;
+  w.generation = generation_;
+  RequestFrame f;
+  size_t answerBytes = kWriteAnswerBytes;
+  if (c.count > 0) {
+    BuildReadRequest(f, c.address, c.reg, c.count);
+    answerBytes = AnswerBytesOf(c.count);
+  } else {
+    BuildWriteRequest(f, c.address, c.reg, c.value);
+  }
+  readJustSent_ = c.count > 0;
+  w.cmd = std::move(c);
+  Submit(std::move(w), {f.bytes.begin(), f.bytes.end()}, answerBytes, RequestPriority::Command);
+}
+
+bool LinePoller::StartPoll(uint64_t now) {
   if (modules_.empty()) return false;
   for (size_t guard = 0; guard <= 2 * modules_.size() + 2; ++guard) {
     if (!cycleOpen_) {
@@ -542,6 +597,8 @@ void LinePoller::HandleRead(Module& m, const InFlight& what, const LineReply& re
     model.fresh = ok && regs.size() == kStatusRegisters;
     if (model.fresh) {
       model.status = DecodeStatusBlock(regs.data());
+      std::copy(regs.begin(), regs.end(), model.statusRegisters.begin());
+      model.statusAtMs = now;
       model.haveStatus = true;
       if (m.haveFresh) model.longestGapMs = std::max(model.longestGapMs, now - m.lastFreshMs);
       m.haveFresh = true;

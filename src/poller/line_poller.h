@@ -63,6 +63,9 @@ struct ModuleModel {
   // The last accepted status answer (registers 31 to 48).
   bool haveStatus = false;
   StatusBlock status;
+  // The same answer's 18 register values, and when it came (engine clock, ms).
+  std::array<uint16_t, 18> statusRegisters{};
+  uint64_t statusAtMs = 0;
   bool fresh = false;  // the last status poll brought these values
   // Header (registers 0 to 15), name (22 to 28), rules (82 to 97, relays 1 to 4).
   bool haveHeader = false;
@@ -132,6 +135,19 @@ struct CommandResult {
   bool written = false;    // it went on the line
 };
 
+// An arbitrary read's end (ReadRegisters): the registers only when accepted.
+struct ReadResult {
+  unsigned address = 0;
+  unsigned start = 0;
+  unsigned count = 0;
+  LinkOutcome outcome = LinkOutcome::Cancelled;  // by the request-aware rule
+  AnswerFault fault = AnswerFault::Nothing;
+  uint8_t exceptionCode = 0;
+  bool accepted = false;
+  bool written = false;
+  std::vector<uint16_t> registers;
+};
+
 struct CycleStats {
   uint64_t cycles = 0;  // cycles completed
   uint64_t lastMs = 0;  // start to start
@@ -148,6 +164,7 @@ class LinePoller : public LinkObserver {
  public:
   using WallClock = std::function<int64_t()>;
   using CommandDone = std::function<void(const CommandResult&)>;
+  using ReadDone = std::function<void(const ReadResult&)>;
 
   // `port` is the line the owner's engine runs on (for its waits and what it
   // says of itself). The owner may be shared; the poller keeps one request
@@ -185,6 +202,11 @@ class LinePoller : public LinkObserver {
   uint64_t WriteRegister(unsigned address, unsigned reg, uint16_t value, CommandDone done);
   // Relay 1 to 4 on (register 29) or off (register 30), as the monitor does.
   uint64_t SwitchRelay(unsigned address, int relay, bool on, CommandDone done);
+  // Someone else's read of `count` (1 to 125) registers from `start`, queued
+  // with the commands (command priority, in order with them) but never two
+  // in a row while a poll is due: a steady stream of reads leaves every other
+  // slot to the cycle. 0: refused as WriteRegister is.
+  uint64_t ReadRegisters(unsigned address, unsigned start, unsigned count, ReadDone done);
   size_t pendingCommands() const { return commands_.size(); }
 
   // The owner takes in what came; the poller then acts on what ended and
@@ -232,6 +254,8 @@ class LinePoller : public LinkObserver {
     unsigned reg = 0;
     uint16_t value = 0;
     CommandDone done;
+    unsigned count = 0;  // above 0: a read of `count` registers from `reg`
+    ReadDone readDone;
   };
   struct InFlight {
     bool command = false;
@@ -248,6 +272,8 @@ class LinePoller : public LinkObserver {
   Module* FindModule(unsigned address);
   void Step();
   bool StartNext(uint64_t now);
+  bool StartPoll(uint64_t now);
+  void SendCommand();
   // Whether the line must stay quiet now (the silence after an answer, an
   // owed answer heard out); sets wakeAtMs_.
   bool Hold(uint64_t now);
@@ -304,6 +330,7 @@ class LinePoller : public LinkObserver {
   size_t owedAnswerBytes_ = 0;
   uint64_t nextSerial_ = 1;
   bool stepping_ = false;
+  bool readJustSent_ = false;  // the last request was a ReadRegisters(): a due poll goes next
   // Callbacks of the owner that run after the poller is gone do nothing.
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };

@@ -1,5 +1,7 @@
 #include "service/config.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <toml++/toml.h>
 
 #include <algorithm>
@@ -239,7 +241,94 @@ void ReadLine(Checker& c, const toml::table& t, size_t index, LineConfig& line) 
   if (auto v = c.Integer(t, "stop_bits", where, 1, 2)) line.stopBits = static_cast<int>(*v);
 }
 
+void ReadListen(Checker& c, const toml::table& t, const std::string& where, bool& enabled, std::string& host,
+                uint16_t& port) {
+  auto v = c.String(t, "listen", where);
+  if (!v) return;
+  std::string why;
+  if (!ParseListen(*v, &host, &port, &why)) {
+    c.Fault(t.get("listen")->source(), where, "key `listen`: '" + *v + "' " + why);
+    return;
+  }
+  enabled = true;
+}
+
+void ReadFace(Checker& c, const toml::table& t, FaceConfig& f) {
+  const std::string where = "[face]";
+  c.OnlyKnown(t, where, {"listen", "line", "max_clients", "cache", "cache_age_ms", "writes"});
+  ReadListen(c, t, where, f.enabled, f.host, f.port);
+  if (auto v = c.String(t, "line", where)) f.line = *v;
+  if (auto v = c.Integer(t, "max_clients", where, 1, 256)) f.maxClients = static_cast<int>(*v);
+  if (auto v = c.Bool(t, "cache", where)) f.cache = *v;
+  if (auto v = c.Integer(t, "cache_age_ms", where, 1, 3600000)) f.cacheAgeMs = static_cast<int>(*v);
+  if (const toml::node* n = t.get("writes")) {
+    const auto* a = n->as_array();
+    if (a == nullptr) {
+      c.Fault(n->source(), where, "key `writes` must be a list of registers ([29, 30]; [] for no writes)");
+      return;
+    }
+    f.writes.clear();
+    for (const toml::node& e : *a) {
+      const auto* i = e.as_integer();
+      if (i == nullptr || i->get() < 0 || i->get() > 65535) {
+        c.Fault(e.source(), where, "key `writes`: every entry must be a register from 0 to 65535");
+        continue;
+      }
+      if (std::find(f.writes.begin(), f.writes.end(), static_cast<unsigned>(i->get())) != f.writes.end()) {
+        c.Fault(e.source(), where, "key `writes`: names register " + std::to_string(i->get()) + " twice");
+        continue;
+      }
+      f.writes.push_back(static_cast<unsigned>(i->get()));
+    }
+  }
+}
+
+void ReadMetrics(Checker& c, const toml::table& t, MetricsConfig& m) {
+  const std::string where = "[metrics]";
+  c.OnlyKnown(t, where, {"listen"});
+  ReadListen(c, t, where, m.enabled, m.host, m.port);
+}
+
 }  // namespace
+
+bool ParseListen(const std::string& text, std::string* host, uint16_t* port, std::string* why) {
+  std::string h, p;
+  if (!text.empty() && text[0] == '[') {
+    const size_t close = text.find(']');
+    if (close == std::string::npos || close + 1 >= text.size() || text[close + 1] != ':') {
+      *why = "is not an address and a port ([::1]:5020)";
+      return false;
+    }
+    h = text.substr(1, close - 1);
+    p = text.substr(close + 2);
+    in6_addr a6{};
+    if (::inet_pton(AF_INET6, h.c_str(), &a6) != 1) {
+      *why = "is not a numeric IPv6 address and a port ([::1]:5020)";
+      return false;
+    }
+  } else {
+    const size_t colon = text.rfind(':');
+    if (colon == std::string::npos) {
+      *why = "is not an address and a port (127.0.0.1:5020)";
+      return false;
+    }
+    h = text.substr(0, colon);
+    p = text.substr(colon + 1);
+    in_addr a4{};
+    if (::inet_pton(AF_INET, h.c_str(), &a4) != 1) {
+      *why = "is not a numeric IPv4 address and a port (127.0.0.1:5020); names are not looked up";
+      return false;
+    }
+  }
+  if (p.empty() || p.size() > 5 || !std::all_of(p.begin(), p.end(), [](char ch) { return ch >= '0' && ch <= '9'; }) ||
+      std::stoi(p) > 65535) {
+    *why = "has no port from 0 to 65535 (0: a free one, named in the log)";
+    return false;
+  }
+  *host = h;
+  *port = static_cast<uint16_t>(std::stoi(p));
+  return true;
+}
 
 bool IsTopicWord(const std::string& word) {
   if (word.empty() || word.size() > 64) return false;
@@ -261,7 +350,7 @@ ConfigResult ParseConfig(const std::string& text, const std::string& name) {
     return result;
   }
   ServiceConfig config;
-  c.OnlyKnown(root, "", {"mqtt", "spool", "line"});
+  c.OnlyKnown(root, "", {"mqtt", "spool", "line", "face", "metrics"});
   if (const toml::node* n = root.get("mqtt")) {
     if (const auto* t = n->as_table()) {
       ReadMqtt(c, *t, config.mqtt);
@@ -274,6 +363,19 @@ ConfigResult ParseConfig(const std::string& text, const std::string& name) {
       ReadSpool(c, *t, config.spool);
     } else {
       c.Fault(n->source(), "", "`spool` must be a table: [spool]");
+    }
+  }
+  for (const char* key : {"face", "metrics"}) {
+    const toml::node* n = root.get(key);
+    if (n == nullptr) continue;
+    if (const auto* t = n->as_table()) {
+      if (std::string(key) == "face") {
+        ReadFace(c, *t, config.face);
+      } else {
+        ReadMetrics(c, *t, config.metrics);
+      }
+    } else {
+      c.Fault(n->source(), "", std::string("`") + key + "` must be a table: [" + key + "]");
     }
   }
   const toml::node* lines = root.get("line");
@@ -298,6 +400,16 @@ ConfigResult ParseConfig(const std::string& text, const std::string& name) {
       }
       config.lines.push_back(std::move(line));
     }
+  }
+  if (config.face.enabled && !config.face.line.empty() &&
+      std::none_of(config.lines.begin(), config.lines.end(),
+                   [&](const LineConfig& l) { return l.name == config.face.line; })) {
+    c.Fault(root.get("face")->as_table()->get("line")->source(), "[face]",
+            "key `line`: no line is named '" + config.face.line + "'");
+  }
+  if (config.face.enabled && config.metrics.enabled && config.face.port != 0 && config.face.port == config.metrics.port &&
+      config.face.host == config.metrics.host) {
+    c.Fault(root.get("metrics")->source(), "[metrics]", "key `listen`: the face listens there already");
   }
   result.errors = std::move(c.errors);
   if (result.errors.empty()) result.config = std::move(config);

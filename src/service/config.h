@@ -50,11 +50,37 @@ struct LineConfig {
   int sourceLine = 0;         // where the [[line]] table starts in the file
 };
 
+// The Modbus TCP face: other programs reach the line's modules through the
+// service. Off unless `listen` is given.
+struct FaceConfig {
+  bool enabled = false;
+  std::string host;           // a numeric IPv4 or IPv6 address
+  uint16_t port = 0;
+  std::string line;           // empty: the first line
+  int maxClients = 8;         // a connection beyond them is closed at once
+  bool cache = true;          // status registers 31 to 48 from the last poll
+  int cacheAgeMs = 0;         // 0: twice the line's period (at least 1000 ms)
+  std::vector<unsigned> writes{29, 30};  // the only registers function 6 may write
+};
+
+// Prometheus metrics over HTTP: off unless `listen` is given.
+struct MetricsConfig {
+  bool enabled = false;
+  std::string host;
+  uint16_t port = 0;
+};
+
 struct ServiceConfig {
   MqttConfig mqtt;
   SpoolConfig spool;
   std::vector<LineConfig> lines;
+  FaceConfig face;
+  MetricsConfig metrics;
 };
+
+// "127.0.0.1:5020", "[::1]:5020": a numeric address (names are not looked up)
+// and a port 0 to 65535 (0: a free one, which the log names).
+bool ParseListen(const std::string& text, std::string* host, uint16_t* port, std::string* why);
 
 struct ConfigResult {
   std::optional<ServiceConfig> config;  // set when there is no fault

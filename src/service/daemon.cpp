@@ -23,6 +23,8 @@
 #include "link/port_name.h"
 #include "module/names.h"
 #include "poller/line_poller.h"
+#include "service/face.h"
+#include "service/metrics.h"
 #include "service/mqtt_link.h"
 #include "service/publisher.h"
 
@@ -47,6 +49,10 @@ Health HealthOf(poller::Health h) {
   }
 }
 
+std::string HostPort(const std::string& host, uint16_t port) {
+  return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
 std::string HostName() {
   char name[256] = {};
   if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "host";
@@ -67,6 +73,8 @@ struct LineRun {
   uint64_t nextOpenMs = 0;
   std::string lastOpenError;
   std::set<unsigned> identified;
+  LineCounters counters;
+  std::unique_ptr<Face> face;  // the Modbus TCP face, on one line at most
 };
 
 class Daemon {
@@ -80,13 +88,52 @@ class Daemon {
     if (hooks_.log) hooks_.log(line);
   }
   bool Setup(LineRun& run);
+  bool SetupShares();
   void TryOpen(LineRun& run, uint64_t now);
   void WriteStatus();
 
   const ServiceConfig& config_;
   const DaemonHooks& hooks_;
   std::vector<std::unique_ptr<LineRun>> lines_;
+  std::unique_ptr<MetricsServer> metrics_;
 };
+
+// The face and the metrics, when configured.
+bool Daemon::SetupShares() {
+  std::string error;
+  if (config_.face.enabled) {
+    LineRun* r = lines_.front().get();
+    for (const auto& run : lines_) {
+      if (run->config.name == config_.face.line) r = run.get();
+    }
+    const uint64_t period = std::max<uint64_t>(static_cast<uint64_t>(r->config.periodMs), r->poller->budget().cycleMs());
+    const uint64_t age =
+        config_.face.cacheAgeMs > 0 ? static_cast<uint64_t>(config_.face.cacheAgeMs) : std::max<uint64_t>(1000, 2 * period);
+    r->face = std::make_unique<Face>(config_.face, age, *r->poller, [r] { return r->engine.Now(); },
+                                     [this](const std::string& m) { Log(m); });
+    if (!r->face->Listen(&error)) {
+      Log("[face]: " + error);
+      return false;
+    }
+    Log(r->config.name + ": Modbus TCP face on " + HostPort(config_.face.host, r->face->port()));
+  }
+  if (config_.metrics.enabled) {
+    metrics_ = std::make_unique<MetricsServer>(config_.metrics.host, config_.metrics.port, [this] {
+      std::vector<LineMetricsView> views;
+      for (const auto& run : lines_) {
+        views.push_back({run->config.name, run->open, run->poller.get(), &run->counters,
+                         run->face ? &run->face->counts() : nullptr, run->engine.Now()});
+      }
+      return RenderMetrics(views);
+    });
+    if (!metrics_->Listen(&error)) {
+      Log("[metrics]: " + error);
+      return false;
+    }
+    Log("metrics on http://" + HostPort(config_.metrics.host, metrics_->port()) + "/metrics");
+  }
+  return true;
+}
 
 bool Daemon::Setup(LineRun& run) {
   const LineConfig& c = run.config;
@@ -158,6 +205,7 @@ bool Daemon::Setup(LineRun& run) {
   LineRun* r = &run;
   poller::PollerCallbacks callbacks;
   callbacks.onSample = [this, r](const poller::SampleEvent& e) {
+    r->counters.OnSample(e, r->poller->budget().statusPollUs);
     StatusSample s;
     s.monoMs = r->engine.Now();
     s.wallMs = e.wallMs;
@@ -259,6 +307,7 @@ int Daemon::Run() {
     if (!Setup(*run)) return 1;
     lines_.push_back(std::move(run));
   }
+  if (!SetupShares()) return 1;
   if (hooks_.notify) hooks_.notify("READY=1");
   uint64_t nextWatchdog = 0, nextStatus = 0;
   while (!hooks_.stopRequested()) {
@@ -272,7 +321,9 @@ int Daemon::Run() {
         fds.push_back({run->port.line->PollFd(), POLLIN, 0});
       }
       if (const auto deadline = run->poller->NextDeadline()) wakeAt = std::min(wakeAt, *deadline);
+      if (run->face) run->face->AddFds(fds);
     }
+    if (metrics_) metrics_->AddFds(fds);
     const int timeout = wakeAt > now ? static_cast<int>(wakeAt - now) : 0;
     ::poll(fds.data(), fds.size(), timeout);
     const uint64_t after = MonotonicMs();
@@ -285,8 +336,10 @@ int Daemon::Run() {
       }
       if (!run->open) TryOpen(*run, after);
       run->poller->Pump();
+      if (run->face) run->face->Pump();
       run->publisher->Pump(after);
     }
+    if (metrics_) metrics_->Pump();
     if (hooks_.notify && hooks_.watchdogMs > 0 && after >= nextWatchdog) {
       hooks_.notify("WATCHDOG=1");
       nextWatchdog = after + hooks_.watchdogMs / 2;
@@ -309,7 +362,9 @@ int Daemon::Run() {
     }
   }
   if (hooks_.notify) hooks_.notify("STOPPING=1");
+  metrics_.reset();
   for (const auto& run : lines_) {
+    run->face.reset();
     run->poller->Stop();
     run->owner.Drop();
     ClosePort(run->port);

@@ -315,6 +315,65 @@ TEST(LinePoller, CommandsGoBeforeTheNextPollAndAreConfirmedByTheirEcho) {
   EXPECT_EQ(done[3].fault, AnswerFault::NotEcho);
 }
 
+// Another program's reads (the service's Modbus TCP face): a steady stream
+// takes at most every other slot while polls are due, and uses an idle line
+// between cycles at once.
+TEST(LinePoller, OthersReadsShareTheLineWithoutStarvingTheCycle) {
+  Line line({1, 2, 3});
+  line.poller.Start();
+  line.RunCycles(1);
+  const auto ignore = [](const ReadResult&) {};
+  EXPECT_EQ(line.poller.ReadRegisters(9, 0, 1, ignore), 0u) << "not in the list";
+  EXPECT_EQ(line.poller.ReadRegisters(2, 0, 0, ignore), 0u);
+  EXPECT_EQ(line.poller.ReadRegisters(2, 0, 126, ignore), 0u);
+  EXPECT_EQ(line.poller.ReadRegisters(2, 65530, 10, ignore), 0u);
+
+  // Four reads always waiting: each one's end queues the next.
+  std::vector<ReadResult> done;
+  std::function<void(const ReadResult&)> again = [&](const ReadResult& r) {
+    done.push_back(r);
+    line.poller.ReadRegisters(2, 22, 7, again);
+  };
+  const size_t from = line.bus.written().size();
+  const uint64_t cyclesBefore = line.poller.cycles().cycles;
+  for (int i = 0; i < 4; ++i) ASSERT_NE(line.poller.ReadRegisters(2, 22, 7, again), 0u);
+  line.RunCycles(10);
+  const auto requests = line.Requests(from);
+  size_t reads = 0;
+  for (size_t i = 0; i < requests.size(); ++i) {
+    const bool ours = requests[i] == Line::Req{2, 3, 22};
+    reads += ours;
+    if (ours && i > 0) {
+      EXPECT_FALSE(requests[i - 1] == (Line::Req{2, 3, 22})) << "two reads in a row at " << i;
+    }
+  }
+  EXPECT_GE(reads, 25u) << "every other slot";
+  EXPECT_GE(line.poller.cycles().cycles, cyclesBefore + 10);
+  for (unsigned a : {1u, 3u}) EXPECT_TRUE(line.Model(a).fresh) << a;
+  ASSERT_FALSE(done.empty());
+  for (const ReadResult& r : done) {
+    ASSERT_TRUE(r.accepted) << OutcomeName(r.outcome);
+    ASSERT_EQ(r.registers.size(), 7u);
+    EXPECT_EQ(r.registers, done.front().registers) << "the name does not move";
+  }
+
+  // Between cycles no poll is due: the reads go back to back.
+  line.poller.Stop();
+  Line paced({1, 2});
+  paced.poller.SetPeriodMs(2000);
+  paced.poller.Start();
+  paced.RunCycles(1);
+  paced.RunMs(500);  // the cycle done, the next one 2 s after its start
+  std::vector<ReadResult> quick;
+  const size_t mark = paced.bus.written().size();
+  for (int i = 0; i < 3; ++i) {
+    paced.poller.ReadRegisters(1, 0, 16, [&](const ReadResult& r) { quick.push_back(r); });
+  }
+  paced.RunMs(300);
+  ASSERT_EQ(quick.size(), 3u);
+  EXPECT_EQ(paced.Requests(mark), (std::vector<Line::Req>{{1, 3, 0}, {1, 3, 0}, {1, 3, 0}}));
+}
+
 TEST(LinePoller, RefusesCommandsItCannotSendAndCancelsQueuedOnesAtStop) {
   Line line({1, 2});
   const auto ignore = [](const CommandResult&) {};

@@ -79,6 +79,47 @@ stop_bits = 2
   EXPECT_EQ(r.config->lines[1].stopBits, 2);
 }
 
+TEST(ServiceConfig, FaceAndMetricsAreOffUnlessListenIsGiven) {
+  const ConfigResult off = ParseConfig(kExample, "f.toml");
+  ASSERT_TRUE(off.ok());
+  EXPECT_FALSE(off.config->face.enabled);
+  EXPECT_FALSE(off.config->metrics.enabled);
+  const FaceConfig defaults = off.config->face;
+  EXPECT_EQ(defaults.maxClients, 8);
+  EXPECT_TRUE(defaults.cache);
+  EXPECT_EQ(defaults.writes, (std::vector<unsigned>{29, 30})) << "the relay masks only, by default";
+
+  const ConfigResult on = ParseConfig(std::string(kExample) + R"(
+[[line]]
+name = "hall"
+port = "COM2"
+modules = [7]
+[face]
+listen = "127.0.0.1:5020"
+line = "hall"
+max_clients = 2
+cache = false
+cache_age_ms = 3000
+writes = []
+[metrics]
+listen = "[::1]:9340"
+)",
+                                      "f.toml");
+  ASSERT_TRUE(on.ok()) << (on.errors.empty() ? "" : on.errors.front());
+  const FaceConfig& f = on.config->face;
+  EXPECT_TRUE(f.enabled);
+  EXPECT_EQ(f.host, "127.0.0.1");
+  EXPECT_EQ(f.port, 5020);
+  EXPECT_EQ(f.line, "hall");
+  EXPECT_EQ(f.maxClients, 2);
+  EXPECT_FALSE(f.cache);
+  EXPECT_EQ(f.cacheAgeMs, 3000);
+  EXPECT_TRUE(f.writes.empty()) << "an empty list: no writes at all";
+  EXPECT_TRUE(on.config->metrics.enabled);
+  EXPECT_EQ(on.config->metrics.host, "::1");
+  EXPECT_EQ(on.config->metrics.port, 9340);
+}
+
 struct FaultCase {
   const char* name;
   const char* text;
@@ -135,6 +176,22 @@ INSTANTIATE_TEST_SUITE_P(
                   {"f.toml:5: line 1 (\"a\"): key `echo`: 'maybe' is not on, off or auto", "f.toml:6: line 1 (\"a\"): key `rs485`: ",
                    "f.toml:7: line 1 (\"a\"): key `stop_bits`: 3 is not from 1 to 2",
                    "f.toml:12: line 2 (\"b\"): key `rs485`: a remote line has no RS-485 mode"}},
+        FaultCase{"face_listen_by_name_and_without_port",
+                  "[face]\nlisten = \"localhost:5020\"\n[metrics]\nlisten = \"127.0.0.1\"\n[[line]]\nname = \"a\"\nport "
+                  "= \"COM1\"\nmodules = [1]\n",
+                  {"f.toml:2: [face]: key `listen`: 'localhost:5020' is not a numeric IPv4 address",
+                   "f.toml:4: [metrics]: key `listen`: '127.0.0.1' is not an address and a port"}},
+        FaultCase{"face_keys",
+                  "[face]\nlisten = \"127.0.0.1:5020\"\nline = \"b\"\nmax_clients = 0\nwrites = [29, 29, -1]\n"
+                  "cache = 1\nreads = 3\n[[line]]\nname = \"a\"\nport = \"COM1\"\nmodules = [1]\n",
+                  {"f.toml:7: [face]: unknown key `reads`", "f.toml:4: [face]: key `max_clients`: 0 is not from 1 to 256",
+                   "f.toml:6: [face]: key `cache` must be true or false", "f.toml:5: [face]: key `writes`: names register 29 twice",
+                   "f.toml:5: [face]: key `writes`: every entry must be a register from 0 to 65535",
+                   "f.toml:3: [face]: key `line`: no line is named 'b'"}},
+        FaultCase{"face_and_metrics_on_one_port",
+                  "[face]\nlisten = \"127.0.0.1:5020\"\n[metrics]\nlisten = \"127.0.0.1:5020\"\n[[line]]\nname = \"a\"\n"
+                  "port = \"COM1\"\nmodules = [1]\n",
+                  {"[metrics]: key `listen`: the face listens there already"}},
         FaultCase{"password_without_user_and_half_a_certificate",
                   "[mqtt]\npassword_file = \"/p\"\ncert_file = \"/c\"\nca_file = \"/ca\"\n[[line]]\nname = \"a\"\nport "
                   "= \"COM1\"\nmodules = [1]\n",
