@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <netdb.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -16,6 +17,7 @@
 #include "link/network_line.h"
 #include "link/port.h"
 #include "link/port_line.h"
+#include "loopback_lookup.h"
 #include "modbus_frames.h"
 #include "tcp_peer.h"
 
@@ -25,6 +27,20 @@ namespace {
 using testing::Bytes;
 using testing::TcpPeer;
 using SteadyClock = std::chrono::steady_clock;
+
+// Every lookup of the suite stays on the machine; a name other than a
+// number or localhost fails the run at its end.
+class LookupsStayHere : public ::testing::Environment {
+ public:
+  void SetUp() override { SetHostLookup(testing::LoopbackLookup{}); }
+  void TearDown() override {
+    SetHostLookup(nullptr);
+    std::vector<std::string> outside = testing::LoopbackLookup::OutsideNames();
+    outside.erase(std::remove(outside.begin(), outside.end(), "no-such-host"), outside.end());
+    EXPECT_TRUE(outside.empty()) << "looked up an outside name: " << outside.front();
+  }
+};
+[[maybe_unused]] ::testing::Environment* const kLookups = ::testing::AddGlobalTestEnvironment(new LookupsStayHere);
 
 PortAddress Address(PortKind kind, uint16_t port) {
   PortAddress a;
@@ -85,14 +101,7 @@ TEST_F(RemoteLine, ConnectFailuresSayWhy) {
       {Address(PortKind::RawTcp, freePort), "connection refused"},
       {PortAddress{PortKind::ModbusTcp, 0, {}, "no-such-host", 502}, "host unknown"},
   };
-  // A name nobody knows, said so by a lookup that asks no resolver.
-  SetHostLookup([](const char* host, const char* service, const addrinfo* hints, addrinfo** result) {
-    if (std::string(host) == "no-such-host") return EAI_NONAME;
-    return ::getaddrinfo(host, service, hints, result);
-  });
-  struct Restore {
-    ~Restore() { SetHostLookup(nullptr); }
-  } restore;
+  // A name nobody knows, said so by the suite's lookup, which asks no resolver.
   for (const Case& c : cases) {
     SCOPED_TRACE(c.says);
     line_.SetTarget(c.address);
