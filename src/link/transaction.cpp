@@ -461,26 +461,27 @@ bool Transaction::OursComplete(size_t length) const {
   return true;
 }
 
-std::vector<uint8_t> Transaction::SetAside(size_t length, const char* why, int address) {
+void Transaction::SetAside(size_t length, const char* why, int address, bool keep) {
   length = std::min(length, buffer_.size());
-  if (length == 0) return {};
+  if (length == 0) return;
   lastSkippedWhy_ = why;
   lastSkippedAddress_ = address;
   lastSkipped_.assign(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(std::min<size_t>(length, 17)));
-  std::vector<uint8_t> frame(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(length));
+  if (keep) Keep(buffer_.data(), length);
   buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(length));
   ++result_.skippedFrames;
-  return frame;
 }
 
-void Transaction::Keep(std::vector<uint8_t> frame) {
-  if (frame.empty()) return;
+void Transaction::Keep(const uint8_t* bytes, size_t n) {
+  if (n == 0) return;
+  // Nothing is allocated for a frame only counted: a stream of them costs
+  // no memory, not even in a sanitizer's quarantine.
   if (skipped_.size() < kKeptFrames) {
-    skipped_.push_back(std::move(frame));
+    skipped_.emplace_back(bytes, bytes + n);
     return;
   }
   ++unkeptFrames_;
-  unkeptBytes_ += frame.size();
+  unkeptBytes_ += n;
 }
 
 void Transaction::Evaluate(uint64_t nowMs) {
@@ -510,7 +511,7 @@ void Transaction::Evaluate(uint64_t nowMs) {
     // The adapter's echo of a read request is no answer.
     if (policy_.skipForeignFrames && request_[1] != kFunctionWriteSingle && n >= requestSize &&
         std::equal(request_.begin(), request_.end(), buffer_.begin())) {
-      Keep(SetAside(requestSize, "our own request echoed"));
+      SetAside(requestSize, "our own request echoed");
       continue;
     }
     if (!policy_.stopAtFrameEnd) break;
@@ -519,20 +520,20 @@ void Transaction::Evaluate(uint64_t nowMs) {
     if (policy_.skipForeignFrames && !OursComplete(length)) {
       if (buffer_[0] != request_[0]) {
         skippedOtherAddress_ = true;
-        Keep(SetAside(length, "a frame from address", buffer_[0]));
+        SetAside(length, "a frame from address", buffer_[0]);
       } else {
         skippedBadCrc_ = true;
         // Kept apart: if nothing better comes, it is the answer, as it came.
-        std::vector<uint8_t> frame = SetAside(length, "a frame with a bad CRC");
-        Keep(std::move(badCrcFrame_));
-        badCrcFrame_ = std::move(frame);
+        Keep(badCrcFrame_.data(), badCrcFrame_.size());
+        badCrcFrame_.assign(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(std::min(length, buffer_.size())));
+        SetAside(length, "a frame with a bad CRC", -1, false);
         badCrcAtMs_ = nowMs;
       }
       continue;
     }
     // Our answer is whole; anything after it is not part of it.
     if (n > length) {
-      Keep(std::vector<uint8_t>(buffer_.begin() + static_cast<std::ptrdiff_t>(length), buffer_.end()));
+      Keep(buffer_.data() + length, n - length);
       buffer_.resize(length);
     }
     Finish(nowMs);
@@ -562,7 +563,7 @@ void Transaction::Evaluate(uint64_t nowMs) {
     } else if (buffer_[0] != request_[0]) {
       // A pause: foreign bytes end here; our own cut-off answer may go on.
       skippedOtherAddress_ = true;
-      Keep(SetAside(buffer_.size(), "bytes from address", buffer_[0]));
+      SetAside(buffer_.size(), "bytes from address", buffer_[0]);
     }
   }
   if (nowMs >= TotalDeadline()) Finish(nowMs);

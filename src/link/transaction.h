@@ -203,11 +203,12 @@ class Transaction {
   // still take whole: our address, our function or its exception, and a
   // length (once told) that fits.
   bool MayGrowIntoOurs() const;
-  // Takes the first `length` bytes off the buffer, counts them as skipped
-  // and returns them; `why` and `address` say why for the result's detail.
-  std::vector<uint8_t> SetAside(size_t length, const char* why, int address = -1);
+  // Takes the first `length` bytes off the buffer and counts them as
+  // skipped, kept as an example unless `keep` is false; `why` and `address`
+  // say why for the result's detail.
+  void SetAside(size_t length, const char* why, int address = -1, bool keep = true);
   // An example for observers, or only counted once kKeptFrames are kept.
-  void Keep(std::vector<uint8_t> frame);
+  void Keep(const uint8_t* bytes, size_t n);
   bool Early(uint64_t atMs) const;
   void SetAsideLate(size_t length);
   void Finish(uint64_t nowMs);

@@ -180,6 +180,8 @@ TEST_F(RemoteLine, PeerStreamingAnotherAddressForTheWholeWaitKeepsMemoryBounded)
   EXPECT_EQ(strays.omittedFrames, r.skippedFrames - Transaction::kKeptFrames);
   EXPECT_EQ(strays.omittedBytes, strays.omittedFrames * other.size());
   ASSERT_GT(before, 0);
+  RecordProperty("resident_growth_kb", static_cast<int>(after - before));
+  RecordProperty("skipped_frames", std::to_string(r.skippedFrames));
   EXPECT_LT(after - before, 50 * 1024) << "resident memory grew from " << before << " kB to " << after << " kB over "
                                        << r.skippedFrames << " frames";
 }
