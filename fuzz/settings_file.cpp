@@ -1,8 +1,9 @@
 // The settings file reader (vx340ctl restore, the settings window's
 // "载入配置…") fed with arbitrary text: it refuses with one line or returns
-// settings in range, and what it takes is written back to a file that reads
-// the same. Then the diff and the write plan against factory-like settings:
-// never a write outside the module's registers.
+// settings in range (`stop_bits` 1 or 2 included), and what it takes is
+// written back to a file that reads the same. Then the diff and the write
+// plan against factory-like settings: never a write outside the module's
+// registers.
 #include <string>
 
 #include "commission/backup.h"
@@ -25,12 +26,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(s.address >= 1 && s.address <= 247);
   FUZZ_CHECK(BaudIndexOf(s.baud) >= 0);
   FUZZ_CHECK(s.parityIndex >= 0 && s.parityIndex <= 2);
+  FUZZ_CHECK(s.stopBits == 1 || s.stopBits == 2);
   FUZZ_CHECK(fuzz::IsValidUtf8(s.model));
 
   const SettingsFile again = SettingsFromJson(SettingsToJson(s, f.saved));
   FUZZ_CHECK(again.ok);
   FUZZ_CHECK(again.settings.address == s.address && again.settings.baud == s.baud &&
-             again.settings.parityIndex == s.parityIndex && again.settings.rules == s.rules);
+             again.settings.parityIndex == s.parityIndex && again.settings.stopBits == s.stopBits &&
+             again.settings.rules == s.rules);
 
   for (bool withComm : {false, true}) {
     const ModuleSettings current;

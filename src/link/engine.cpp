@@ -256,6 +256,14 @@ void LinkEngine::Finish() {
     EmitStray(echo.bytes.data(), echo.bytes.size(), -1, echo.atMs, true);
     for (const Late& l : late) EmitStray(l.frame.bytes.data(), l.frame.bytes.size(), l.latenessMs, l.frame.atMs);
     for (const auto& frame : tx->TakeSkipped()) EmitStray(frame.data(), frame.size());
+    if (tx->unkeptFrames() > 0) {
+      LinkEvent e;
+      e.kind = LinkEvent::Kind::Stray;
+      e.timeMs = tx->result().endMs;
+      e.omittedFrames = tx->unkeptFrames();
+      e.omittedBytes = tx->unkeptBytes();
+      Emit(std::move(e));
+    }
     const TransactionResult& r = tx->result();
     // A bad-CRC frame from our address that nothing better followed is the
     // answer, shown once, when it came; otherwise it was set aside.

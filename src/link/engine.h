@@ -52,6 +52,10 @@ struct LinkEvent {
   bool network = false;
   // With Stray: the line's echo of the request (PortState::echo).
   bool echo = false;
+  // With Stray and no bytes: frames a transaction set aside beyond those
+  // shown one by one (Transaction::kKeptFrames), only counted.
+  uint64_t omittedFrames = 0;
+  uint64_t omittedBytes = 0;
 };
 
 class LinkObserver {

@@ -426,8 +426,13 @@ std::vector<Transaction::LateFrame> Transaction::TakeLate() {
 void Transaction::SetAsideLate(size_t length) {
   length = std::min(length, buffer_.size());
   if (length == 0) return;
-  late_.push_back(LateFrame{std::vector<uint8_t>(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(length)),
-                            frameStartMs_});
+  if (late_.size() < kKeptFrames) {
+    late_.push_back(LateFrame{std::vector<uint8_t>(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(length)),
+                              frameStartMs_});
+  } else {
+    ++unkeptFrames_;
+    unkeptBytes_ += length;
+  }
   buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(length));
   ++result_.lateFrames;
   // What is left came with or after the last byte: early only if that was.
@@ -456,13 +461,27 @@ bool Transaction::OursComplete(size_t length) const {
   return true;
 }
 
-void Transaction::SetAside(size_t length, const char* why) {
+void Transaction::SetAside(size_t length, const char* why, int address, bool keep) {
   length = std::min(length, buffer_.size());
   if (length == 0) return;
-  lastSkipped_ = std::string(why) + " (" + Hex(buffer_.data(), length) + ")";
-  skipped_.emplace_back(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(length));
+  lastSkippedWhy_ = why;
+  lastSkippedAddress_ = address;
+  lastSkipped_.assign(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(std::min<size_t>(length, 17)));
+  if (keep) Keep(buffer_.data(), length);
   buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(length));
   ++result_.skippedFrames;
+}
+
+void Transaction::Keep(const uint8_t* bytes, size_t n) {
+  if (n == 0) return;
+  // Nothing is allocated for a frame only counted: a stream of them costs
+  // no memory, not even in a sanitizer's quarantine.
+  if (skipped_.size() < kKeptFrames) {
+    skipped_.emplace_back(bytes, bytes + n);
+    return;
+  }
+  ++unkeptFrames_;
+  unkeptBytes_ += n;
 }
 
 void Transaction::Evaluate(uint64_t nowMs) {
@@ -501,21 +520,20 @@ void Transaction::Evaluate(uint64_t nowMs) {
     if (policy_.skipForeignFrames && !OursComplete(length)) {
       if (buffer_[0] != request_[0]) {
         skippedOtherAddress_ = true;
-        SetAside(length, ("a frame from address " + std::to_string(buffer_[0])).c_str());
+        SetAside(length, "a frame from address", buffer_[0]);
       } else {
         skippedBadCrc_ = true;
-        SetAside(length, "a frame with a bad CRC");
         // Kept apart: if nothing better comes, it is the answer, as it came.
-        if (!badCrcFrame_.empty()) skipped_.insert(skipped_.end() - 1, std::move(badCrcFrame_));
-        badCrcFrame_ = std::move(skipped_.back());
-        skipped_.pop_back();
+        Keep(badCrcFrame_.data(), badCrcFrame_.size());
+        badCrcFrame_.assign(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(std::min(length, buffer_.size())));
+        SetAside(length, "a frame with a bad CRC", -1, false);
         badCrcAtMs_ = nowMs;
       }
       continue;
     }
     // Our answer is whole; anything after it is not part of it.
     if (n > length) {
-      skipped_.emplace_back(buffer_.begin() + static_cast<std::ptrdiff_t>(length), buffer_.end());
+      Keep(buffer_.data() + length, n - length);
       buffer_.resize(length);
     }
     Finish(nowMs);
@@ -545,7 +563,7 @@ void Transaction::Evaluate(uint64_t nowMs) {
     } else if (buffer_[0] != request_[0]) {
       // A pause: foreign bytes end here; our own cut-off answer may go on.
       skippedOtherAddress_ = true;
-      SetAside(buffer_.size(), ("bytes from address " + std::to_string(buffer_[0])).c_str());
+      SetAside(buffer_.size(), "bytes from address", buffer_[0]);
     }
   }
   if (nowMs >= TotalDeadline()) Finish(nowMs);
@@ -568,7 +586,9 @@ void Transaction::Finish(uint64_t nowMs) {
                      std::to_string(policy_.totalMs) + " ms";
     if (result_.skippedFrames > 0) {
       result_.detail += " (skipped " + std::to_string(result_.skippedFrames) + " frame" +
-                        (result_.skippedFrames > 1 ? "s" : "") + ", the last " + lastSkipped_ + ")";
+                        (result_.skippedFrames > 1 ? "s" : "") + ", the last " + lastSkippedWhy_ +
+                        (lastSkippedAddress_ >= 0 ? " " + std::to_string(lastSkippedAddress_) : std::string()) + " (" +
+                        Hex(lastSkipped_.data(), lastSkipped_.size()) + "))";
     }
     if (result_.lateFrames > 0) result_.detail += " (set aside a late answer to an earlier request)";
     if (result_.echoBytes > 0) result_.detail += " (heard only the line's echo of the request)";

@@ -170,8 +170,17 @@ class Transaction {
   const TransactionResult& result() const { return result_; }
   const std::vector<uint8_t>& request() const { return request_; }
   const TimeoutPolicy& policy() const { return policy_; }
-  // Foreign frames set aside so far (for observers).
+  // Foreign and late frames set aside are all counted (skippedFrames,
+  // lateFrames), but only the first kKeptFrames of each are kept whole for
+  // observers: a peer that streams another address's frames for the whole
+  // wait must not grow the client's memory with them.
+  static constexpr size_t kKeptFrames = 16;
+  // Foreign frames set aside so far and kept (for observers).
   std::vector<std::vector<uint8_t>> TakeSkipped();
+  // Frames set aside and counted but not kept, and their bytes, since the
+  // start; TakeSkipped and TakeLate leave them as they are.
+  size_t unkeptFrames() const { return unkeptFrames_; }
+  uint64_t unkeptBytes() const { return unkeptBytes_; }
   // Frames set aside as late, with the time their first byte came.
   struct LateFrame {
     std::vector<uint8_t> bytes;
@@ -194,7 +203,12 @@ class Transaction {
   // still take whole: our address, our function or its exception, and a
   // length (once told) that fits.
   bool MayGrowIntoOurs() const;
-  void SetAside(size_t length, const char* why);
+  // Takes the first `length` bytes off the buffer and counts them as
+  // skipped, kept as an example unless `keep` is false; `why` and `address`
+  // say why for the result's detail.
+  void SetAside(size_t length, const char* why, int address = -1, bool keep = true);
+  // An example for observers, or only counted once kKeptFrames are kept.
+  void Keep(const uint8_t* bytes, size_t n);
   bool Early(uint64_t atMs) const;
   void SetAsideLate(size_t length);
   void Finish(uint64_t nowMs);
@@ -227,7 +241,13 @@ class Transaction {
   bool earlyFrame_ = false;     // the frame at the buffer's start began too early
   uint64_t frameStartMs_ = 0;   // its first byte came then
   std::vector<LateFrame> late_;
-  std::string lastSkipped_;
+  size_t unkeptFrames_ = 0;
+  uint64_t unkeptBytes_ = 0;
+  // The last frame skipped, told in the detail: why, from which address (-1:
+  // none named) and its first bytes (a fixed few, whatever came).
+  const char* lastSkippedWhy_ = "";
+  int lastSkippedAddress_ = -1;
+  std::vector<uint8_t> lastSkipped_;
   bool skippedBadCrc_ = false;
   std::vector<uint8_t> badCrcFrame_;
   uint64_t badCrcAtMs_ = 0;

@@ -107,8 +107,10 @@ void TrafficLog::OnLinkEvent(const LinkEvent& e) {
       } else if (e.echo) {
         row.echo = true;
       } else {
-        stats_.strayBytes += e.bytes.size();
+        stats_.strayBytes += e.bytes.size() + e.omittedBytes;
       }
+      row.omittedFrames = e.omittedFrames;
+      row.omittedBytes = e.omittedBytes;
       row.direction = TrafficDirection::Stray;
       row.bytes = e.bytes;
       break;
@@ -355,6 +357,11 @@ std::string RowMeaning(const TrafficRow& row) {
       if (row.echo) {
         return T("线路回声：刚发出的请求被转换器送回，已略过，不当作应答",
                  "the line's echo: the adapter gave back the request just sent; set aside, not taken as the answer");
+      }
+      if (row.omittedFrames > 0) {
+        return T("另有 ", "") + std::to_string(row.omittedFrames) + T(" 帧（", " more frames (") +
+               std::to_string(row.omittedBytes) + T(" 字节）不属于本次请求，已略过，只计数未逐一列出",
+                                                    " bytes) of no request, set aside: counted, not listed one by one");
       }
       return T("不属于任何请求的 ", "") + std::to_string(row.bytes.size()) + T(" 字节", " bytes of no request");
     case TrafficDirection::Event: return row.portLost ? T("串口断开", "port lost") : T("串口重新打开", "port reopened");

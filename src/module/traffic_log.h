@@ -44,6 +44,10 @@ struct TrafficRow {
   int lateAnswerMs = -1;
   // With Stray: the line's echo of the request just sent (an adapter that hears itself).
   bool echo = false;
+  // With Stray: frames set aside in one wait beyond those shown, only
+  // counted (LinkEvent::omittedFrames); the row has no bytes of its own.
+  uint64_t omittedFrames = 0;
+  uint64_t omittedBytes = 0;
 };
 
 struct TrafficStats {

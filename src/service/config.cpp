@@ -29,7 +29,12 @@ class Checker {
     if (at.begin.line > 0) line += ":" + std::to_string(at.begin.line);
     line += ": ";
     if (!where.empty()) line += where + ": ";
-    errors.push_back(line + what);
+    line += what;
+    // One line per fault, whatever a key or the parser's message holds.
+    for (char& ch : line) {
+      if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7F) ch = ' ';
+    }
+    errors.push_back(std::move(line));
   }
 
   // Names every key of `table` that is not in `known`.

@@ -90,7 +90,21 @@ void Publisher::OnSample(unsigned address, const StatusSample& sample, Health he
     }
   }
   SetAvailability(address, m, online);
+  ReleaseRelayCommands(address, m);
   Drain();
+}
+
+void Publisher::ReleaseRelayCommands(unsigned address, Module& m, int relay) {
+  for (int k = 1; k <= 4; ++k) {
+    if (relay != 0 && k != relay) continue;
+    m.relayCommandOut.erase(k);
+    const auto waiting = m.relayCommandWaiting.find(k);
+    if (waiting == m.relayCommandWaiting.end()) continue;
+    const bool on = waiting->second;
+    m.relayCommandWaiting.erase(waiting);
+    m.relayCommandOut[k] = on;
+    if (onRelayCommand) onRelayCommand(address, k, on);
+  }
 }
 
 void Publisher::SetAvailability(unsigned address, Module& m, bool online) {
@@ -116,6 +130,8 @@ void Publisher::OnIdentity(unsigned address, int modelNumber) {
 void Publisher::OnRelayResult(unsigned address, int relay, std::optional<bool> on) {
   Module& m = modules_[address];
   if (!on) {
+    // Failed or cancelled: a command that waits may go now.
+    ReleaseRelayCommands(address, m, relay);
     // Unconfirmed: the switch shows what the module last said.
     const auto known = m.relayStates.find(relay);
     if (known != m.relayStates.end() && !known->second.empty()) {
@@ -201,16 +217,29 @@ void Publisher::OnMessage(const std::string& topic, const std::string& payload) 
   unsigned address = 0;
   int relay = 0;
   if (!ParseRelaySetTopic(topics_, topic, line, address, relay) || line != line_) return;
-  if (modules_.find(address) == modules_.end()) {
-    Say("a relay command for address " + std::to_string(address) + ", which this line does not poll, was ignored");
-    return;
-  }
+  const auto module = modules_.find(address);
   const RelayCommand command = ParseRelayCommand(payload);
-  if (command == RelayCommand::None) {
-    Say("a relay command with the payload '" + payload.substr(0, 32) + "' was ignored (ON or OFF)");
+  if (module == modules_.end() || command == RelayCommand::None) {
+    // A flood of bad commands is told once, then counted (Pump).
+    ++ignoredCommands_;
+    if (ignoredSaid_) return;
+    ignoredSaid_ = true;
+    ignoredCommands_ = 0;
+    if (module == modules_.end()) {
+      Say("a relay command for address " + std::to_string(address) + ", which this line does not poll, was ignored");
+    } else {
+      Say("a relay command with the payload '" + payload.substr(0, 32) + "' was ignored (ON or OFF)");
+    }
     return;
   }
-  if (onRelayCommand) onRelayCommand(address, relay, command == RelayCommand::On);
+  const bool on = command == RelayCommand::On;
+  Module& m = module->second;
+  if (m.relayCommandOut.count(relay) != 0) {
+    m.relayCommandWaiting[relay] = on;
+    return;
+  }
+  m.relayCommandOut[relay] = on;
+  if (onRelayCommand) onRelayCommand(address, relay, on);
 }
 
 void Publisher::Pump(uint64_t nowMs) {
@@ -240,6 +269,13 @@ void Publisher::Pump(uint64_t nowMs) {
   }
   if (nowMs >= lastSyncMs_ + kSyncEveryMs) {
     lastSyncMs_ = nowMs;
+    if (ignoredCommands_ > 0) {
+      Say(std::to_string(ignoredCommands_) + " more relay command" + (ignoredCommands_ == 1 ? " was" : "s were") +
+          " ignored (an address this line does not poll, or a payload not ON or OFF)");
+      ignoredCommands_ = 0;
+    } else {
+      ignoredSaid_ = false;
+    }
     if (unsynced_) spool_->Sync();
     unsynced_ = false;
     spool_->Flush();

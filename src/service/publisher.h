@@ -36,7 +36,10 @@ class Publisher {
   // A relay command's end: the state read back, or why it failed.
   void OnRelayResult(unsigned address, int relay, std::optional<bool> on);
   // A relay command from the broker (relay 1 to 4); the poller sends it
-  // before its next poll and answers with OnRelayResult.
+  // before its next poll and answers with OnRelayResult. At most one per
+  // relay goes out between two status samples of its module: commands that
+  // come meanwhile wait, the latest replacing the one before, so a flood of
+  // set messages costs the line a write per relay and poll, never a queue.
   std::function<void(unsigned address, int relay, bool on)> onRelayCommand;
   // What the operator should know (connection refused, spool trouble).
   std::function<void(const std::string& message)> log;
@@ -63,6 +66,10 @@ class Publisher {
     int modelNumber = -1;
     bool identified = false;
     std::map<int, std::string> relayStates;
+    // Relay commands: one handed on since the last sample, and the latest
+    // that came after it, waiting for the next.
+    std::map<int, bool> relayCommandOut;
+    std::map<int, bool> relayCommandWaiting;
   };
 
   void OnConnected();
@@ -74,6 +81,8 @@ class Publisher {
   void Retained(const std::string& topic, const std::string& payload);
   void SetAvailability(unsigned address, Module& module, bool online);
   void Say(const std::string& message);
+  // A sample or a failed command frees the module's relays for the next command.
+  void ReleaseRelayCommands(unsigned address, Module& module, int relay = 0);
 
   std::string line_;
   MqttConfig config_;
@@ -89,6 +98,10 @@ class Publisher {
   bool unsynced_ = false;
   std::string lastRefusal_;
   bool wasConnected_ = false;
+  // Relay commands ignored since the last said so: told once, then counted
+  // and told about once a second.
+  uint64_t ignoredCommands_ = 0;
+  bool ignoredSaid_ = false;
 };
 
 }  // namespace vx340::service

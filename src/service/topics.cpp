@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstdio>
 #include <ctime>
+#include <limits>
 
 #include "link/transaction.h"
 
@@ -28,6 +29,31 @@ bool OutcomeFromName(const std::string& name, LinkOutcome& outcome) {
     }
   }
   return false;
+}
+
+// A whole number in [min, max]: a float, or one out of the type's range,
+// is refused (converting it would be undefined).
+bool WholeIn(const json& v, int64_t min, int64_t max, int64_t& out) {
+  if (v.is_number_unsigned()) {
+    const uint64_t u = v.get<uint64_t>();
+    if (u > static_cast<uint64_t>(max)) return false;
+    out = static_cast<int64_t>(u);
+    return out >= min;
+  }
+  if (!v.is_number_integer()) return false;
+  out = v.get<int64_t>();
+  return out >= min && out <= max;
+}
+
+template <typename T>
+bool Whole(const json& v, T& out) {
+  int64_t w = 0;
+  if (!WholeIn(v, static_cast<int64_t>(std::numeric_limits<T>::min()), static_cast<int64_t>(std::numeric_limits<T>::max()),
+               w)) {
+    return false;
+  }
+  out = static_cast<T>(w);
+  return true;
 }
 
 }  // namespace
@@ -60,8 +86,14 @@ const char* HealthWord(Health health) {
 }
 
 std::string IsoTime(int64_t wallMs) {
-  const time_t seconds = static_cast<time_t>(wallMs >= 0 ? wallMs / 1000 : (wallMs - 999) / 1000);
-  const int ms = static_cast<int>(wallMs - static_cast<int64_t>(seconds) * 1000);
+  // Floor division, without overflow at the ends of the range.
+  int64_t whole = wallMs / 1000;
+  int ms = static_cast<int>(wallMs % 1000);
+  if (ms < 0) {
+    ms += 1000;
+    --whole;
+  }
+  const time_t seconds = static_cast<time_t>(whole);
   tm local{};
   localtime_r(&seconds, &local);
   char date[32];
@@ -102,10 +134,12 @@ bool ParseSampleJson(const std::string& text, PublishedSample& out) {
   if (!j.is_object()) return false;
   try {
     PublishedSample s;
-    s.sample.wallMs = j.at("time_ms").get<int64_t>();
-    s.seq = j.at("seq").get<uint64_t>();
+    if (!Whole(j.at("time_ms"), s.sample.wallMs)) return false;
+    const json& seq = j.at("seq");
+    if (!seq.is_number_unsigned()) return false;
+    s.seq = seq.get<uint64_t>();
     s.line = j.at("line").get<std::string>();
-    s.address = j.at("address").get<unsigned>();
+    if (!Whole(j.at("address"), s.address)) return false;
     if (!OutcomeFromName(j.at("outcome").get<std::string>(), s.sample.outcome)) return false;
     const std::string health = j.at("health").get<std::string>();
     s.health = health == "answering" ? Health::Answering : health == "degraded" ? Health::Degraded : Health::Offline;
@@ -113,9 +147,10 @@ bool ParseSampleJson(const std::string& text, PublishedSample& out) {
       StatusBlock b;
       const json& channels = j.at("channels_ua");
       if (!channels.is_array() || channels.size() != b.channels.size()) return false;
-      for (size_t i = 0; i < b.channels.size(); ++i) b.channels[i] = channels[i].get<int16_t>();
-      b.counter = j.at("counter").get<int16_t>();
-      b.relayBits = j.at("relay_bits").get<uint16_t>();
+      for (size_t i = 0; i < b.channels.size(); ++i) {
+        if (!Whole(channels[i], b.channels[i])) return false;
+      }
+      if (!Whole(j.at("counter"), b.counter) || !Whole(j.at("relay_bits"), b.relayBits)) return false;
       s.sample.status = b;
     }
     out = std::move(s);

@@ -408,6 +408,55 @@ TEST(Transaction, ClientPolicyNamesWhatItSetAsideWhenNothingElseCame) {
   EXPECT_EQ(Drive(kRead, policy, {{5, Bytes{0x55, 0x41}}}).outcome, LinkOutcome::OtherAddress);
 }
 
+TEST(Transaction, ForeignFramesForTheWholeWaitAreCountedNotKept) {
+  // A peer streaming another address's frames, and bad-CRC frames from
+  // ours, until the wait ends: every one counted, a few kept for observers.
+  const auto policy = ClientPolicy(9600, 0, kAnswer.size());
+  Transaction t(kRead, policy, 256);
+  t.Start(0);
+  const Bytes other = ReadAnswer(7, {9});
+  const Bytes bad = Corrupt(kAnswer);
+  const size_t frames = 200000;
+  uint64_t bytes = 0;
+  for (size_t i = 0; i < frames && !t.done(); ++i) {
+    const Bytes& f = i % 1000 == 500 ? bad : other;
+    t.OnBytes(f.data(), f.size(), static_cast<uint64_t>(i) * static_cast<uint64_t>(policy.totalMs - 1) / frames);
+    bytes += f.size();
+  }
+  t.OnTime(static_cast<uint64_t>(policy.totalMs));
+  ASSERT_TRUE(t.done());
+  const TransactionResult& r = t.result();
+  EXPECT_EQ(r.outcome, LinkOutcome::BadCrc);
+  EXPECT_EQ(r.skippedFrames, frames);
+  EXPECT_NE(r.detail.find("skipped 200000 frames, the last a frame from address 7 (07 03 02 00 09"), std::string::npos)
+      << r.detail;
+  const auto kept = t.TakeSkipped();
+  EXPECT_EQ(kept.size(), Transaction::kKeptFrames);
+  EXPECT_EQ(kept.front(), other);
+  // The last bad-CRC frame is kept apart as the answer that came.
+  EXPECT_EQ(t.badCrcFrame(), bad);
+  EXPECT_EQ(t.unkeptFrames(), frames - Transaction::kKeptFrames - 1);
+  uint64_t keptBytes = bad.size();
+  for (const Bytes& f : kept) keptBytes += f.size();
+  EXPECT_EQ(t.unkeptBytes() + keptBytes, bytes);
+}
+
+TEST(Transaction, LateFramesBeyondTheKeptOnesAreCounted) {
+  // Answers to the owed request, streamed inside the late bound.
+  Transaction t(kRead, ClientPolicy(9600, 0, kAnswer.size()), 256);
+  t.Start(0);
+  t.SetLateBound(0, 50000, kRead);
+  const size_t frames = 5000;
+  for (size_t i = 0; i < frames; ++i) t.OnBytes(kAnswer.data(), kAnswer.size(), 1);
+  t.OnBytes(kAnswer.data(), kAnswer.size(), 60);
+  ASSERT_TRUE(t.done());
+  EXPECT_EQ(t.result().outcome, LinkOutcome::Answered);
+  EXPECT_EQ(t.result().lateFrames, frames);
+  EXPECT_EQ(t.TakeLate().size(), Transaction::kKeptFrames);
+  EXPECT_EQ(t.unkeptFrames(), frames - Transaction::kKeptFrames);
+  EXPECT_EQ(t.unkeptBytes(), (frames - Transaction::kKeptFrames) * kAnswer.size());
+}
+
 // Modbus RTU's 11-bit character: no parity with 2 stop bits takes as long as
 // parity with 1; parity with 2 takes 12 bits.
 TEST(Transaction, SecondStopBitLengthensTheCharacter) {

@@ -5,15 +5,19 @@
 #include <gtest/gtest.h>
 #include <netdb.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <fstream>
+#include <string>
 #include <thread>
 
 #include "link/engine.h"
 #include "link/network_line.h"
 #include "link/port.h"
 #include "link/port_line.h"
+#include "loopback_lookup.h"
 #include "modbus_frames.h"
 #include "tcp_peer.h"
 
@@ -23,6 +27,20 @@ namespace {
 using testing::Bytes;
 using testing::TcpPeer;
 using SteadyClock = std::chrono::steady_clock;
+
+// Every lookup of the suite stays on the machine; a name other than a
+// number or localhost fails the run at its end.
+class LookupsStayHere : public ::testing::Environment {
+ public:
+  void SetUp() override { SetHostLookup(testing::LoopbackLookup{}); }
+  void TearDown() override {
+    SetHostLookup(nullptr);
+    std::vector<std::string> outside = testing::LoopbackLookup::OutsideNames();
+    outside.erase(std::remove(outside.begin(), outside.end(), "no-such-host"), outside.end());
+    EXPECT_TRUE(outside.empty()) << "looked up an outside name: " << outside.front();
+  }
+};
+[[maybe_unused]] ::testing::Environment* const kLookups = ::testing::AddGlobalTestEnvironment(new LookupsStayHere);
 
 PortAddress Address(PortKind kind, uint16_t port) {
   PortAddress a;
@@ -83,14 +101,7 @@ TEST_F(RemoteLine, ConnectFailuresSayWhy) {
       {Address(PortKind::RawTcp, freePort), "connection refused"},
       {PortAddress{PortKind::ModbusTcp, 0, {}, "no-such-host", 502}, "host unknown"},
   };
-  // A name nobody knows, said so by a lookup that asks no resolver.
-  SetHostLookup([](const char* host, const char* service, const addrinfo* hints, addrinfo** result) {
-    if (std::string(host) == "no-such-host") return EAI_NONAME;
-    return ::getaddrinfo(host, service, hints, result);
-  });
-  struct Restore {
-    ~Restore() { SetHostLookup(nullptr); }
-  } restore;
+  // A name nobody knows, said so by the suite's lookup, which asks no resolver.
   for (const Case& c : cases) {
     SCOPED_TRACE(c.says);
     line_.SetTarget(c.address);
@@ -99,6 +110,80 @@ TEST_F(RemoteLine, ConnectFailuresSayWhy) {
     EXPECT_NE(r.reason.find(c.says), std::string::npos) << r.reason;
     EXPECT_FALSE(line_.isOpen());
   }
+}
+
+// Resident memory of this process, in kB (VmRSS of /proc/self/status).
+long ResidentKb() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// Counts what observers are told of the frames set aside, up to the
+// transaction's end.
+struct StrayCounter : LinkObserver {
+  void OnLinkEvent(const LinkEvent& e) override {
+    if (e.kind == LinkEvent::Kind::Answer) ended = true;
+    if (e.kind != LinkEvent::Kind::Stray || ended) return;
+    if (e.bytes.empty()) {
+      ++summaries;
+      omittedFrames += e.omittedFrames;
+      omittedBytes += e.omittedBytes;
+    } else {
+      ++shown;
+      shownBytes += e.bytes.size();
+    }
+  }
+  bool ended = false;
+  size_t shown = 0, summaries = 0;
+  uint64_t shownBytes = 0, omittedFrames = 0, omittedBytes = 0;
+};
+
+TEST_F(RemoteLine, PeerStreamingAnotherAddressForTheWholeWaitKeepsMemoryBounded) {
+  // Another address's frames at full speed, until the client hangs up. The
+  // client sets each aside and waits on for its own answer (which never
+  // comes): all counted, a few shown, the memory no larger at the end.
+  const Bytes request = testing::ReadRequest(1, 31, 2);
+  const Bytes other = testing::ReadAnswer(9, {0x1234, 0x5678});
+  Bytes block;
+  while (block.size() < 64 * 1024) block.insert(block.end(), other.begin(), other.end());
+  std::atomic<uint64_t> sent{0};
+  TcpPeer peer([&](TcpPeer& p) {
+    p.Receive(request.size());
+    while (p.SendAll(block)) sent += block.size();
+  });
+  NetworkOptions options;
+  options.allowanceMs = 100;
+  options.adaptAllowance = false;
+  ASSERT_TRUE(Open(PortKind::RawTcp, peer.port(), options).ok);
+  StrayCounter strays;
+  engine_.Attach(&strays);
+  const long before = ResidentKb();
+  TimeoutPolicy policy = ClientPolicy(9600, 0, 9, 300, 3000);
+  const TransactionResult r = engine_.Transact(request, policy, 256);
+  const long after = ResidentKb();
+  engine_.Detach(&strays);
+  ClosePort(port_);
+  peer.Join();
+  EXPECT_EQ(r.outcome, LinkOutcome::OtherAddress) << r.detail;
+  EXPECT_GE(r.endMs - r.startMs, 3000u);
+  // Far more frames than could ever be kept came.
+  EXPECT_GT(r.skippedFrames, 100000u) << "sent " << sent.load() << " bytes";
+  // The kept ones one by one (and what one read brought after the end),
+  // the rest in one count.
+  EXPECT_GE(strays.shown, Transaction::kKeptFrames);
+  EXPECT_LE(strays.shown, Transaction::kKeptFrames + 64);
+  EXPECT_EQ(strays.summaries, 1u);
+  EXPECT_EQ(strays.omittedFrames, r.skippedFrames - Transaction::kKeptFrames);
+  EXPECT_EQ(strays.omittedBytes, strays.omittedFrames * other.size());
+  ASSERT_GT(before, 0);
+  RecordProperty("resident_growth_kb", static_cast<int>(after - before));
+  RecordProperty("skipped_frames", std::to_string(r.skippedFrames));
+  EXPECT_LT(after - before, 50 * 1024) << "resident memory grew from " << before << " kB to " << after << " kB over "
+                                       << r.skippedFrames << " frames";
 }
 
 TEST_F(RemoteLine, RawAnswerSplitByTheNetworkIsTakenWhole) {

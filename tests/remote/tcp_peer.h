@@ -70,6 +70,17 @@ class TcpPeer {
     return got;
   }
   void Send(const std::vector<uint8_t>& bytes) { ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+  // All of `bytes`, blocking while the client does not read; false once the
+  // connection is gone.
+  bool SendAll(const std::vector<uint8_t>& bytes) {
+    size_t done = 0;
+    while (fd_ >= 0 && done < bytes.size()) {
+      const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      done += static_cast<size_t>(n);
+    }
+    return fd_ >= 0;
+  }
   static void Pause(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
   // Ends the connection with a reset rather than an orderly close.
   void Reset() {

@@ -138,6 +138,7 @@ TEST_P(ServiceConfigFaults, EachFaultNamesItsLineAndKey) {
   }();
   for (size_t i = 0; i < r.errors.size(); ++i) {
     EXPECT_NE(r.errors[i].find(GetParam().expected[i]), std::string::npos) << r.errors[i];
+    EXPECT_EQ(r.errors[i].find('\n'), std::string::npos) << r.errors[i];
   }
 }
 
@@ -145,6 +146,9 @@ INSTANTIATE_TEST_SUITE_P(
     Table, ServiceConfigFaults,
     ::testing::Values(
         FaultCase{"not_toml", "[mqtt\nhost=1", {"f.toml:1: "}},
+        // A line break in a quoted key stays out of the one-line fault.
+        FaultCase{"key_with_a_line_break", "[mqtt]\n\"ho\\nst\" = 1\n[[line]]\nname = \"a\"\nport = \"COM1\"\nmodules = [1]\n",
+                  {"unknown key `ho st`"}},
         FaultCase{"no_line", "[mqtt]\nhost = \"127.0.0.1\"\n", {"no [[line]]"}},
         FaultCase{"bad_rate_and_parity",
                   "[[line]]\nname = \"a\"\nport = \"COM1\"\nbaud = 9601\nparity = \"mark\"\nmodules = [1]\n",

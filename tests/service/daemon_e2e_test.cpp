@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <set>
@@ -157,6 +158,64 @@ TEST_F(Daemon, AWrongPasswordIsNamedAndNeverShown) {
 // The broker goes for a minute while three modules are polled, and the
 // service is restarted in the middle of it: every sample of the outage
 // arrives afterwards, in order, none twice.
+// Lines of the simulator's trace that are relay writes to `address` it
+// received (register 29 on, 30 off).
+size_t RelayWritesTo(const std::string& trace, unsigned address) {
+  char on[24], off[24];
+  std::snprintf(on, sizeof on, "%02X 06 00 1D", address);
+  std::snprintf(off, sizeof off, "%02X 06 00 1E", address);
+  size_t writes = 0, from = 0;
+  while (from < trace.size()) {
+    size_t end = trace.find('\n', from);
+    if (end == std::string::npos) end = trace.size();
+    const std::string line = trace.substr(from, end - from);
+    if (line.find("TX") == std::string::npos &&
+        (line.find(on) != std::string::npos || line.find(off) != std::string::npos)) {
+      ++writes;
+    }
+    from = end + 1;
+  }
+  return writes;
+}
+
+TEST_F(Daemon, AFloodOfRelayCommandsNeitherQueuesNorSlowsThePolling) {
+  StartModules();
+  std::string error;
+  ASSERT_TRUE(broker.Start(&error)) << error;
+  MqttProbe probe;
+  ASSERT_TRUE(probe.Connect(broker.port(), "vx340/bench/+/samples", &error)) << error;
+  ChildProcess daemon;
+  ASSERT_TRUE(StartDaemon(daemon, WriteConfig()));
+  ASSERT_TRUE(probe.WaitFor(15000, [](const auto& m) { return m.size() >= 6; })) << daemon.err();
+
+  // 10,000 set messages for module 2's relays in one burst, ON and OFF.
+  MqttProbe flood;
+  ASSERT_TRUE(flood.Connect(broker.port(), "vx340/none", &error)) << error;
+  const size_t writesBefore = RelayWritesTo(sim.err(), 2);
+  for (int i = 0; i < 10000; ++i) {
+    ASSERT_TRUE(flood.Publish("vx340/bench/2/relay/" + std::to_string(i % 4 + 1) + "/set", i / 4 % 2 ? "OFF" : "ON"));
+  }
+  probe.Clear();
+  const auto start = std::chrono::steady_clock::now();
+  SleepMs(6000);
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const auto samples = probe.messages();
+  // The polling goes on at its period (600 ms a cycle of three modules and
+  // a silent one): every module sampled about every cycle.
+  for (unsigned a : {1u, 2u, 3u}) {
+    const auto mine = On(samples, "vx340/bench/" + std::to_string(a) + "/samples");
+    EXPECT_GE(static_cast<double>(mine.size()), seconds / 0.6 * 0.5) << "module " << a << ": " << mine.size()
+                                                                     << " samples in " << seconds << " s";
+  }
+  // At most one write per relay and sample of module 2, plus the first ones.
+  SleepMs(500);
+  const size_t writes = RelayWritesTo(sim.err(), 2) - writesBefore;
+  EXPECT_GE(writes, 1u) << "the commands never reached module 2";
+  EXPECT_LE(writes, 4 * (static_cast<size_t>(seconds / 0.6) + 4)) << writes << " relay writes";
+  EXPECT_EQ(daemon.err().find("Segmentation"), std::string::npos);
+}
+
 TEST_F(Daemon, ABrokerOutageAndARestartLoseNothing) {
   StartModules();
   std::string error;

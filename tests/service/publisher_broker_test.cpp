@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <poll.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <set>
@@ -255,6 +256,66 @@ TEST_F(PublisherBroker, RelayCommandsAndHomeAssistantsReturn) {
     for (const ReceivedMessage& m : probe.messages()) configs += m.topic.ends_with("/config");
     return configs == 15;
   }));
+}
+
+// 10,000 set messages in a burst: one command per relay goes on at once,
+// the newest of the rest waits for the module's next sample, and the
+// ignored ones are logged once.
+TEST_F(PublisherBroker, AFloodOfRelayCommandsLeavesOneWaitingPerRelay) {
+  std::string error;
+  ASSERT_TRUE(broker.Start(&error)) << error;
+  ASSERT_TRUE(probe.Connect(broker.port(), "vx340/none", &error)) << error;
+  auto p = Make(Config());
+  std::vector<std::tuple<unsigned, int, bool>> commands;
+  p->onRelayCommand = [&](unsigned a, int k, bool on) { commands.emplace_back(a, k, on); };
+  ASSERT_TRUE(PumpUntil(*p, 5000, [&] { return p->connected(); }));
+  p->OnSample(4, Sample(1), Health::Answering);
+  // Subscribed once the broker has taken a message on the command topic.
+  ASSERT_TRUE(PumpUntil(*p, 5000, [&] {
+    probe.Publish("vx340/bench/4/relay/1/set", "ON");
+    return !commands.empty();
+  }));
+  // The first sample sends what waited, the second frees the relay.
+  p->OnSample(4, Sample(2), Health::Answering);
+  p->OnSample(4, Sample(2), Health::Answering);
+  commands.clear();
+  logged.clear();
+  const int kMessages = 10000;
+  for (int i = 0; i < kMessages; ++i) {
+    // Relay k's last message: ON for relays 1 and 3, OFF for 2 and 4.
+    const int relay = i % 4 + 1;
+    const bool on = (i / 4 + relay) % 2 == 0;
+    ASSERT_TRUE(probe.Publish("vx340/bench/4/relay/" + std::to_string(relay) + "/set", on ? "ON" : "OFF"));
+  }
+  for (int i = 0; i < 100; ++i) probe.Publish("vx340/bench/4/relay/2/set", "blink");
+  probe.Publish("vx340/bench/4/relay/4/set", "OFF");  // the last word for relay 4
+  // Delivered in order: once the bad payloads after the burst are told,
+  // only relay 4's last word may still be on its way.
+  ASSERT_TRUE(PumpUntil(*p, 30000, [&] { return logged.find("ignored") != std::string::npos; })) << logged;
+  PumpUntil(*p, 500, [] { return false; });
+  ASSERT_EQ(commands.size(), 4u) << "one command per relay before the next sample";
+  commands.clear();
+  p->OnSample(4, Sample(3), Health::Answering);
+  ASSERT_EQ(commands.size(), 4u) << "the newest of each relay's waiting commands";
+  std::sort(commands.begin(), commands.end());
+  EXPECT_EQ(commands, (std::vector<std::tuple<unsigned, int, bool>>{
+                          {4u, 1, true}, {4u, 2, false}, {4u, 3, true}, {4u, 4, false}}));
+  // Nothing waits any more.
+  commands.clear();
+  p->OnSample(4, Sample(4), Health::Answering);
+  EXPECT_TRUE(commands.empty());
+  // A failed command frees its relay at once.
+  probe.Publish("vx340/bench/4/relay/2/set", "ON");
+  probe.Publish("vx340/bench/4/relay/2/set", "OFF");
+  ASSERT_TRUE(PumpUntil(*p, 5000, [&] { return commands.size() == 1; }));
+  PumpUntil(*p, 300, [] { return false; });
+  p->OnRelayResult(4, 2, std::nullopt);
+  ASSERT_EQ(commands.size(), 2u);
+  EXPECT_EQ(commands[1], std::make_tuple(4u, 2, false));
+  size_t said = 0;
+  for (size_t at = logged.find("ignored"); at != std::string::npos; at = logged.find("ignored", at + 1)) ++said;
+  EXPECT_GE(said, 1u);
+  EXPECT_LE(said, 5u) << logged;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdlib>
+#include <limits>
 #include <set>
 
 namespace vx340::service {
@@ -68,6 +69,40 @@ TEST(ServiceTopics, ASampleWithoutAnAnswerHasNoValuesAtAll) {
   EXPECT_FALSE(back.sample.status);
   EXPECT_FALSE(ParseSampleJson("{\"seq\": 1}", back));
   EXPECT_FALSE(ParseSampleJson("not json", back));
+}
+
+TEST(ServiceTopics, ASampleWithNumbersOutOfTheirRangeIsRefused) {
+  // The spool's text is read back; a number that does not fit its field is
+  // no sample (converting it would be undefined), whatever edited the file.
+  const json good = json::parse(SampleJson(Answered()));
+  struct Case {
+    const char* key;
+    json value;
+  };
+  for (const Case& c : {Case{"time_ms", 1.5}, Case{"time_ms", 18446744073709551615ull}, Case{"seq", -1},
+                        Case{"seq", 2.0}, Case{"address", -1}, Case{"address", 1e10}, Case{"counter", 32768},
+                        Case{"relay_bits", 65536}, Case{"relay_bits", -1}}) {
+    json j = good;
+    j[c.key] = c.value;
+    PublishedSample back;
+    EXPECT_FALSE(ParseSampleJson(j.dump(), back)) << c.key << " = " << c.value.dump();
+  }
+  for (const json& channel : {json(1e300), json(-32769), json(40000), json("5")}) {
+    json j = good;
+    j["channels_ua"][3] = channel;
+    PublishedSample back;
+    EXPECT_FALSE(ParseSampleJson(j.dump(), back)) << channel.dump();
+  }
+  // The ends of the range read back, and so do times before 1970.
+  json j = good;
+  j["time_ms"] = std::numeric_limits<int64_t>::min();
+  j["counter"] = -32768;
+  PublishedSample back;
+  ASSERT_TRUE(ParseSampleJson(j.dump(), back));
+  EXPECT_EQ(back.sample.wallMs, std::numeric_limits<int64_t>::min());
+  EXPECT_EQ(back.sample.status->counter, -32768);
+  EXPECT_FALSE(IsoTime(back.sample.wallMs).empty());
+  EXPECT_EQ(IsoTime(-1).substr(19, 4), ".999");
 }
 
 TEST(ServiceTopics, DiscoveryGivesFifteenEntitiesOnTopicsThatExist) {
