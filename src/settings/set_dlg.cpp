@@ -10,6 +10,7 @@
 #include "link/port.h"
 #include "link/port_binding.h"
 #include "link/port_name.h"
+#include "module/printable.h"
 #include "module/decoders.h"
 #include "module/encodings.h"
 #include "module/link_text.h"
@@ -599,7 +600,8 @@ void SetDlg::ShowParameters() {
   parityIndex_ = p.comm.parityIndex;
   baudIndex_ = p.comm.baudIndex;
   // A model number never read is not made up.
-  modelText_ = dlg::Tr("型号:") + p.modelName +
+  // The name is the module's: a CR LF in it must not split the status.
+  modelText_ = dlg::Tr("型号:") + PrintableText(p.modelName) +
                (model.header ? Format("-%lld", model.header->modelNumber) : std::string("-?")) + "\r\n";
 }
 

@@ -274,7 +274,7 @@ TEST_F(FileFolder, AFailedWriteKeepsTheOldFileAndLeavesNoPartBehind) {
   SettingsFileWrite w = WriteSettingsFile(gone, Sample(), "2026-01-31T12:00:00Z");
   EXPECT_FALSE(w.ok);
   EXPECT_EQ(w.problem, SettingsFileProblem::Unwritable);
-  EXPECT_EQ(w.error, "cannot write " + gone + ".part: No such file or directory");
+  EXPECT_EQ(w.error, "cannot write " + gone + ": No such file or directory");
   EXPECT_EQ(w.reason, "No such file or directory");
   // The target is a folder: the rename fails, the temporary file goes.
   const std::string folder = Path("taken");
