@@ -287,6 +287,30 @@ TEST_F(FileFolder, AFailedWriteKeepsTheOldFileAndLeavesNoPartBehind) {
   EXPECT_FALSE(std::filesystem::exists(folder + ".part"));
 }
 
+// A shared folder where another user has planted "FILE.part" (the name the
+// writer once used) as a link to the victim's file, and FILE itself as one:
+// the victim's file stays as it was, and FILE is a file of its own.
+TEST_F(FileFolder, APlantedPartLinkRedirectsNothing) {
+  const std::string shared = Path("shared");
+  std::filesystem::create_directories(shared);
+  std::filesystem::permissions(shared, std::filesystem::perms::all | std::filesystem::perms::sticky_bit);
+  const std::string victim = Path("victim.json");
+  Put(victim, "the victim's settings");
+  const std::string path = shared + "/pump.json";
+  std::filesystem::create_symlink(victim, path + ".part");
+  SettingsFileWrite w = WriteSettingsFile(path, Sample(), "2026-01-31T12:00:00Z");
+  ASSERT_TRUE(w.ok) << w.error;
+  EXPECT_EQ(Text(victim), "the victim's settings");
+  EXPECT_EQ(Text(path), SettingsToJson(Sample(), "2026-01-31T12:00:00Z"));
+  std::filesystem::remove(path);
+  std::filesystem::create_symlink(victim, path);
+  w = WriteSettingsFile(path, Sample(), "2026-01-31T12:00:00Z");
+  ASSERT_TRUE(w.ok) << w.error;
+  EXPECT_EQ(Text(victim), "the victim's settings");
+  EXPECT_FALSE(std::filesystem::is_symlink(path));
+  EXPECT_TRUE(ReadSettingsFile(path).ok);
+}
+
 // The three blocks a backup reads, as the module would hold them.
 struct Blocks {
   std::vector<uint16_t> header = std::vector<uint16_t>(16);
