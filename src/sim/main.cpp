@@ -255,6 +255,16 @@ int main(int argc, char** argv) {
     return Fail(std::string(e.what()) + " (see --help)");
   }
 
+  // What the process list shows of --unlock VALUE from now on: nothing.
+  // (Until here it showed; hence the warning.)
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    char* value = nullptr;
+    if (arg == "--unlock" && i + 1 < argc) value = argv[i + 1];
+    else if (arg.rfind("--unlock=", 0) == 0) value = argv[i] + 9;
+    if (value != nullptr) std::memset(value, 'x', std::strlen(value));
+  }
+
   // Settings that CLI11 cannot check for us.
   if (const std::string error = sim::CheckModelName(name); !error.empty()) return Fail("--name: " + error);
   std::optional<Rs485Mode> rs485;

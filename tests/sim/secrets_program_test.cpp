@@ -68,6 +68,11 @@ TEST(SimSecrets, TheTraceHidesTheUnlockValueFromEverySource) {
     args.insert(args.end(), c.args.begin(), c.args.end());
     SimLauncher p;
     ASSERT_TRUE(p.Start(args, c.env)) << p.err();
+    // Other users read the arguments in the process list: the value is gone
+    // from them once the simulator has taken it.
+    const std::string cmdline = vx340::testing::ReadText("/proc/" + std::to_string(p.pid()) + "/cmdline");
+    EXPECT_NE(cmdline.find("--countdown"), std::string::npos);
+    EXPECT_EQ(cmdline.find("54321"), std::string::npos) << cmdline;
     {
       PosixSerialLine line;
       ASSERT_TRUE(line.OpenDevice(p.pty(), 9600, 0).ok);
