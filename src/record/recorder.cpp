@@ -1,5 +1,6 @@
 #include "record/recorder.h"
 
+#include "module/printable.h"
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,18 +9,19 @@
 
 #include "module/language.h"
 #include "module/link_text.h"
+#include "module/printable.h"
 #include "record/recording.h"
 
 namespace vx340 {
 namespace {
 
 std::string WriteFailed(const std::string& path) {
-  return InTextLanguage("写入 ", "writing ") + path + InTextLanguage(" 失败", " failed");
+  return InTextLanguage("写入 ", "writing ") + PrintableText(path) + InTextLanguage(" 失败", " failed");
 }
 
 // "记录文件 X 已被删除" / "the recording file X has been deleted".
 std::string FileGone(const std::string& path, const char* chinese, const char* english) {
-  return InTextLanguage("记录文件 ", "the recording file ") + path + " " + InTextLanguage(chinese, english);
+  return InTextLanguage("记录文件 ", "the recording file ") + PrintableText(path) + " " + InTextLanguage(chinese, english);
 }
 
 }  // namespace
@@ -89,7 +91,9 @@ bool Recorder::Open(const std::string& path, bool replace) {
   } else {
     fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   }
-  if (fd_ < 0) return Fail(InTextLanguage("无法创建记录文件 ", "cannot create the recording file ") + path, errno);
+  if (fd_ < 0) {
+    return Fail(InTextLanguage("无法创建记录文件 ", "cannot create the recording file ") + PrintableText(path), errno);
+  }
   struct stat st {};
   if (fstat(fd_, &st) == 0) {
     dev_ = st.st_dev;
@@ -102,7 +106,7 @@ bool Recorder::Open(const std::string& path, bool replace) {
     const int e = errno;
     ::unlink(temp.c_str());
     if (fd_ < 0) return false;  // the write failed and said so
-    return Fail(InTextLanguage("无法创建记录文件 ", "cannot create the recording file ") + path, e);
+    return Fail(InTextLanguage("无法创建记录文件 ", "cannot create the recording file ") + PrintableText(path), e);
   }
   return Sync(false);
 }

@@ -1271,7 +1271,7 @@ bool SetDlg::SaveSettings(const std::string& path) {
     dlg::MessageBox(w.problem == commission::SettingsFileProblem::Unsavable
                         ? UnsavableText(*lastRead_)
                         : dlg::Tr("配置保存失败：") + FileErrorText(w.systemError, w.reason),
-                    dlg::MessageKind::Warning, path);
+                    dlg::MessageKind::Warning, PrintableText(path));
     return false;
   }
   ComposeStatus(dlg::Tr("配置已保存"));
@@ -1289,7 +1289,7 @@ bool SetDlg::LoadSettings(const std::string& path) {
     dlg::MessageBox(file.problem == commission::SettingsFileProblem::Invalid
                         ? dlg::Tr("配置文件无效，未写入任何参数。") + "\n" + file.reason
                         : dlg::Arg(dlg::Tr("无法读取配置文件：%1。未写入任何参数。"), {why}),
-                    dlg::MessageKind::Warning, path);
+                    dlg::MessageKind::Warning, PrintableText(path));
     return false;
   }
   if (!lastRead_) {

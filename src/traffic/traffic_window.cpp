@@ -23,6 +23,7 @@
 #include <fstream>
 
 #include "module/safe_file.h"
+#include "module/printable.h"
 #include "module/frame_text.h"
 #include "module/link_text.h"
 
@@ -455,7 +456,7 @@ bool TrafficWindow::Save(const std::string& path, std::string* error) const {
   const SafeWrite w = WriteFileWhole(path, out);
   if (!w.ok) {
     if (error != nullptr) {
-      *error = path + (w.step == "write" ? S("：写入失败") : S("：无法写入")) + " (" + std::strerror(w.error) + ")";
+      *error = PrintableText(path) + (w.step == "write" ? S("：写入失败") : S("：无法写入")) + " (" + std::strerror(w.error) + ")";
     }
     return false;
   }

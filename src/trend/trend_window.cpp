@@ -32,6 +32,7 @@
 
 #include "dialog/dialog.h"
 #include "module/safe_file.h"
+#include "module/printable.h"
 #include "module/encodings.h"
 #include "module/link_text.h"
 #include "record/recording.h"
@@ -956,7 +957,8 @@ bool TrendWindow::SaveData(const std::string& path, std::string* error) {
   // Through a temporary of its own, renamed into place.
   const SafeWrite w = WriteFileWhole(path, out);
   if (!w.ok) {
-    if (error != nullptr) *error = w.step == "write" ? S("写入 ") + path + S(" 出错") : S("无法写入 ") + path;
+    const std::string shown = PrintableText(path);
+    if (error != nullptr) *error = w.step == "write" ? S("写入 ") + shown + S(" 出错") : S("无法写入 ") + shown;
     return false;
   }
   return true;

@@ -199,6 +199,15 @@ TEST_F(RecorderTest, APlantedLinkAtTheNameIsNeverFollowed) {
   EXPECT_EQ(entries, 2u) << "no temporary left";
 }
 
+// A file name is outside text: the window shows the error as it is, so
+// control characters in the name come escaped.
+TEST_F(RecorderTest, AFileNameWithControlCharactersIsShownEscaped) {
+  Recorder r;
+  EXPECT_FALSE(r.Open(dir.File("no\x1b[2Jsuch\r\n\x9b/run.csv"), false));
+  EXPECT_NE(r.error().find("no\\x1b[2Jsuch\\r\\n\\x9b/run.csv"), std::string::npos) << r.error();
+  EXPECT_EQ(r.error().find('\x1b'), std::string::npos);
+}
+
 TEST_F(RecorderTest, FolderThatDoesNotExistSaysSo) {
   Recorder r;
   EXPECT_FALSE(r.Open(dir.File("no/such/folder/run.csv"), false));
