@@ -230,7 +230,10 @@ int Runner::RunCommand() {
   const bool maintenance = inv_.command == Command::FactoryReset || inv_.command == Command::ZeroCal;
   // A port path another user may have put in a shared folder: said at
   // once; the unlock value goes there only when told.
-  if (const std::string doubt = inv_.port.remote ? std::string() : ForeignLinkDoubt(inv_.port.device); !doubt.empty()) {
+  // COMn pinned by VX340_COMn to such a path counts the same.
+  std::string portPath = inv_.port.device;
+  if (portPath.empty() && ctx_.ports.setting) portPath = ctx_.ports.setting(PortSettingName(inv_.port.number)).value_or("");
+  if (const std::string doubt = inv_.port.remote ? std::string() : ForeignLinkDoubt(portPath); !doubt.empty()) {
     if (maintenance && !inv_.force) {
       return Fail(kExitUsage, std::string(inv_.command == Command::FactoryReset ? "factory-reset" : "zero-cal") +
                                   ": " + doubt + "; the unlock value is not sent there (--force sends it anyway); "

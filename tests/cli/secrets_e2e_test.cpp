@@ -100,6 +100,11 @@ TEST_F(ClientSecrets, AnotherUsersLinkInASharedFolderGetsNoUnlockValue) {
   r = Ctl({"--port", link, "read", "1"});
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_NE(r.err.find("vx340ctl: warning: " + link + " is a symlink of another user"), std::string::npos) << r.err;
+  // COM1 pinned to the link is the same path.
+  r = Ctl({"factory-reset", "--yes"}, {"VX340_UNLOCK=54321", "VX340_COM1=" + link});
+  EXPECT_EQ(r.exitCode, 2) << r.err;
+  EXPECT_NE(r.err.find("symlink of another user"), std::string::npos) << r.err;
+  EXPECT_EQ(sim.err().find("RX 01 06"), std::string::npos) << sim.err();
   // Told to, it sends.
   r = Ctl({"--port", link, "factory-reset", "--yes", "--force"}, {"VX340_UNLOCK=54321"});
   EXPECT_EQ(r.exitCode, 0) << r.err;
