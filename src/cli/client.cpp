@@ -6,6 +6,7 @@
 
 #include "commission/address.h"
 #include "module/decoders.h"
+#include "module/frame_text.h"
 #include "module/link_text.h"
 
 namespace vx340::cli {
@@ -13,16 +14,6 @@ namespace {
 
 // The longest Modbus RTU frame: room for an answer behind foreign frames.
 constexpr size_t kMaxAnswerBytes = 256;
-
-std::string Hex(const uint8_t* bytes, size_t n) {
-  std::string out;
-  char b[4];
-  for (size_t i = 0; i < n; ++i) {
-    std::snprintf(b, sizeof b, i == 0 ? "%02X" : " %02X", bytes[i]);
-    out += b;
-  }
-  return out;
-}
 
 // An answer from our address that stopped short of its own length.
 bool CutOff(const std::vector<uint8_t>& answer) {
@@ -142,7 +133,8 @@ Answer ModbusClient::Exchange(const RequestFrame& request, size_t answerBytes) {
         answer.detail = r.detail;
       } else if (r.outcome == LinkOutcome::Rejected) {
         const size_t shown = std::min<size_t>(r.answer.size(), 16);
-        answer.detail = "no complete answer" + within + ": an incomplete answer (" + Hex(r.answer.data(), shown) +
+        answer.detail = "no complete answer" + within + ": an incomplete answer (" +
+                        FrameHex(r.answer.data(), shown, request.bytes.data(), request.bytes.size()) +
                         (r.answer.size() > shown ? " ..." : "") + ")";
       } else {
         answer.detail = "no valid answer" + within + ": " + r.detail;

@@ -12,11 +12,14 @@
 
 #include "cli/commission_commands.h"
 #include "cli/doctor.h"
+#include "cli/port_trust.h"
 #include "cli/sniff.h"
 #include "cli/trace.h"
 #include "commission/address.h"
 #include "link/port.h"
 #include "module/decoders.h"
+#include "module/frame_text.h"
+#include "module/printable.h"
 #include "record/recording.h"
 #include "module/encodings.h"
 #include "module/registers.h"
@@ -219,7 +222,7 @@ int Runner::Open() {
   if (!inv_.port.device.empty()) {
     if (ctx_.useDevice) ctx_.useDevice(inv_.port.device);
     portIndex_ = 0;
-    portName_ = inv_.port.device;
+    portName_ = PrintableText(inv_.port.device);  // only ever shown
   }
   if (ctx_.line != nullptr) ctx_.line->SetLineOptions(inv_.line);
   const OpenResult r = client_.Open(portIndex_);
@@ -255,12 +258,34 @@ int Runner::Run() {
 }
 
 int Runner::RunCommand() {
+  const bool maintenance = inv_.command == Command::FactoryReset || inv_.command == Command::ZeroCal;
+  // A port path another user may have put in a shared folder: said at
+  // once; the unlock value goes there only when told.
+  // COMn pinned by VX340_COMn to such a path counts the same.
+  std::string portPath = inv_.port.device;
+  if (portPath.empty() && ctx_.ports.setting) portPath = ctx_.ports.setting(PortSettingName(inv_.port.number)).value_or("");
+  if (const std::string doubt = inv_.port.remote ? std::string() : ForeignLinkDoubt(portPath); !doubt.empty()) {
+    if (maintenance && !inv_.force) {
+      return Fail(kExitUsage, std::string(inv_.command == Command::FactoryReset ? "factory-reset" : "zero-cal") +
+                                  ": " + doubt + "; the unlock value is not sent there (--force sends it anyway); "
+                                  "nothing was sent");
+    }
+    err_ << "vx340ctl: warning: " << doubt << "\n" << std::flush;
+  }
   // The listener never opens the port for writing: it has its own line.
   if (inv_.command == Command::Sniff) return Sniff(inv_, ctx_);
   // Configuration problems stop the command before anything is opened.
   if (const std::string why = AddressRefusals(inv_); !why.empty()) return Fail(kExitUsage, why + "; nothing was sent");
-  if (inv_.command == Command::FactoryReset || inv_.command == Command::ZeroCal) {
-    if (!ctx_.unlock.ok()) return Fail(kExitUsage, ctx_.unlock.message);
+  if (maintenance) {
+    if (!inv_.unlockFile.empty()) {
+      ctx_.unlock = ReadUnlockFile(inv_.unlockFile);
+      if (!ctx_.unlock.warning.empty()) err_ << "vx340ctl: warning: " << ctx_.unlock.warning << "\n" << std::flush;
+    }
+    if (!ctx_.unlock.ok()) {
+      std::string why = ctx_.unlock.message;
+      if (ctx_.unlock.state == UnlockSetting::State::NotSet) why += ", or name a file holding it with --unlock-file";
+      return Fail(kExitUsage, why);
+    }
     if (const int rc = ConfirmMaintenance(inv_, ctx_); rc != kExitOk) return rc;
   }
   // Commands that move between addresses and line settings run apart.
@@ -1032,35 +1057,17 @@ int Runner::MonitorLine() {
 
 }  // namespace
 
-std::string TerminalText(const std::string& text) {
-  std::string shown;
-  shown.reserve(text.size());
-  auto escape = [&shown](unsigned code) {
-    static const char kHex[] = "0123456789abcdef";
-    shown += "\\u00";
-    shown += kHex[code >> 4];
-    shown += kHex[code & 0xF];
-  };
-  for (size_t i = 0; i < text.size(); ++i) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    const auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0u;
-    if (b < 0x20 || b == 0x7F) {
-      escape(b);
-    } else if (b == 0xC2 && next >= 0x80 && next <= 0x9F) {  // U+0080 to U+009F
-      escape(next);
-      ++i;
-    } else {
-      shown += static_cast<char>(b);
-    }
-  }
-  return shown;
-}
+std::string TerminalText(const std::string& text) { return PrintableText(text); }
 
 namespace {
 
-// The message and document as they are.
-int ReportAs(RunContext& context, bool json, int code, const std::string& message) {
-  *context.err << "vx340ctl: " << message << "\n" << std::flush;
+// The message and document as they are, but for two things: messages quote
+// frames from the link's details and names from outside, so the unlock
+// value stays hidden in both forms, and on the terminal no control
+// character gets through. JSON escapes on its own.
+int ReportAs(RunContext& context, bool json, int code, const std::string& text) {
+  const std::string message = HideUnlockInText(text);
+  *context.err << "vx340ctl: " << PrintableText(message) << "\n" << std::flush;
   if (json) *context.out << Dump(json::object({{"error", message}, {"exit", code}})) << "\n" << std::flush;
   return code;
 }

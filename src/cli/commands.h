@@ -79,9 +79,10 @@ struct RunContext {
 // output. Returns `code`, or kExitInterrupted once stopRequested() is true.
 int ReportError(RunContext& context, bool json, int code, const std::string& message);
 
-// A module's text (its model name) as a line of text output shows it: control
-// codes (C0, DEL and C1) become \u00XX, so a name cannot break the line or
-// drive the terminal. JSON output escapes on its own and keeps the text.
+// A module's text (its model name) as a line of text output shows it:
+// control codes become escapes (PrintableText: \r, \n, \x1b, \u009b), so
+// a name cannot break the line or drive the terminal. JSON output escapes
+// on its own and keeps the text.
 std::string TerminalText(const std::string& text);
 
 // Runs a checked invocation and returns the exit code.

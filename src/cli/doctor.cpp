@@ -11,6 +11,7 @@
 #include "link/port_binding.h"
 #include "link/port_name.h"
 #include "link/transaction.h"
+#include "module/frame_text.h"
 #include "module/names.h"
 
 namespace vx340::cli {
@@ -77,11 +78,8 @@ void DoctorRun::Trace(const char* what, uint64_t atUs, const std::vector<uint8_t
   std::snprintf(head, sizeof head, "%12.3f ms  %-6s %6u %-4s ", static_cast<double>(atUs - startUs_) / 1000.0, what,
                 setting.baud, ParityWord(setting.parityIndex));
   std::string line = head;
-  for (uint8_t b : bytes) {
-    char hex[4];
-    std::snprintf(hex, sizeof hex, " %02X", b);
-    line += hex;
-  }
+  // Another master's unlock write on a shared bus stays hidden too.
+  if (!bytes.empty()) line += " " + StreamHex(bytes.data(), bytes.size());
   *ctx_.err << line << "\n" << std::flush;
 }
 

@@ -15,6 +15,7 @@
 #include "link/port_name.h"
 #include "module/encodings.h"
 #include "module/names.h"
+#include "module/printable.h"
 #include "module/registers.h"
 #include "module/unlock.h"
 
@@ -94,12 +95,7 @@ std::string OneLine(const std::string& text) {
 
 // Usage errors quote what was typed; control characters in it (a newline,
 // an escape sequence) would split the one-line message or drive the terminal.
-std::string Printable(std::string text) {
-  for (char& c : text) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
-  }
-  return text;
-}
+std::string Printable(const std::string& text) { return PrintableText(text); }
 
 constexpr const char* kCommandList =
     "status, info, rules, read, write, relay, set-rule, set-comm, protect, factory-reset, zero-cal, ports, monitor, "
@@ -109,7 +105,7 @@ constexpr const char* kCommandList =
 std::string CommandWord(const std::vector<std::string>& args) {
   static const std::vector<std::string> withValue = {"--port",       "--baud",           "--parity",    "--address",
                                                      "--timeout-ms", "--net-timeout-ms", "--stop-bits", "--unit-id",
-                                                     "--echo"};
+                                                     "--echo",       "--unlock-file"};
   for (size_t i = 0; i < args.size(); ++i) {
     if (std::find(withValue.begin(), withValue.end(), args[i]) != withValue.end()) {
       ++i;
@@ -180,6 +176,11 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& args) {
                  "Whether the line hears its own requests, as many 2-wire RS-485 adapters do: auto (default: bytes "
                  "that come back while the request is still being sent are its echo), on (the request always comes "
                  "back first) or off. The echo is set aside; a write is confirmed only by the module's answer");
+  std::optional<std::string> unlockFile;
+  app.add_option("--unlock-file", unlockFile,
+                 "factory-reset, zero-cal: read the unlock value from the first line of FILE (yours, writable by you "
+                 "alone; chmod 600) instead of VX340_UNLOCK")
+      ->type_name("FILE");
   app.add_flag("--json", inv.json, "JSON output");
   app.add_flag("--trace", inv.trace,
                "Print every frame sent and received to standard error as it happens: time since the start, "
@@ -218,10 +219,14 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& args) {
   protect->add_option("SECONDS", value, "0 to 65535; 0 locks the parameters")->required();
   setComm->add_flag("--follow", inv.follow,
                     "Then talk to the module at its new settings and check it answers there");
-  auto* factoryReset = app.add_subcommand("factory-reset", "Restore factory defaults (needs VX340_UNLOCK)");
-  auto* zeroCal = app.add_subcommand("zero-cal", "Zero calibration (needs VX340_UNLOCK)");
+  auto* factoryReset =
+      app.add_subcommand("factory-reset", "Restore factory defaults (needs VX340_UNLOCK or --unlock-file)");
+  auto* zeroCal = app.add_subcommand("zero-cal", "Zero calibration (needs VX340_UNLOCK or --unlock-file)");
   for (auto* maintenance : {factoryReset, zeroCal}) {
     maintenance->add_flag("--yes", inv.yes, "Do not ask (needed when standard input is not a terminal)");
+    maintenance->add_flag("--force", inv.force,
+                          "Send the unlock value even when --port is another user's symlink in a folder everyone "
+                          "can write to (refused otherwise: it may lead to their line, not the module)");
   }
   auto* ports = app.add_subcommand("ports", "COM1 to COM16 and the device each is bound to");
   auto* monitor = app.add_subcommand("monitor", "Repeated status reads, one line per sample; --reopen waits for a lost port");
@@ -262,7 +267,8 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& args) {
       "0). With --json every error is also one JSON object {\"error\": TEXT, \"exit\": CODE} on standard "
       "output.\n"
       "Environment: VX340_COM1 to VX340_COM16 bind a port number to a device (as for the window); VX340_UNLOCK "
-      "is the unlock value factory-reset and zero-cal need (it is never printed).");
+      "is the unlock value factory-reset and zero-cal need, unless --unlock-file names a file holding it (it is "
+      "never printed, nor shown in traces).");
 
   // --version needs no command.
   if (std::find(args.begin(), args.end(), "--version") != args.end()) {
@@ -311,6 +317,10 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& args) {
 
   try {
     if (port) inv.port = Port(*port);
+    if (unlockFile) {
+      if (unlockFile->empty()) throw UsageError{"--unlock-file: the file name is empty"};
+      inv.unlockFile = *unlockFile;
+    }
     // scan takes lists of rates and parities, restore a list of addresses.
     if (baud && !*commission.scan) inv.baud = Baud("--baud", *baud);
     if (parity && !*commission.scan) inv.parityIndex = Parity("--parity", *parity);

@@ -81,7 +81,9 @@ struct Invocation {
   bool scanFirst = false;                // scan: stop at the first find
   int turnaroundMs = -1;                 // scan: -1 = the default allowance
   bool scanThorough = false;             // scan: a pause after each probe for slaves that swallow frames
-  bool force = false;  // set-comm, restore --with-comm: past the refusals (fixed-rate line, address taken)
+  bool force = false;  // set-comm, restore --with-comm: past the refusals (fixed-rate line, address taken);
+                       // factory-reset, zero-cal: on a port path another user may have put there
+  std::string unlockFile;  // --unlock-file: the unlock value's file instead of VX340_UNLOCK
 };
 
 // What parsing decided: run the invocation, or stop with `exitCode` after

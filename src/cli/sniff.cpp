@@ -47,6 +47,15 @@ const std::vector<uint8_t>* RequestOf(const BusRecord& r) {
   }
 }
 
+// The record's bytes in hex by the tools' one rule: an unlock write's value
+// and CRC as "**", in its answer whatever that echoes, and anywhere in noise.
+std::string RecordHex(const BusRecord& r) {
+  if (r.kind == BusRecord::Kind::Noise) return StreamHex(r.bytes.data(), r.bytes.size());
+  const std::vector<uint8_t>* request = RequestOf(r);
+  if (request == nullptr || request == &r.bytes) return FrameHex(r.bytes.data(), r.bytes.size());
+  return FrameHex(r.bytes.data(), r.bytes.size(), request->data(), request->size());
+}
+
 // Requests go out, answers come in; a broken frame is what its length fits.
 TrafficDirection Direction(const BusRecord& r) {
   switch (r.kind) {
@@ -184,7 +193,7 @@ std::string SniffText(const BusRecord& r, uint64_t startUs) {
     std::snprintf(address, sizeof address, "地址 %-3u  ", r.address());
     line += address + DirectionWord(Direction(r)) + "  ";
   }
-  if (!r.bytes.empty()) line += FrameHex(r.bytes.data(), r.bytes.size()) + "  ";
+  if (!r.bytes.empty()) line += RecordHex(r) + "  ";
   line += Meaning(r);
   const std::string outcome = OutcomeText(r);
   if (!outcome.empty()) line += "  [" + outcome + "]";
@@ -202,7 +211,7 @@ std::string SniffJson(const BusRecord& r, uint64_t startUs) {
   const bool noise = r.kind == BusRecord::Kind::Noise;
   j["address"] = noise ? json(nullptr) : json(r.address());
   j["direction"] = DirectionKey(r);
-  j["bytes"] = FrameHex(r.bytes.data(), r.bytes.size());
+  j["bytes"] = RecordHex(r);
   const std::vector<uint8_t>& frame = r.bytes.empty() ? r.request : r.bytes;
   j["function"] = noise || frame.size() < 2 ? json(nullptr) : json(frame[1] & 0x7F);
   j["meaning"] = Meaning(r);

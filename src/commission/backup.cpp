@@ -11,6 +11,7 @@
 #include <set>
 
 #include "commission/address.h"
+#include "module/safe_file.h"
 #include "module/decoders.h"
 #include "module/encodings.h"
 #include "module/file_input.h"
@@ -312,29 +313,12 @@ SettingsFileWrite WriteSettingsFile(const std::string& path, const ModuleSetting
   if (const std::string why = UnsavableReason(settings); !why.empty()) {
     return fail(SettingsFileProblem::Unsavable, "not saved to " + path + ": " + why, why);
   }
-  const std::string temp = path + ".part";
-  {
-    std::ofstream f(temp, std::ios::binary | std::ios::trunc);
-    if (!f) {
-      const int e = errno;
-      const std::string why = std::strerror(e);
-      return fail(SettingsFileProblem::Unwritable, "cannot write " + temp + ": " + why, why, e);
-    }
-    f << SettingsToJson(settings, savedUtc);
-    f.flush();
-    if (!f) {
-      const int e = errno;
-      const std::string why = std::strerror(e);
-      f.close();
-      std::remove(temp.c_str());
-      return fail(SettingsFileProblem::Unwritable, "cannot write " + temp, why, e);
-    }
-  }
-  if (std::rename(temp.c_str(), path.c_str()) != 0) {
-    const int e = errno;
-    const std::string why = std::strerror(e);
-    std::remove(temp.c_str());
-    return fail(SettingsFileProblem::Unwritable, "cannot write " + path + ": " + why, why, e);
+  // A temporary of its own beside `path` (O_EXCL), renamed there: nothing
+  // planted in a shared folder can redirect the write.
+  const SafeWrite w = WriteFileWhole(path, SettingsToJson(settings, savedUtc));
+  if (!w.ok) {
+    const std::string why = std::strerror(w.error);
+    return fail(SettingsFileProblem::Unwritable, "cannot write " + path + ": " + why, why, w.error);
   }
   result.ok = true;
   return result;

@@ -1,6 +1,9 @@
 #include "module/frame_text.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
+#include <vector>
 
 #include "link/frame.h"
 #include "module/encodings.h"
@@ -129,24 +132,89 @@ std::string RelayMaskText(unsigned mask) {
 }
 
 bool IsUnlockWrite(const uint8_t* frame, size_t n) {
-  if (n < 6 || frame[1] != kFunctionWriteSingle || Be16(frame + 2) != reg::kMaintenance) return false;
+  if (frame == nullptr || n < 5 || frame[1] != kFunctionWriteSingle || frame[2] != 0 || frame[3] != 0) return false;
+  if (n == 5) return true;
   const unsigned value = Be16(frame + 4);
   return value != kCommandFactoryDefaults && value != kCommandZeroCalibration;
 }
 
-std::string FrameHex(const uint8_t* frame, size_t n) {
-  const bool hide = IsUnlockWrite(frame, n);
+bool HidesUnlockByte(const uint8_t* frame, size_t n, size_t i, const uint8_t* request, size_t requestN) {
+  if (i < 4 || i >= 8 || i >= n) return false;
+  if (IsUnlockWrite(frame, n)) return true;
+  return n >= 2 && frame[1] == kFunctionWriteSingle && IsUnlockWrite(request, requestN);
+}
+
+namespace {
+
+void AppendHex(std::string& out, uint8_t b, bool hide) {
+  static const char kDigits[] = "0123456789ABCDEF";
+  if (!out.empty()) out += ' ';
+  if (hide) {
+    out += "**";
+  } else {
+    out += kDigits[b >> 4];
+    out += kDigits[b & 0xF];
+  }
+}
+
+}  // namespace
+
+std::string FrameHex(const uint8_t* frame, size_t n, const uint8_t* request, size_t requestN) {
   std::string out;
   out.reserve(n * 3);
-  char b[4];
-  for (size_t i = 0; i < n; ++i) {
-    if (i > 0) out += ' ';
-    if (hide && i >= 4 && i < 8) {
-      out += "**";
+  for (size_t i = 0; i < n; ++i) AppendHex(out, frame[i], HidesUnlockByte(frame, n, i, request, requestN));
+  return out;
+}
+
+std::string StreamHex(const uint8_t* bytes, size_t n, const uint8_t* before, size_t beforeN) {
+  // The last 7 bytes before are enough: a write starting earlier has its
+  // value and CRC behind it.
+  const size_t keep = before != nullptr ? std::min<size_t>(beforeN, 7) : 0;
+  std::vector<uint8_t> all;
+  if (keep > 0) all.assign(before + (beforeN - keep), before + beforeN);
+  all.insert(all.end(), bytes, bytes + n);
+  std::vector<bool> hide(all.size(), false);
+  for (size_t start = 0; start + 1 < all.size(); ++start) {
+    const size_t left = all.size() - start;
+    if (!IsUnlockWrite(all.data() + start, left)) continue;
+    for (size_t i = 4; i < 8 && i < left; ++i) hide[start + i] = true;
+  }
+  std::string out;
+  out.reserve(n * 3);
+  for (size_t i = keep; i < all.size(); ++i) AppendHex(out, all[i], hide[i]);
+  return out;
+}
+
+std::string HideUnlockInText(const std::string& text) {
+  // A run of two-digit hex words ("01 06 00 00 12 34") is a frame.
+  const auto hexDigit = [](char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'); };
+  const auto word = [&](size_t i) {
+    return i + 1 < text.size() && hexDigit(text[i]) && hexDigit(text[i + 1]) &&
+           (i + 2 == text.size() || !std::isalnum(static_cast<unsigned char>(text[i + 2])));
+  };
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    const bool starts = i == 0 || !std::isalnum(static_cast<unsigned char>(text[i - 1]));
+    if (!starts || !word(i)) {
+      out += text[i++];
       continue;
     }
-    std::snprintf(b, sizeof b, "%02X", frame[i]);
-    out += b;
+    std::vector<uint8_t> bytes;
+    size_t end = i;
+    for (size_t j = i; word(j);) {
+      bytes.push_back(static_cast<uint8_t>(std::stoul(text.substr(j, 2), nullptr, 16)));
+      end = j + 2;
+      if (end < text.size() && text[end] == ' ') {
+        j = end + 1;
+      } else {
+        break;
+      }
+    }
+    const std::string hidden = bytes.size() >= 5 ? StreamHex(bytes.data(), bytes.size()) : std::string();
+    out += hidden.find("**") != std::string::npos ? hidden : text.substr(i, end - i);
+    i = end;
   }
   return out;
 }

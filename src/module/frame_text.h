@@ -29,10 +29,29 @@ std::string DescribeAnswer(const uint8_t* request, const uint8_t* answer, size_t
                            uint8_t exceptionCode);
 
 // Whether the frame writes the unlock value (register 0, not a command
-// code): its value and CRC are shown as "**".
+// code): its value and CRC are shown as "**". A frame cut off after the
+// value's first byte counts: that byte is half the value.
 bool IsUnlockWrite(const uint8_t* frame, size_t n);
 
-// The bytes in hex, "01 03 00 1F"; an unlock write's value and CRC as "**".
-std::string FrameHex(const uint8_t* frame, size_t n);
+// The one rule every trace, log, listener, window and saved file follows:
+// whether byte `i` of `frame` tells the unlock value. These are the value
+// and the CRC (which gives the value away) of a write of it, and of an
+// answer to `request` (may be null) that is an unlock write, whatever the
+// answer echoes.
+bool HidesUnlockByte(const uint8_t* frame, size_t n, size_t i, const uint8_t* request = nullptr, size_t requestN = 0);
+
+// The bytes in hex, "01 03 00 1F"; an unlock write's value and CRC as "**"
+// ("01 06 00 00 ** ** ** **"), also in an answer to one (`request`).
+std::string FrameHex(const uint8_t* frame, size_t n, const uint8_t* request = nullptr, size_t requestN = 0);
+
+// Bytes as they came off a line in pieces, not framed (an echo, noise):
+// every unlock write that starts in them, or in the `before` bytes that
+// came just ahead of them, is hidden.
+std::string StreamHex(const uint8_t* bytes, size_t n, const uint8_t* before = nullptr, size_t beforeN = 0);
+
+// A message that may quote frames in hex (the link's details: "the echo
+// (01 06 00 00 12 34 84 BD) differs ..."): every quoted unlock write's
+// value and CRC become "**".
+std::string HideUnlockInText(const std::string& text);
 
 }  // namespace vx340

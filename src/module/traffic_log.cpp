@@ -424,14 +424,13 @@ std::string WallTimeIso(int64_t wallMs) {
 }
 
 std::string RowHex(const TrafficRow& row) {
-  std::string hex = FrameHex(row.bytes.data(), row.bytes.size());
-  // An answer to the unlock write that echoes something else: its value and
-  // CRC would tell the value written.
-  if (row.direction == TrafficDirection::Received && IsUnlockWrite(row.request.data(), row.request.size()) &&
-      row.bytes.size() >= 2 && row.bytes[1] == kFunctionWriteSingle) {
-    for (size_t i = 4; i < 8 && i < row.bytes.size(); ++i) hex.replace(i * 3, 2, "**");
-  }
-  return hex;
+  const uint8_t* b = row.bytes.data();
+  const size_t n = row.bytes.size();
+  // An answer to the unlock write hides what it echoes, whatever that is;
+  // bytes of no request may hold one anywhere.
+  if (row.direction == TrafficDirection::Received) return FrameHex(b, n, row.request.data(), row.request.size());
+  if (row.direction == TrafficDirection::Stray) return StreamHex(b, n);
+  return FrameHex(b, n);
 }
 
 std::string TrafficRowText(const TrafficRow& row) {

@@ -1,6 +1,14 @@
 #include "module/unlock.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+
+#include "module/printable.h"
 
 namespace vx340 {
 
@@ -48,6 +56,56 @@ UnlockSetting ParseUnlockSetting(const std::optional<std::string>& text) {
 UnlockSetting ReadUnlockSetting() {
   const char* v = std::getenv(kUnlockSettingName);
   return ParseUnlockSetting(v ? std::optional<std::string>(v) : std::nullopt);
+}
+
+UnlockSetting ReadUnlockFile(const std::string& path) {
+  UnlockSetting s;
+  const std::string name = "--unlock-file " + PrintableText(path);
+  const auto bad = [&](const std::string& why) {
+    s.state = UnlockSetting::State::Bad;
+    s.message = name + ": " + why;
+    return s;
+  };
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return bad(std::strerror(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return bad("not a regular file");
+  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 || (st.st_uid != ::getuid() && st.st_uid != 0)) {
+    ::close(fd);
+    return bad("other users can change it (it must be yours, and writable by you alone: chmod 600)");
+  }
+  // The first line is all that counts; a value is a few characters.
+  char buffer[256];
+  size_t got = 0;
+  while (got < sizeof buffer) {
+    const ssize_t n = ::read(fd, buffer + got, sizeof buffer - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  std::string line(buffer, got);
+  line = line.substr(0, line.find('\n'));
+  while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) line.pop_back();
+  const size_t first = line.find_first_not_of(" \t");
+  line = first == std::string::npos ? std::string() : line.substr(first);
+  std::memset(buffer, 0, sizeof buffer);
+  const auto value = ParseSettingNumber(line, 65535);
+  if (!value) return bad("its first line is not a number from 0 to 65535 (decimal or 0x hex)");
+  s.state = UnlockSetting::State::Set;
+  s.value = static_cast<uint16_t>(*value);
+  if ((st.st_mode & (S_IRGRP | S_IROTH)) != 0) {
+    s.warning = name + ": other users can read the unlock value (chmod 600 keeps it yours)";
+  }
+  return s;
+}
+
+std::string UnlockOnCommandLineWarning() {
+  return "--unlock: every user of this machine can read the value in the process list; use VX340_UNLOCK or "
+         "--unlock-file instead";
 }
 
 }  // namespace vx340

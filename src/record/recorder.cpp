@@ -1,5 +1,6 @@
 #include "record/recorder.h"
 
+#include "module/printable.h"
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,18 +9,19 @@
 
 #include "module/language.h"
 #include "module/link_text.h"
+#include "module/printable.h"
 #include "record/recording.h"
 
 namespace vx340 {
 namespace {
 
 std::string WriteFailed(const std::string& path) {
-  return InTextLanguage("写入 ", "writing ") + path + InTextLanguage(" 失败", " failed");
+  return InTextLanguage("写入 ", "writing ") + PrintableText(path) + InTextLanguage(" 失败", " failed");
 }
 
 // "记录文件 X 已被删除" / "the recording file X has been deleted".
 std::string FileGone(const std::string& path, const char* chinese, const char* english) {
-  return InTextLanguage("记录文件 ", "the recording file ") + path + " " + InTextLanguage(chinese, english);
+  return InTextLanguage("记录文件 ", "the recording file ") + PrintableText(path) + " " + InTextLanguage(chinese, english);
 }
 
 }  // namespace
@@ -71,18 +73,43 @@ bool Recorder::Open(const std::string& path, bool replace, bool withAddress) {
   size_ = 0;
   started_ = false;
   dirty_ = false;
-  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (replace ? O_TRUNC : O_EXCL);
-  fd_ = ::open(path.c_str(), flags, 0644);
-  if (fd_ < 0) return Fail(InTextLanguage("无法创建记录文件 ", "cannot create the recording file ") + path, errno);
+  // A new file is made with O_EXCL, which follows no symlink. One that
+  // replaces another starts as a temporary of its own beside it (mkstemp)
+  // and is renamed over it once its header is on the disk: truncating the
+  // old name would follow a symlink planted in a shared folder, and an old
+  // recording stays whole until the new one exists.
+  std::string temp;
+  if (replace) {
+    const size_t slash = path.find_last_of('/');
+    const std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+    const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    std::string name = folder + "." + base.substr(0, 200) + ".XXXXXX";
+    fd_ = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd_ >= 0) {
+      temp = name;
+      ::fchmod(fd_, 0644);
+    }
+  } else {
+    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  }
+  if (fd_ < 0) {
+    return Fail(InTextLanguage("无法创建记录文件 ", "cannot create the recording file ") + PrintableText(path), errno);
+  }
   struct stat st {};
   if (fstat(fd_, &st) == 0) {
     dev_ = st.st_dev;
     ino_ = st.st_ino;
   }
-  if (!WriteAll(RecordingCsvHeader(withAddress) + "\n")) return false;
   // The header is on the disk at once: even an early crash leaves a file
   // that reads as a recording.
-  return Sync();
+  if (temp.empty()) return WriteAll(RecordingCsvHeader(withAddress) + "\n") && Sync();
+  if (!WriteAll(RecordingCsvHeader(withAddress) + "\n") || io_.fsync(fd_) != 0 || ::rename(temp.c_str(), path.c_str()) != 0) {
+    const int e = errno;
+    ::unlink(temp.c_str());
+    if (fd_ < 0) return false;  // the write failed and said so
+    return Fail(InTextLanguage("无法创建记录文件 ", "cannot create the recording file ") + PrintableText(path), e);
+  }
+  return Sync(false);
 }
 
 bool Recorder::WriteAll(const std::string& bytes) {
@@ -97,8 +124,8 @@ bool Recorder::WriteAll(const std::string& bytes) {
   return true;
 }
 
-bool Recorder::Sync() {
-  if (io_.fsync(fd_) != 0) return Fail(WriteFailed(path_), errno);
+bool Recorder::Sync(bool flush) {
+  if (flush && io_.fsync(fd_) != 0) return Fail(WriteFailed(path_), errno);
   ++syncs_;
   dirty_ = false;
   // A file whose name is gone (deleted, its folder removed or moved) would

@@ -54,7 +54,8 @@ class Recorder {
 
  private:
   bool WriteAll(const std::string& bytes);
-  bool Sync();
+  // `flush` false: the rows are on the disk already; only the checks.
+  bool Sync(bool flush = true);
   bool Fail(const std::string& what, int error);
 
   Io io_;

@@ -21,6 +21,7 @@
 #include "link/port.h"
 #include "link/port_line.h"
 #include "link/port_name.h"
+#include "module/safe_file.h"
 #include "module/names.h"
 #include "poller/line_poller.h"
 #include "service/face.h"
@@ -291,13 +292,8 @@ void Daemon::WriteStatus() {
   }
   const json status = {{"time_ms", WallMs()}, {"pid", ::getpid()}, {"lines", lines}};
   const std::string path = StatusFilePath(config_);
-  const std::string tmp = path + ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::trunc);
-    out << status.dump(1) << "\n";
-    if (!out) return;
-  }
-  std::rename(tmp.c_str(), path.c_str());
+  // Through a temporary of its own (O_EXCL), renamed into place.
+  WriteFileWhole(path, status.dump(1) + "\n");
 }
 
 int Daemon::Run() {

@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "module/language.h"
+#include "module/printable.h"
 #include "service/config.h"
 #include "service/daemon.h"
 
@@ -50,7 +51,8 @@ void InstallStopHandler() {
   ::signal(SIGPIPE, SIG_IGN);
 }
 
-void Log(const std::string& line) { std::cerr << "vx340d: " << line << std::endl; }
+// Lines quote names from the configuration and the peers: escaped, one line each.
+void Log(const std::string& line) { std::cerr << "vx340d: " << vx340::PrintableText(line) << std::endl; }
 
 vx340::service::ConfigResult Load(const std::string& path) {
   vx340::service::ConfigResult r = vx340::service::LoadConfig(path);

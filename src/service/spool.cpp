@@ -190,7 +190,7 @@ bool Spool::StartSegment() {
   s.firstId = nextId_;
   s.lastId = nextId_ - 1;
   s.path = dir_ + "/" + SegmentName(nextId_);
-  writeFd_ = ::open(s.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+  writeFd_ = ::open(s.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (writeFd_ < 0) {
     lastError_ = std::strerror(errno);
     return false;
@@ -279,7 +279,7 @@ void Spool::Ack(uint64_t id, bool save) {
 void Spool::Flush() {
   if (!dirty_) return;
   const std::string tmp = dir_ + "/acked.tmp";
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return;
   const std::string text = std::to_string(acked_) + "\n";
   const bool ok = WriteAll(fd, reinterpret_cast<const uint8_t*>(text.data()), text.size()) && ::fsync(fd) == 0;

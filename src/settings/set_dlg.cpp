@@ -10,6 +10,7 @@
 #include "link/port.h"
 #include "link/port_binding.h"
 #include "link/port_name.h"
+#include "module/printable.h"
 #include "module/decoders.h"
 #include "module/encodings.h"
 #include "module/link_text.h"
@@ -599,7 +600,8 @@ void SetDlg::ShowParameters() {
   parityIndex_ = p.comm.parityIndex;
   baudIndex_ = p.comm.baudIndex;
   // A model number never read is not made up.
-  modelText_ = dlg::Tr("型号:") + p.modelName +
+  // The name is the module's: a CR LF in it must not split the status.
+  modelText_ = dlg::Tr("型号:") + PrintableText(p.modelName) +
                (model.header ? Format("-%lld", model.header->modelNumber) : std::string("-?")) + "\r\n";
 }
 
@@ -1269,7 +1271,7 @@ bool SetDlg::SaveSettings(const std::string& path) {
     dlg::MessageBox(w.problem == commission::SettingsFileProblem::Unsavable
                         ? UnsavableText(*lastRead_)
                         : dlg::Tr("配置保存失败：") + FileErrorText(w.systemError, w.reason),
-                    dlg::MessageKind::Warning, path);
+                    dlg::MessageKind::Warning, PrintableText(path));
     return false;
   }
   ComposeStatus(dlg::Tr("配置已保存"));
@@ -1287,7 +1289,7 @@ bool SetDlg::LoadSettings(const std::string& path) {
     dlg::MessageBox(file.problem == commission::SettingsFileProblem::Invalid
                         ? dlg::Tr("配置文件无效，未写入任何参数。") + "\n" + file.reason
                         : dlg::Arg(dlg::Tr("无法读取配置文件：%1。未写入任何参数。"), {why}),
-                    dlg::MessageKind::Warning, path);
+                    dlg::MessageKind::Warning, PrintableText(path));
     return false;
   }
   if (!lastRead_) {

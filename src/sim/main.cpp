@@ -25,6 +25,7 @@
 #include "link/posix_serial.h"
 #include "module/encodings.h"
 #include "module/names.h"
+#include "module/printable.h"
 #include "module/unlock.h"
 #include "sim/bus.h"
 #include "sim/device.h"
@@ -41,37 +42,58 @@ void OnSignal(int) { g_stop.store(true); }
 
 const char* kProgram = "vx340-sim";
 
+// Messages quote names from outside (paths, the arguments): escaped, so
+// they stay one line and cannot drive the terminal.
 int Fail(const std::string& message) {
-  std::string line = message;
-  for (char& c : line) {
-    if (c == '\n') c = ' ';
-  }
-  std::fprintf(stderr, "%s: %s\n", kProgram, line.c_str());
+  std::fprintf(stderr, "%s: %s\n", kProgram, vx340::PrintableText(message).c_str());
   return 2;
 }
 
-// The symlink --link made, removed at exit only while it still points at us.
+std::string LinkTarget(const std::string& path) {
+  char buf[PATH_MAX];
+  const ssize_t n = ::readlink(path.c_str(), buf, sizeof buf - 1);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+// The symlink --link made, removed at exit only while it is still the one
+// we made: ours, and pointing at our pty.
 struct LinkGuard {
   std::string path;
   std::string target;
   ~LinkGuard() {
     if (path.empty()) return;
-    char buf[PATH_MAX];
-    const ssize_t n = ::readlink(path.c_str(), buf, sizeof buf - 1);
-    if (n > 0 && std::string(buf, static_cast<size_t>(n)) == target) ::unlink(path.c_str());
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode) || st.st_uid != ::geteuid()) return;
+    if (LinkTarget(path) == target) ::unlink(path.c_str());
   }
 };
 
-// Makes `path` a symlink to `target`, replacing a stale symlink (never
-// anything else, and never one that leads to a line another program still
-// serves). Returns an empty string or what went wrong.
+// "/dev/pts/N": what our links point at.
+bool IsPtyPath(const std::string& target) {
+  const std::string prefix = "/dev/pts/";
+  return target.size() > prefix.size() && target.compare(0, prefix.size(), prefix) == 0 &&
+         target.find_first_not_of("0123456789", prefix.size()) == std::string::npos;
+}
+
+// Makes `path` a symlink to `target`. Something already there is replaced
+// only when it is provably a link an earlier run of ours left: a symlink of
+// this user to a pseudo-terminal that no simulator serves. Anything else
+// (a file, someone else's link, a link elsewhere) is refused: in a folder
+// others can write to, it may be a trap. Returns an empty string or what
+// went wrong.
 std::string MakeLink(const std::string& path, const std::string& target, LinkGuard& guard) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) {
-    if (!S_ISLNK(st.st_mode)) return path + ": exists and is not a symlink";
-    char buf[PATH_MAX];
-    const ssize_t n = ::readlink(path.c_str(), buf, sizeof buf - 1);
-    const std::string old = n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+    if (!S_ISLNK(st.st_mode)) return path + ": exists and is not a symlink; remove it or choose another path";
+    const std::string old = LinkTarget(path);
+    if (st.st_uid != ::geteuid()) {
+      return path + ": a symlink of another user (uid " + std::to_string(st.st_uid) + ", to " + old +
+             ") is already there; it is not replaced: choose another path, best in a folder only you can write to";
+    }
+    if (!IsPtyPath(old)) {
+      return path + ": a symlink to " + old +
+             " is already there, not one a simulator made; it is not replaced: remove it or choose another path";
+    }
     // Only another simulator counts: pty numbers are reused, so a link a
     // crashed run left behind may now lead to some terminal's pty.
     auto servers = vx340::FindPtyMasterHolders(path, static_cast<int>(::getpid()));
@@ -82,7 +104,11 @@ std::string MakeLink(const std::string& path, const std::string& target, LinkGua
     }
     ::unlink(path.c_str());  // a stale link from an earlier run
   }
-  if (::symlink(target.c_str(), path.c_str()) != 0) return path + ": " + std::strerror(errno);
+  if (::symlink(target.c_str(), path.c_str()) != 0) {
+    const int e = errno;
+    if (e == EEXIST) return path + ": something was put there meanwhile; it is not replaced: choose another path";
+    return path + ": " + std::strerror(e);
+  }
   guard.path = path;
   guard.target = target;
   return {};
@@ -172,9 +198,15 @@ int main(int argc, char** argv) {
       "With --device: put the device into the kernel's RS-485 mode, RTS switching the transceiver: "
       "[rts-on-send|rts-after-send][,delay-before=MS][,delay-after=MS][,rx-during-tx]; no value: rts-on-send");
   rs485Opt->expected(0, 1)->default_str("");
-  app.add_option("--unlock", unlockText,
-                 "Unlock value for maintenance commands of every module, 0 to 65535 (default: the VX340_UNLOCK "
-                 "setting; without either, maintenance commands are refused)");
+  std::optional<std::string> unlockFile;
+  auto* unlockOpt = app.add_option(
+      "--unlock", unlockText,
+      "Unlock value for maintenance commands of every module, 0 to 65535. Every user can read it in the process "
+      "list: prefer VX340_UNLOCK or --unlock-file (without any of them, maintenance commands are refused)");
+  app.add_option("--unlock-file", unlockFile,
+                 "Read the unlock value from the first line of FILE (yours, writable by you alone; chmod 600)")
+      ->type_name("FILE")
+      ->excludes(unlockOpt);
   app.add_option("--countdown", countdown, "Initial protection countdown in seconds (default 0: parameters locked)")
       ->check(CLI::Range(0u, 65535u));
   app.add_option("--seed", seed, "Seed of the channel waves and noise (default 1)");
@@ -224,6 +256,16 @@ int main(int argc, char** argv) {
     return Fail(std::string(e.what()) + " (see --help)");
   }
 
+  // What the process list shows of --unlock VALUE from now on: nothing.
+  // (Until here it showed; hence the warning.)
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    char* value = nullptr;
+    if (arg == "--unlock" && i + 1 < argc) value = argv[i + 1];
+    else if (arg.rfind("--unlock=", 0) == 0) value = argv[i] + 9;
+    if (value != nullptr) std::memset(value, 'x', std::strlen(value));
+  }
+
   // Settings that CLI11 cannot check for us.
   if (const std::string error = sim::CheckModelName(name); !error.empty()) return Fail("--name: " + error);
   std::optional<Rs485Mode> rs485;
@@ -242,6 +284,11 @@ int main(int argc, char** argv) {
   if (unlockText) {
     unlock = ParseUnlockSetting(unlockText);
     if (!unlock.ok()) return Fail("--unlock is not a number from 0 to 65535 (decimal or 0x hex)");
+    std::fprintf(stderr, "%s: warning: %s\n", kProgram, UnlockOnCommandLineWarning().c_str());
+  } else if (unlockFile) {
+    unlock = ReadUnlockFile(*unlockFile);
+    if (!unlock.ok()) return Fail(unlock.message);
+    if (!unlock.warning.empty()) std::fprintf(stderr, "%s: warning: %s\n", kProgram, unlock.warning.c_str());
   } else {
     unlock = ReadUnlockSetting();
     if (unlock.state == UnlockSetting::State::Bad) return Fail(unlock.message);
@@ -365,7 +412,7 @@ int main(int argc, char** argv) {
   for (const auto& tap : serve.taps) std::printf("TAP %s\n", tap.slavePath.c_str());
   std::fflush(stdout);
   const char* maintenance =
-      config.unlockValue ? "unlock value set" : "refused (no unlock value: set VX340_UNLOCK or --unlock)";
+      config.unlockValue ? "unlock value set" : "refused (no unlock value: set VX340_UNLOCK or --unlock-file)";
   if (modules.size() == 1) {
     std::fprintf(stderr, "%s: address %u, %u baud, parity %s%s, countdown %u s, maintenance %s%s\n", kProgram,
                  address, baud, ParityWord(config.parityIndex), config.stopBits == 2 ? ", 2 stop bits" : "",

@@ -18,6 +18,7 @@
 
 #include "link/posix_serial.h"
 #include "module/encodings.h"
+#include "module/frame_text.h"
 #include "sim/framer.h"
 #include "sim/line_format.h"
 
@@ -36,7 +37,9 @@ void SleepUntil(uint64_t ns) {
   }
 }
 
-void Trace(const char* tag, const uint8_t* bytes, size_t n, const char* note = nullptr) {
+// The hex comes from the one rule of the tools: an unlock write's value
+// and CRC show as "**". `hex` is that text.
+void TraceHex(const char* tag, size_t n, const std::string& hex, const char* note) {
   timespec ts{};
   ::clock_gettime(CLOCK_REALTIME, &ts);
   tm local{};
@@ -46,11 +49,7 @@ void Trace(const char* tag, const uint8_t* bytes, size_t n, const char* note = n
   std::snprintf(head, sizeof head, "%02d:%02d:%02d.%06ld %s", local.tm_hour, local.tm_min, local.tm_sec,
                 ts.tv_nsec / 1000, tag);
   line = head;
-  for (size_t i = 0; i < n; ++i) {
-    char b[4];
-    std::snprintf(b, sizeof b, " %02X", bytes[i]);
-    line += b;
-  }
+  if (n > 0) line += " " + hex;
   if (note) {
     line += n ? "  (" : " (";
     line += note;
@@ -58,6 +57,10 @@ void Trace(const char* tag, const uint8_t* bytes, size_t n, const char* note = n
   }
   line += '\n';
   std::fputs(line.c_str(), stderr);
+}
+
+void Trace(const char* tag, const uint8_t* bytes, size_t n, const char* note = nullptr) {
+  TraceHex(tag, n, FrameHex(bytes, n), note);
 }
 
 const char* FaultNote(FaultApplied f) {
@@ -205,6 +208,7 @@ ServeEnd Serve(int fd, Bus& bus, const ServeOptions& options, const std::atomic<
   long answers = 0;
   LineFormat line{bus.receiverFormat(0), false};
   uint8_t chunk[512];
+  std::vector<uint8_t> echoed;  // the last bytes echoed, for the trace
 
   // With one module the trace reads as it always has; on a bus each line
   // names the module by its address, and a module shows only what concerns
@@ -225,7 +229,8 @@ ServeEnd Serve(int fd, Bus& bus, const ServeOptions& options, const std::atomic<
                          : h.answered ? nullptr
                          : FaultNote(h.fault) ? FaultNote(h.fault)
                                               : "no answer";
-      Trace(tag("RX", h.address).c_str(), h.bytes.data(), h.bytes.size(), note);
+      const std::string hex = h.noise ? StreamHex(h.bytes.data(), h.bytes.size()) : FrameHex(h.bytes.data(), h.bytes.size());
+      TraceHex(tag("RX", h.address).c_str(), h.bytes.size(), hex, note);
     });
   }
   // A served device runs at the settings we gave it, and follows the last
@@ -272,7 +277,13 @@ ServeEnd Serve(int fd, Bus& bus, const ServeOptions& options, const std::atomic<
         // An adapter that hears itself: the master gets its bytes back at
         // once. They are on the wire once, so the taps get them once.
         if (options.faults.echo) {
-          if (options.trace) Trace("ECHO", chunk, static_cast<size_t>(got));
+          if (options.trace) {
+            const size_t n = static_cast<size_t>(got);
+            TraceHex("ECHO", n, StreamHex(chunk, n, echoed.data(), echoed.size()), nullptr);
+            // A write cut into pieces is still seen whole.
+            echoed.insert(echoed.end(), chunk, chunk + n);
+            if (echoed.size() > 7) echoed.erase(echoed.begin(), echoed.end() - 7);
+          }
           if (!WriteAll(fd, chunk, static_cast<size_t>(got))) return ServeEnd::LineFailed;
         }
         taps.Copy(chunk, static_cast<size_t>(got));

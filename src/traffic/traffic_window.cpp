@@ -22,6 +22,8 @@
 #include <deque>
 #include <fstream>
 
+#include "module/safe_file.h"
+#include "module/printable.h"
 #include "module/frame_text.h"
 #include "module/link_text.h"
 
@@ -435,28 +437,27 @@ std::string TrafficWindow::DiagnosticsText() const {
 }
 
 bool TrafficWindow::Save(const std::string& path, std::string* error) const {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) {
-    const int why = errno;
-    if (error != nullptr) *error = path + S("：无法写入") + (why != 0 ? std::string(" (") + std::strerror(why) + ")" : "");
-    return false;
-  }
   const bool csv = QString::fromStdString(path).endsWith(".csv", Qt::CaseInsensitive);
   const auto& rows = impl_->log.rows();
+  std::string out;
   if (csv) {
-    out << TrafficCsvHeader() << "\n";
+    out += TrafficCsvHeader() + "\n";
   } else if (!rows.empty()) {
     // The zone the times are in, as the first row had it.
-    out << S("时间为本地时间，UTC") << WallTimeIso(rows.front().wallMs).substr(23) << "\n\n";
+    out += S("时间为本地时间，UTC") + WallTimeIso(rows.front().wallMs).substr(23) + "\n\n";
   }
   for (const TrafficRow& r : rows) {
     if (!Matches(r, impl_->filter)) continue;
-    out << (csv ? TrafficRowCsv(r) : TrafficRowSavedText(r)) << "\n";
+    out += (csv ? TrafficRowCsv(r) : TrafficRowSavedText(r)) + "\n";
   }
-  if (!csv) out << "\n" << DiagnosticsText();
-  out.flush();
-  if (!out) {
-    if (error != nullptr) *error = path + S("：写入失败");
+  if (!csv) out += "\n" + DiagnosticsText();
+  // Whole or not at all, through a temporary of its own: a file planted
+  // beside the target in a shared folder cannot redirect it.
+  const SafeWrite w = WriteFileWhole(path, out);
+  if (!w.ok) {
+    if (error != nullptr) {
+      *error = PrintableText(path) + (w.step == "write" ? S("：写入失败") : S("：无法写入")) + " (" + std::strerror(w.error) + ")";
+    }
     return false;
   }
   return true;

@@ -33,6 +33,8 @@
 #include <optional>
 
 #include "dialog/dialog.h"
+#include "module/safe_file.h"
+#include "module/printable.h"
 #include "module/encodings.h"
 #include "module/link_text.h"
 #include "record/recording.h"
@@ -996,18 +998,15 @@ bool TrendWindow::SavePng(const std::string& path) { return impl_->view->grab().
 
 bool TrendWindow::SaveData(const std::string& path, std::string* error) {
   const TrendData& data = *impl_->data;
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) {
-    if (error != nullptr) *error = S("无法写入 ") + path;
-    return false;
-  }
-  out << RecordingCsvHeader() << "\n";
+  std::string out = RecordingCsvHeader() + "\n";
   const size_t first = impl_->FirstShown();
   const uint64_t start = first < data.size() ? data.Sample(first).monoMs : 0;
-  for (size_t i = first; i < data.size(); ++i) out << RecordingCsvRow(data.Sample(i), start) << "\n";
-  out.flush();
-  if (!out) {
-    if (error != nullptr) *error = S("写入 ") + path + S(" 出错");
+  for (size_t i = first; i < data.size(); ++i) out += RecordingCsvRow(data.Sample(i), start) + "\n";
+  // Through a temporary of its own, renamed into place.
+  const SafeWrite w = WriteFileWhole(path, out);
+  if (!w.ok) {
+    const std::string shown = PrintableText(path);
+    if (error != nullptr) *error = w.step == "write" ? S("写入 ") + shown + S(" 出错") : S("无法写入 ") + shown;
     return false;
   }
   return true;

@@ -211,13 +211,14 @@ TEST(TerminalText, ControlCodesAreEscapedAndOtherTextKept) {
       {"VX340-SIM", "VX340-SIM"},
       {"输入输出", "输入输出"},
       {"", ""},
-      {"a\nb", "a\\u000ab"},
-      {"\x1b[2J", "\\u001b[2J"},
-      {std::string("a\0b", 3), "a\\u0000b"},
-      {"\x7f\x1f", "\\u007f\\u001f"},
+      {"a\nb", "a\\nb"},
+      {"\x1b[2J", "\\x1b[2J"},
+      {std::string("a\0b", 3), "a\\x00b"},
+      {"\x7f\x1f", "\\x7f\\x1f"},
       {"\xc2\x9b" "31m", "\\u009b31m"},  // C1 control (CSI) in UTF-8
+      {"\x9b" "31m", "\\x9b31m"},         // the same as a lone byte
       {"\xc2\xa0\xc2\x80", "\xc2\xa0\\u0080"},  // U+00A0 is kept
-      {"\xef\xbf\xbd\xc2", "\xef\xbf\xbd\xc2"},  // U+FFFD; a cut-off byte at the end
+      {"\xef\xbf\xbd\xc2", "\xef\xbf\xbd\\xc2"},  // U+FFFD kept; a cut-off byte at the end escaped
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.shown);

@@ -402,5 +402,47 @@ TEST(SniffLines, CutOffAnswersAndForeignExceptionsReadAsWhatTheyAre) {
   }
 }
 
+// The unlock value shows in no form of the listener's output: not in the
+// request, not in an answer to it (even one that echoes something else),
+// not in a write cut off after the value's first byte, not in noise.
+TEST(SniffLines, TheUnlockValueShowsInNoLineAndNoJson) {
+  const Bytes unlock = Write(1, 0, 0x1234);
+  const Bytes otherEcho = Write(1, 0, 0x1235);
+  const Bytes cut(unlock.begin(), unlock.begin() + 5);
+  struct Case {
+    const char* what;
+    std::vector<Bytes> frames;  // each after a 0.3 s pause
+    size_t line;
+    std::string hex;            // as both forms show it
+  } cases[] = {
+      {"the unlock write", {unlock, unlock}, 0, "01 06 00 00 ** ** ** **"},
+      {"its answer", {unlock, unlock}, 1, "01 06 00 00 ** ** ** **"},
+      {"an answer echoing another value", {unlock, otherEcho}, 1, "01 06 00 00 ** ** ** **"},
+      {"a write cut off after the value's first byte", {cut, Read(1, 31, 18)}, 0, "01 06 00 00 **"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    BusListener listener(BusListenerConfig{});
+    uint64_t now = 1'000'000;
+    for (const Bytes& f : c.frames) {
+      now += 300'000;
+      listener.Feed(f.data(), f.size(), now);
+      listener.Tick(now + 100'000);
+    }
+    listener.Finish(now + 200'000);
+    const std::vector<BusRecord> records = listener.TakeRecords();
+    ASSERT_GT(records.size(), c.line);
+    const std::string text = SniffText(records[c.line], 0);
+    const json j = json::parse(SniffJson(records[c.line], 0));
+    EXPECT_NE(text.find(c.hex), std::string::npos) << text;
+    EXPECT_EQ(j["bytes"], c.hex) << j.dump();
+    for (const std::string& shown : {text, j.dump()}) {
+      EXPECT_EQ(shown.find("12 34"), std::string::npos) << shown;
+      EXPECT_EQ(shown.find("12 35"), std::string::npos) << shown;
+      EXPECT_EQ(shown.find("4660"), std::string::npos) << shown;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vx340::cli

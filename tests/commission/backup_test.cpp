@@ -294,7 +294,7 @@ TEST_F(FileFolder, AFailedWriteKeepsTheOldFileAndLeavesNoPartBehind) {
   SettingsFileWrite w = WriteSettingsFile(gone, Sample(), "2026-01-31T12:00:00Z");
   EXPECT_FALSE(w.ok);
   EXPECT_EQ(w.problem, SettingsFileProblem::Unwritable);
-  EXPECT_EQ(w.error, "cannot write " + gone + ".part: No such file or directory");
+  EXPECT_EQ(w.error, "cannot write " + gone + ": No such file or directory");
   EXPECT_EQ(w.reason, "No such file or directory");
   // The target is a folder: the rename fails, the temporary file goes.
   const std::string folder = Path("taken");
@@ -305,6 +305,30 @@ TEST_F(FileFolder, AFailedWriteKeepsTheOldFileAndLeavesNoPartBehind) {
   EXPECT_EQ(w.error.rfind("cannot write " + folder + ": ", 0), 0u) << w.error;
   EXPECT_TRUE(std::filesystem::is_directory(folder + "/inside"));
   EXPECT_FALSE(std::filesystem::exists(folder + ".part"));
+}
+
+// A shared folder where another user has planted "FILE.part" (the name the
+// writer once used) as a link to the victim's file, and FILE itself as one:
+// the victim's file stays as it was, and FILE is a file of its own.
+TEST_F(FileFolder, APlantedPartLinkRedirectsNothing) {
+  const std::string shared = Path("shared");
+  std::filesystem::create_directories(shared);
+  std::filesystem::permissions(shared, std::filesystem::perms::all | std::filesystem::perms::sticky_bit);
+  const std::string victim = Path("victim.json");
+  Put(victim, "the victim's settings");
+  const std::string path = shared + "/pump.json";
+  std::filesystem::create_symlink(victim, path + ".part");
+  SettingsFileWrite w = WriteSettingsFile(path, Sample(), "2026-01-31T12:00:00Z");
+  ASSERT_TRUE(w.ok) << w.error;
+  EXPECT_EQ(Text(victim), "the victim's settings");
+  EXPECT_EQ(Text(path), SettingsToJson(Sample(), "2026-01-31T12:00:00Z"));
+  std::filesystem::remove(path);
+  std::filesystem::create_symlink(victim, path);
+  w = WriteSettingsFile(path, Sample(), "2026-01-31T12:00:00Z");
+  ASSERT_TRUE(w.ok) << w.error;
+  EXPECT_EQ(Text(victim), "the victim's settings");
+  EXPECT_FALSE(std::filesystem::is_symlink(path));
+  EXPECT_TRUE(ReadSettingsFile(path).ok);
 }
 
 // The three blocks a backup reads, as the module would hold them.

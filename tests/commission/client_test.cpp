@@ -155,7 +155,7 @@ TEST_F(ClientRun, ControlCodesInTheModelNameAreShownEscaped) {
   c.modelName = "VX\x1b[2J\n34\x7f";
   c.countdown = 60;  // set-comm needs the module open for changes
   Make(c);
-  const std::string shown = "VX\\u001b[2J\\u000a34\\u007f";
+  const std::string shown = "VX\\x1b[2J\\n34\\x7f";
   TempFile file("vx340-control-name.json");
   struct Case {
     std::vector<std::string> args;

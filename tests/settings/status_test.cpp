@@ -245,5 +245,26 @@ TEST_F(SettingsStatusTest, LostPortEndsTheChainAndIsSaid) {
   EXPECT_FALSE(window->busy());
 }
 
+// A module's name is the module's text: a CR LF in it would start a new
+// status line that looks like the window's own, an escape would be junk.
+class NamedModuleStatusTest : public SettingsFixture {
+ protected:
+  static sim::DeviceConfig Named() {
+    sim::DeviceConfig c = ModuleConfig();
+    c.modelName = "VX\r\n地址:9\x1b";
+    return c;
+  }
+  NamedModuleStatusTest() : SettingsFixture(Named()) {}
+};
+
+TEST_F(NamedModuleStatusTest, ControlCharactersInTheNameAreShownEscaped) {
+  OpenWindow();
+  RunReadSequence();
+  EXPECT_EQ(window->modelText(), "型号:VX\\r\\n地址:9\\x1b-340\r\n");
+  const std::string& status = window->statusText();
+  EXPECT_EQ(status.rfind("型号:VX\\r\\n地址:9\\x1b-340\r\n地址:1\r\n", 0), 0u) << status;
+  EXPECT_EQ(status.find('\x1b'), std::string::npos) << status;
+}
+
 }  // namespace
 }  // namespace vx340::test

@@ -4,6 +4,9 @@
 // work (saved rows carry their local date and time), and the window opens
 // from the monitor's menu and Ctrl+T.
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "shared_folder.h"
 
 #include <QDialog>
 #include <QShortcut>
@@ -179,6 +182,59 @@ TEST_F(TrafficWindowTest, SavedRowsCarryTheirLocalDateAndTime) {
   std::string error;
   EXPECT_FALSE(w.Save(dir + "/no/such/folder/x.csv", &error));
   EXPECT_NE(error.find("/no/such/folder/x.csv：无法写入"), std::string::npos) << error;
+}
+
+// A maintenance command's frames as the window's record holds them, saved
+// into a folder everyone can write to, where another user has planted the
+// old writer's temporary name and the target itself as links to a file of
+// the victim's: the saved files hide the value, and the victim's file is
+// untouched.
+TEST_F(TrafficWindowTest, SavedFilesHideTheUnlockValueAndFollowNoPlantedLink) {
+  TrafficWindow& w = app.ShowTraffic();
+  RequestFrame unlock;
+  BuildWriteRequest(unlock, 1, 0, 0xD431);
+  const std::vector<uint8_t> req(unlock.bytes.begin(), unlock.bytes.end());
+  std::vector<uint8_t> otherEcho = req;
+  otherEcho[5] ^= 1;
+  const auto event = [](LinkEvent::Kind kind, uint64_t t, std::vector<uint8_t> bytes, std::vector<uint8_t> request) {
+    LinkEvent e;
+    e.kind = kind;
+    e.timeMs = t;
+    e.bytes = std::move(bytes);
+    e.request = std::move(request);
+    e.latencyMs = kind == LinkEvent::Kind::Answer ? 12 : -1;
+    return e;
+  };
+  w.log().OnLinkEvent(event(LinkEvent::Kind::Request, 100, req, {}));
+  w.log().OnLinkEvent(event(LinkEvent::Kind::Answer, 112, req, req));
+  w.log().OnLinkEvent(event(LinkEvent::Kind::Request, 200, req, {}));
+  w.log().OnLinkEvent(event(LinkEvent::Kind::Answer, 212, otherEcho, req));
+  w.log().OnLinkEvent(event(LinkEvent::Kind::Stray, 300, req, {}));
+  ASSERT_EQ(w.log().rows().size(), 5u);
+
+  testing::TestFolder dir("vx340-traffic");
+  const std::string shared = dir.SharedFolder();
+  const std::string victim = dir.File("victim.txt");
+  testing::WriteText(victim, "the victim's notes\n", 0644);
+  for (const char* name : {"traffic.csv", "traffic.txt"}) {
+    SCOPED_TRACE(name);
+    const std::string path = shared + "/" + name;
+    for (const std::string& planted : {path, path + ".part", path + ".tmp"}) {
+      ASSERT_EQ(::symlink(victim.c_str(), planted.c_str()), 0);
+    }
+    std::string error;
+    ASSERT_TRUE(w.Save(path, &error)) << error;
+    EXPECT_EQ(testing::ReadText(victim), "the victim's notes\n");
+    const std::string saved = testing::ReadText(path);
+    EXPECT_EQ(saved.find("D4 31"), std::string::npos) << saved;
+    EXPECT_EQ(saved.find("D4 30"), std::string::npos) << saved;
+    size_t hidden = 0;
+    for (size_t at = saved.find("01 06 00 00 ** ** ** **"); at != std::string::npos;
+         at = saved.find("01 06 00 00 ** ** ** **", at + 1)) {
+      ++hidden;
+    }
+    EXPECT_EQ(hidden, 5u) << saved;
+  }
 }
 
 // A module that sends 16 of the 18 status registers, cuts an answer short

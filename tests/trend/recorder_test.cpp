@@ -174,6 +174,40 @@ TEST_F(RecorderTest, ExistingFileIsReplacedOnlyWhenAsked) {
   EXPECT_EQ(testing::ReadAll(path), RecordingCsvHeader() + "\n");
 }
 
+// A link another user planted at the name, to a file of the victim's:
+// a new recording refuses it, a replacing one replaces the link; the
+// victim's file is never written.
+TEST_F(RecorderTest, APlantedLinkAtTheNameIsNeverFollowed) {
+  const std::string victim = dir.File("victim.csv");
+  testing::WriteAll(victim, "the victim's data\n");
+  const std::string path = dir.File("run.csv");
+  ASSERT_EQ(::symlink(victim.c_str(), path.c_str()), 0);
+  Recorder r;
+  EXPECT_FALSE(r.Open(path, false));
+  EXPECT_EQ(testing::ReadAll(victim), "the victim's data\n");
+  ASSERT_TRUE(r.Open(path, true)) << r.error();
+  ASSERT_TRUE(r.Add(At(0, 1)));
+  r.Close();
+  EXPECT_EQ(testing::ReadAll(victim), "the victim's data\n");
+  struct stat st {};
+  ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(testing::ReadAll(path).rfind(RecordingCsvHeader() + "\n", 0), 0u);
+  size_t entries = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) entries += e.is_regular_file() ? 1 : 0;
+  EXPECT_EQ(entries, 2u) << "no temporary left";
+}
+
+// A file name is outside text: the window shows the error as it is, so
+// control characters in the name come escaped.
+TEST_F(RecorderTest, AFileNameWithControlCharactersIsShownEscaped) {
+  Recorder r;
+  EXPECT_FALSE(r.Open(dir.File("no\x1b[2Jsuch\r\n\x9b/run.csv"), false));
+  EXPECT_NE(r.error().find("no\\x1b[2Jsuch\\r\\n\\x9b/run.csv"), std::string::npos) << r.error();
+  EXPECT_EQ(r.error().find('\x1b'), std::string::npos);
+}
+
 TEST_F(RecorderTest, FolderThatDoesNotExistSaysSo) {
   Recorder r;
   EXPECT_FALSE(r.Open(dir.File("no/such/folder/run.csv"), false));
