@@ -111,4 +111,11 @@ std::string HoldersText(const std::vector<PortHolder>& holders) {
   return text;
 }
 
+bool HeldByLineService(const std::vector<PortHolder>& holders) {
+  for (const PortHolder& h : holders) {
+    if (h.name == "vx340d") return true;
+  }
+  return false;
+}
+
 }  // namespace vx340

@@ -25,4 +25,8 @@ std::vector<PortHolder> FindPtyMasterHolders(const std::string& device, int self
 // "held by minicom (pid 4711)", "held by a (pid 1) and b (pid 2)".
 std::string HoldersText(const std::vector<PortHolder>& holders);
 
+// The line service shares the line it holds through its Modbus TCP face.
+bool HeldByLineService(const std::vector<PortHolder>& holders);
+inline constexpr const char* kLineServiceWayIn = "modbus-tcp://127.0.0.1:5020";
+
 }  // namespace vx340

@@ -59,7 +59,12 @@ std::string ErrnoReason(const std::string& device, int err) {
 OpenResult Busy(const std::string& device, std::vector<PortHolder> holders) {
   OpenResult r = Failure(OpenFailure::Busy, device, EBUSY,
                          holders.empty() ? device + ": the port is busy (another program has it open)"
-                                         : device + ": busy: " + HoldersText(holders));
+                                         : device + ": busy: " + HoldersText(holders) +
+                                               (HeldByLineService(holders)
+                                                    ? std::string("; the line service shares the line: reach its "
+                                                                  "modules through its Modbus TCP face (--port ") +
+                                                          kLineServiceWayIn + ", the address of its [face] listen)"
+                                                    : std::string()));
   r.busy = true;
   r.holders = std::move(holders);
   return r;

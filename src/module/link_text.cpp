@@ -200,6 +200,11 @@ std::string OpenFailureText(const OpenResult& result, Language language) {
         text += (i == 0 ? T("：", ": ") : T("、", ", ")) + h.name + T("（进程 ", " (pid ") + std::to_string(h.pid) +
                 T("）", ")");
       }
+      if (HeldByLineService(result.holders)) {
+        text += T("；总线服务与其他程序共用这条线路：请把串口绑定为它的 Modbus TCP 接口（如 ",
+                  "; the line service shares the line: bind the port to its Modbus TCP face (such as ") +
+                kLineServiceWayIn + T("，即其 [face] listen 地址）", ", the address of its [face] listen)");
+      }
       return text;
     }
     case OpenFailure::NotSerial: return where + SystemErrorText(ENOTTY, language);

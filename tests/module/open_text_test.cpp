@@ -107,6 +107,20 @@ TEST(OpenFailureTextTest, HoldersAreListedInChinese) {
   EXPECT_EQ(Zh(r), "/dev/ttyUSB0：串口正被其他程序使用") << "no holder seen: no list";
 }
 
+// A port the line service holds: the way in is its Modbus TCP face.
+TEST(OpenFailureTextTest, APortHeldByTheLineServiceNamesItsFace) {
+  OpenResult r;
+  r.failure = OpenFailure::Busy;
+  r.busy = true;
+  r.error = EBUSY;
+  r.device = "/dev/ttyUSB0";
+  r.holders = {{77, "vx340d"}};
+  EXPECT_EQ(Zh(r), "/dev/ttyUSB0：串口正被其他程序使用：vx340d（进程 77）；总线服务与其他程序共用这条线路：请把串口绑定为它的 "
+                   "Modbus TCP 接口（如 modbus-tcp://127.0.0.1:5020，即其 [face] listen 地址）");
+  r.holders = {{12, "minicom"}};
+  EXPECT_EQ(Zh(r).find("modbus-tcp"), std::string::npos) << "only the service shares its line";
+}
+
 TEST(OpenFailureTextTest, MissingDeviceAndUnboundNumber) {
   const OpenResult missing = OpenCom1("/dev/ttyVX340-none");
   ASSERT_FALSE(missing.ok);

@@ -293,6 +293,11 @@ TEST_F(Daemon, CheckNamesEveryFaultAndStatusReadsTheRunningService) {
   EXPECT_NE(status.out.find("4 modules at 9600"), std::string::npos) << status.out;
   EXPECT_NE(status.out.find("answering"), std::string::npos) << status.out;
   EXPECT_NE(status.out.find("4  offline"), std::string::npos) << status.out;
+  // The client on the service's port is told the way in.
+  const testing::ProcessResult busy = testing::RunProcess({VX340CTL_PATH, "--port", sim.pty(), "status"});
+  EXPECT_EQ(busy.exitCode, 1);
+  EXPECT_NE(busy.err.find("held by vx340d"), std::string::npos) << busy.err;
+  EXPECT_NE(busy.err.find("--port modbus-tcp://"), std::string::npos) << busy.err;
   EXPECT_EQ(daemon.Stop(SIGTERM, 5000), 0) << daemon.err();
 }
 
