@@ -4,6 +4,7 @@
 // the bytes really held. Input: byte 0 picks the request (bit 0: write) and
 // the pause between pieces (bits 1 to 6, in ms), byte 1 the count or value,
 // then pieces as [length][bytes] that arrive one after the other.
+#include <algorithm>
 #include <deque>
 
 #include "cli/client.h"
@@ -75,8 +76,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(c.sent == 1 && line.written.size() == 1 && a.sent);
   FUZZ_CHECK(c.received + c.timeouts == 1);
   FUZZ_CHECK(a.outcome != cli::Outcome::PortLost && a.outcome != cli::Outcome::Interrupted);
-  // Never past the wait the line's rate allows.
-  FUZZ_CHECK(line.nowMs <= static_cast<uint64_t>(client.PolicyFor(write ? 8 : 5 + 2 * count).totalMs) + 1);
+  // Never past the wait the line's rate allows; after a line's echo of the
+  // request (its first four bytes in the stream), the answer's wait starts
+  // again from the echo's end, which came within the first wait.
+  const uint64_t waitMs = static_cast<uint64_t>(client.PolicyFor(write ? 8 : 5 + 2 * count).totalMs);
+  const std::vector<uint8_t>& request = line.written[0];
+  const bool echoed = std::search(stream.begin(), stream.end(), request.begin(), request.begin() + 4) != stream.end();
+  FUZZ_CHECK(line.nowMs <= (echoed ? 2 * waitMs : waitMs) + 1);
   if (a.outcome == cli::Outcome::NoAnswer) FUZZ_CHECK(c.timeouts == 1);
   if (a.outcome != cli::Outcome::Ok) return 0;
 
