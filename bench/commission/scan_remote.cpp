@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "loopback_port.h"
 #include "common/figures.h"
 #include "sim_launcher.h"
 
@@ -27,28 +28,7 @@ std::string Ser2netProgram() {
   return {};
 }
 
-uint16_t FreePort() {
-  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
 
-bool Accepting(uint16_t port) {
-  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  const bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(s);
-  return ok;
-}
 
 bool BothFound(const vx340::testing::ProcessResult& r) {
   return r.exitCode == 0 && r.out.find("\n1 9600 none") != std::string::npos &&
@@ -94,14 +74,14 @@ int main() {
     vx340::testing::ChildProcess server;
     uint16_t port = 0;
     for (int attempt = 0; attempt < 5 && port == 0; ++attempt) {
-      const uint16_t candidate = FreePort();
+      const uint16_t candidate = vx340::testing::FreeLoopbackPort();
       const std::string config = vx340::testing::TempPath("ser2net-" + std::to_string(candidate) + ".yaml");
       std::ofstream(config) << "connection: &module\n  accepter: tcp,127.0.0.1," << candidate
                             << "\n  connector: serialdev," << sim.pty() << ",9600n81,local\n";
       const std::string pidFile = vx340::testing::TempPath("ser2net-" + std::to_string(candidate) + ".pid");
       if (!server.Start({program, "-n", "-c", config, "-P", pidFile})) continue;
       for (int i = 0; i < 100 && !server.Ended(); ++i) {
-        if (Accepting(candidate)) {
+        if (vx340::testing::LoopbackAccepting(candidate)) {
           port = candidate;
           break;
         }

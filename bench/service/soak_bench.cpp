@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "loopback_port.h"
 #include "common/figures.h"
 #include "mosquitto_broker.h"
 #include "sim_launcher.h"
@@ -48,17 +49,6 @@ int Descriptors(pid_t pid) {
   return n;
 }
 
-uint16_t FreePort() {
-  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
 
 // A burst of connections to the face, each sending one byte and left open a
 // moment, then closed.
@@ -104,7 +94,7 @@ int main() {
     std::fprintf(stderr, "%s\n", error.c_str());
     return 1;
   }
-  const uint16_t face = FreePort();
+  const uint16_t face = testing::FreeLoopbackPort();
   const std::string spool = testing::TempPath("soak-spool");
   const std::string config = testing::TempPath("soak.toml");
   {

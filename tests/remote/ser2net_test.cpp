@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "loopback_port.h"
 #include "delay_proxy.h"
 #include "link/network_line.h"
 #include "sim_launcher.h"
@@ -38,28 +39,7 @@ std::string Ser2netProgram() {
   return {};
 }
 
-uint16_t FreePort() {
-  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
 
-bool Accepting(uint16_t port) {
-  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  const bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(s);
-  return ok;
-}
 
 class Ser2net : public ::testing::TestWithParam<bool> {
  protected:
@@ -75,11 +55,11 @@ class Ser2net : public ::testing::TestWithParam<bool> {
     // then ser2net fails or never accepts, and another port is tried.
     for (int attempt = 0; attempt < 5 && !StartServer(); ++attempt) {
     }
-    ASSERT_TRUE(Accepting(port_)) << server_.err();
+    ASSERT_TRUE(testing::LoopbackAccepting(port_)) << server_.err();
   }
 
   bool StartServer() {
-    port_ = FreePort();
+    port_ = testing::FreeLoopbackPort();
     const std::string config = testing::TempPath("ser2net-" + std::to_string(port_) + ".yaml");
     std::ofstream(config) << "connection: &module\n"
                           << "  accepter: " << (rfc2217() ? "telnet(rfc2217),tcp," : "tcp,") << "127.0.0.1,"
@@ -88,7 +68,7 @@ class Ser2net : public ::testing::TestWithParam<bool> {
     const std::string pidFile = testing::TempPath("ser2net-" + std::to_string(port_) + ".pid");
     if (!server_.Start({program_, "-n", "-c", config, "-P", pidFile})) return false;
     for (int i = 0; i < 100 && !server_.Ended(); ++i) {
-      if (Accepting(port_)) return true;
+      if (testing::LoopbackAccepting(port_)) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     server_.Stop(SIGTERM, 2000);

@@ -10,31 +10,12 @@
 #include <fstream>
 #include <thread>
 
+#include "loopback_port.h"
+
 namespace vx340::testing {
 namespace {
 
-uint16_t FreeLoopbackPort() {
-  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
 
-bool Accepting(uint16_t port) {
-  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  const bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(s);
-  return ok;
-}
 
 struct Library {
   Library() { mosquitto_lib_init(); }
@@ -137,7 +118,7 @@ bool MosquittoBroker::Launch(std::string* error) {
     return false;
   }
   for (int waited = 0; waited < 10000; waited += 20) {
-    if (Accepting(port_)) return true;
+    if (LoopbackAccepting(port_)) return true;
     if (process_.Ended()) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
