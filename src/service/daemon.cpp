@@ -1,6 +1,7 @@
 #include "service/daemon.h"
 
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -412,9 +413,15 @@ std::string StatusText(const std::string& statusJson, int64_t nowWallMs, std::st
 
 std::vector<std::string> CheckFiles(const ServiceConfig& config) {
   std::vector<std::string> faults;
+  // Only regular files: the TLS library would block on a FIFO for good.
   const auto readable = [&faults](const std::string& path, const char* key) {
-    if (!path.empty() && ::access(path.c_str(), R_OK) != 0) {
-      faults.push_back(std::string("[mqtt]: key `") + key + "`: " + path + " cannot be read");
+    if (path.empty()) return;
+    const std::string where = std::string("[mqtt]: key `") + key + "`: " + path;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || ::access(path.c_str(), R_OK) != 0) {
+      faults.push_back(where + " cannot be read");
+    } else if (!S_ISREG(st.st_mode)) {
+      faults.push_back(where + " is not a regular file");
     }
   };
   readable(config.mqtt.passwordFile, "password_file");

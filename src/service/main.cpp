@@ -10,10 +10,9 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
-#include <fstream>
 #include <iostream>
-#include <sstream>
 
+#include "module/file_input.h"
 #include "module/language.h"
 #include "module/printable.h"
 #include "service/config.h"
@@ -100,19 +99,22 @@ int main(int argc, char** argv) {
   for (const std::string& e : r.errors) std::cerr << e << "\n";
   if (!r.ok()) return kExitConfig;
   if (status) {
-    std::ifstream in(vx340::service::StatusFilePath(*r.config));
-    if (!in) {
-      std::cerr << "vx340d: no status at " << vx340::service::StatusFilePath(*r.config)
-                << ": the service has not run with this configuration\n";
+    const std::string statusPath = vx340::service::StatusFilePath(*r.config);
+    std::string text;
+    vx340::FileInputError failure;
+    if (!vx340::ReadWholeFile(statusPath, vx340::service::kConfigMaxBytes, text, failure)) {
+      if (failure.problem == vx340::FileInputProblem::Unreadable && failure.systemError == ENOENT) {
+        std::cerr << "vx340d: no status at " << statusPath << ": the service has not run with this configuration\n";
+      } else {
+        std::cerr << "vx340d: " << statusPath << ": cannot be read: " << failure.reason << "\n";
+      }
       return kExitFailed;
     }
-    std::ostringstream text;
-    text << in.rdbuf();
     std::string error;
     const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
                             std::chrono::system_clock::now().time_since_epoch())
                             .count();
-    const std::string shown = vx340::service::StatusText(text.str(), now, &error);
+    const std::string shown = vx340::service::StatusText(text, now, &error);
     if (shown.empty()) {
       std::cerr << "vx340d: " << error << "\n";
       return kExitFailed;

@@ -8,7 +8,8 @@
 #include <cerrno>
 #include <algorithm>
 #include <cstring>
-#include <fstream>
+
+#include "module/file_input.h"
 
 namespace vx340::service {
 namespace {
@@ -43,12 +44,16 @@ std::string RefusalText(int code) {
 }
 
 bool ReadPasswordFile(const std::string& path, std::string& password, std::string* error, std::string* warning) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    if (error != nullptr) *error = "the password file " + path + " cannot be read: " + std::strerror(errno);
+  // A FIFO would hold up the start for good, /dev/zero fill the memory.
+  std::string text;
+  FileInputError failure;
+  if (!ReadWholeFile(path, kPasswordFileMaxBytes, text, failure)) {
+    std::fill(text.begin(), text.end(), '\0');
+    if (error != nullptr) *error = "the password file " + path + " cannot be read: " + failure.reason;
     return false;
   }
-  std::getline(in, password);
+  password.assign(text, 0, text.find('\n'));
+  std::fill(text.begin(), text.end(), '\0');
   if (!password.empty() && password.back() == '\r') password.pop_back();
   struct stat st {};
   if (warning != nullptr && ::stat(path.c_str(), &st) == 0 && (st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {

@@ -84,8 +84,12 @@ class MqttLink {
   int inFlight_ = 0;
 };
 
-// The password file's first line. False with a reason when it cannot be
-// read; `warning` is set when others may read it.
+// A password file larger than this is refused (it holds one line).
+inline constexpr uint64_t kPasswordFileMaxBytes = 4096;
+
+// The password file's first line: a regular file of at most
+// kPasswordFileMaxBytes, opened without blocking. False with a reason when it
+// cannot be read; `warning` is set when others may read it.
 bool ReadPasswordFile(const std::string& path, std::string& password, std::string* error, std::string* warning);
 
 // The broker's refusal in words a person can act on.
