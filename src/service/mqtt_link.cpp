@@ -157,6 +157,18 @@ void MqttLink::Post(MqttEvent event) {
       inFlight_ = 0;
     }
     if (event.kind == MqttEvent::Kind::Delivered && inFlight_ > 0) --inFlight_;
+    if (event.kind == MqttEvent::Kind::Message) {
+      if (queuedMessages_ >= kMaxQueuedMessages) {
+        const auto oldest = std::find_if(events_.begin(), events_.end(),
+                                         [](const MqttEvent& e) { return e.kind == MqttEvent::Kind::Message; });
+        if (oldest != events_.end()) {
+          events_.erase(oldest);
+          --queuedMessages_;
+          ++droppedMessages_;
+        }
+      }
+      ++queuedMessages_;
+    }
     events_.push_back(std::move(event));
   }
   const uint64_t one = 1;
@@ -169,7 +181,13 @@ std::vector<MqttEvent> MqttLink::TakeEvents() {
   std::lock_guard<std::mutex> lock(mutex_);
   std::vector<MqttEvent> out(std::make_move_iterator(events_.begin()), std::make_move_iterator(events_.end()));
   events_.clear();
+  queuedMessages_ = 0;
   return out;
+}
+
+uint64_t MqttLink::droppedMessages() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return droppedMessages_;
 }
 
 bool MqttLink::connected() const {
@@ -225,13 +243,19 @@ void MqttLink::OnPublish(struct mosquitto*, void* self, int mid) {
 
 void MqttLink::OnMessage(struct mosquitto*, void* self, const struct mosquitto_message* message) {
   if (message == nullptr || message->topic == nullptr) return;
+  auto* link = static_cast<MqttLink*>(self);
+  if (message->payloadlen < 0 || static_cast<size_t>(message->payloadlen) > kMaxMessageBytes) {
+    std::lock_guard<std::mutex> lock(link->mutex_);
+    ++link->droppedMessages_;
+    return;
+  }
   MqttEvent e;
   e.kind = MqttEvent::Kind::Message;
   e.topic = message->topic;
   if (message->payload != nullptr && message->payloadlen > 0) {
     e.payload.assign(static_cast<const char*>(message->payload), static_cast<size_t>(message->payloadlen));
   }
-  static_cast<MqttLink*>(self)->Post(std::move(e));
+  link->Post(std::move(e));
 }
 
 }  // namespace vx340::service

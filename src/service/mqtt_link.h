@@ -26,6 +26,10 @@ struct MqttEvent {
   std::string reason;       // Refused, Disconnected: for the log
 };
 
+// A command's payload is a word ("ON"); anything larger is not one.
+inline constexpr size_t kMaxMessageBytes = 1024;
+inline constexpr size_t kMaxQueuedMessages = 1000;
+
 struct MqttWill {
   std::string topic;
   std::string payload;
@@ -52,6 +56,10 @@ class MqttLink {
   // Readable when events are waiting.
   int eventFd() const { return eventFd_; }
   std::vector<MqttEvent> TakeEvents();
+  // Messages dropped unread since the start: larger than kMaxMessageBytes,
+  // or the oldest of more than kMaxQueuedMessages waiting (so a flood keeps
+  // the newest word, and memory stays bounded however fast it comes).
+  uint64_t droppedMessages() const;
 
   bool connected() const;
   // A publish handed to the library; its mid comes back as Delivered once
@@ -80,6 +88,8 @@ class MqttLink {
   int retryDelayMs_ = 1000;
   mutable std::mutex mutex_;
   std::deque<MqttEvent> events_;
+  size_t queuedMessages_ = 0;
+  uint64_t droppedMessages_ = 0;
   bool connected_ = false;
   int inFlight_ = 0;
 };

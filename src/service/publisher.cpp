@@ -276,6 +276,13 @@ void Publisher::Pump(uint64_t nowMs) {
     } else {
       ignoredSaid_ = false;
     }
+    if (link_ && link_->droppedMessages() != droppedSaid_) {
+      const uint64_t n = link_->droppedMessages() - droppedSaid_;
+      droppedSaid_ = link_->droppedMessages();
+      Say(std::to_string(n) + (n == 1 ? " message was" : " messages were") + " dropped unread (larger than " +
+          std::to_string(kMaxMessageBytes) + " bytes, or more than " + std::to_string(kMaxQueuedMessages) +
+          " waiting at once)");
+    }
     if (unsynced_) spool_->Sync();
     unsynced_ = false;
     spool_->Flush();

@@ -101,6 +101,7 @@ class Publisher {
   // Relay commands ignored since the last said so: told once, then counted
   // and told about once a second.
   uint64_t ignoredCommands_ = 0;
+  uint64_t droppedSaid_ = 0;  // of the link's dropped messages, those logged
   bool ignoredSaid_ = false;
 };
 

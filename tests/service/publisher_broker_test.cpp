@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <set>
+#include <thread>
 
 #include "mosquitto_broker.h"
 #include "link/engine.h"
@@ -22,6 +23,8 @@ using nlohmann::json;
 using testing::MosquittoBroker;
 using testing::MqttProbe;
 using testing::ReceivedMessage;
+
+void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 StatusSample Sample(int counter, bool answered = true) {
   StatusSample s;
@@ -256,6 +259,45 @@ TEST_F(PublisherBroker, RelayCommandsAndHomeAssistantsReturn) {
     for (const ReceivedMessage& m : probe.messages()) configs += m.topic.ends_with("/config");
     return configs == 15;
   }));
+}
+
+// A service too busy to read: the link keeps at most 1,000 messages, the
+// newest, and drops a payload too large to be a command without keeping it.
+TEST_F(PublisherBroker, TheLinkKeepsABoundedQueueOfTheNewestMessages) {
+  std::string error;
+  ASSERT_TRUE(broker.Start(&error)) << error;
+  ASSERT_TRUE(probe.Connect(broker.port(), "vx340/none", &error)) << error;
+  MqttLink link(Config(), "vx340d-test-queue", MqttWill{}, {});
+  ASSERT_TRUE(link.Start(&error)) << error;
+  for (int i = 0; i < 250 && !link.connected(); ++i) SleepMs(20);
+  ASSERT_TRUE(link.connected());
+  ASSERT_TRUE(link.Subscribe("vx340/q/#", 1));
+  // Subscribed once a message on the topic comes back.
+  bool heard = false;
+  for (int i = 0; i < 250 && !heard; ++i) {
+    probe.Publish("vx340/q/hello", "ON");
+    SleepMs(20);
+    for (const MqttEvent& e : link.TakeEvents()) heard |= e.kind == MqttEvent::Kind::Message;
+  }
+  ASSERT_TRUE(heard);
+  SleepMs(200);
+  link.TakeEvents();
+  const uint64_t droppedBefore = link.droppedMessages();
+  probe.Publish("vx340/q/big", std::string(kMaxMessageBytes + 1, 'x'));
+  const int kMessages = 3000;
+  for (int i = 0; i < kMessages; ++i) ASSERT_TRUE(probe.Publish("vx340/q/n", std::to_string(i)));
+  const uint64_t expectDropped = 1 + kMessages - kMaxQueuedMessages;
+  for (int i = 0; i < 500 && link.droppedMessages() - droppedBefore < expectDropped; ++i) SleepMs(20);
+  SleepMs(200);
+  EXPECT_EQ(link.droppedMessages() - droppedBefore, expectDropped);
+  std::vector<std::string> kept;
+  for (const MqttEvent& e : link.TakeEvents()) {
+    if (e.kind == MqttEvent::Kind::Message) kept.push_back(e.payload);
+  }
+  ASSERT_EQ(kept.size(), kMaxQueuedMessages);
+  EXPECT_EQ(kept.front(), std::to_string(kMessages - kMaxQueuedMessages));
+  EXPECT_EQ(kept.back(), std::to_string(kMessages - 1));
+  link.Stop();
 }
 
 // 10,000 set messages in a burst: one command per relay goes on at once,
