@@ -179,16 +179,29 @@ void Face::Accept() {
   for (;;) {
     const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) return;
+    const uint64_t now = clock_();
     if (clients_.size() >= static_cast<size_t>(config_.maxClients)) {
-      ++counts_.refusedConnections;
-      ::close(fd);
-      continue;
+      // An idle client gives way; one with anything under way never does.
+      auto idlest = clients_.end();
+      for (auto it = clients_.begin(); it != clients_.end(); ++it) {
+        const Client& c = **it;
+        if (c.drop || c.waiting > 0 || !c.out.empty() || !c.in.empty() || now < c.heardMs + kIdleGivesWayMs) continue;
+        if (idlest == clients_.end() || c.heardMs < (*idlest)->heardMs) idlest = it;
+      }
+      if (idlest == clients_.end()) {
+        ++counts_.refusedConnections;
+        ::close(fd);
+        continue;
+      }
+      ::close((*idlest)->fd);
+      clients_.erase(idlest);
     }
     const int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     auto c = std::make_unique<Client>();
     c->fd = fd;
     c->id = nextClient_++;
+    c->heardMs = now;
     clients_.push_back(std::move(c));
     ++counts_.connections;
   }
@@ -301,6 +314,9 @@ void Face::ReadFrom(Client& c) {
       if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) c.drop = true;
       return;
     }
+    const uint64_t now = clock_();
+    c.heardMs = now;
+    if (c.in.empty()) c.unfinishedSince = now;
     c.in.insert(c.in.end(), buf, buf + n);
     size_t at = 0;
     for (;;) {
@@ -312,6 +328,8 @@ void Face::ReadFrom(Client& c) {
       }
       if (p.status == ParsedAdu::Status::NeedMore) break;
       at += p.used;
+      // What follows a whole request begins a new one now.
+      c.unfinishedSince = now;
       Handle(c, p.request);
       if (c.drop) return;
     }
@@ -343,6 +361,15 @@ void Face::Pump() {
     Client& c = *clients_[i];
     ReadFrom(c);
     WriteTo(c);
+  }
+  const uint64_t now = clock_();
+  for (const auto& c : clients_) {
+    // Not read while its requests wait on the line: its clock waits too.
+    if (c->waiting >= kMaxWaitingPerClient) c->unfinishedSince = now;
+    if (!c->drop && !c->in.empty() && now >= c->unfinishedSince + kUnfinishedRequestMs) {
+      ++counts_.dropped;
+      c->drop = true;
+    }
   }
   for (size_t i = 0; i < clients_.size();) {
     if (clients_[i]->drop) {

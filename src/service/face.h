@@ -86,7 +86,7 @@ FaceDecision Decide(const FaceRequest& request, const FacePolicy& policy, const 
 struct FaceCounts {
   uint64_t connections = 0;
   uint64_t refusedConnections = 0;  // beyond max_clients
-  uint64_t dropped = 0;             // garbage, a full buffer, too many waiting
+  uint64_t dropped = 0;             // garbage, a full buffer, too many waiting, a request left unfinished
   uint64_t requests = 0;
   uint64_t cacheAnswers = 0;
   uint64_t lineReads = 0;
@@ -118,6 +118,12 @@ class Face {
   // Bounds: requests of one client waiting on the line, and its buffers.
   static constexpr size_t kMaxWaitingPerClient = 16;
   static constexpr size_t kMaxOutBytes = 64 * 1024;
+  // A request begun and not finished within this is dropped with its
+  // client (a trickle of a byte a second would hold a place for minutes).
+  static constexpr uint64_t kUnfinishedRequestMs = 5000;
+  // With every place taken, a new connection takes the place of the client
+  // that has sent nothing for longest, once that is this long.
+  static constexpr uint64_t kIdleGivesWayMs = 10000;
 
  private:
   struct Client {
@@ -127,6 +133,8 @@ class Face {
     std::vector<uint8_t> out;
     size_t waiting = 0;
     bool drop = false;
+    uint64_t heardMs = 0;          // accepted, or bytes last received
+    uint64_t unfinishedSince = 0;  // 0: no request begun
   };
   void Accept();
   void ReadFrom(Client& c);

@@ -327,6 +327,72 @@ TEST_F(Face, RealClientsReadAndWriteWhatTheModulesHold) {
   EXPECT_EQ(daemon.Stop(SIGTERM, 5000), 0) << daemon.err();
 }
 
+// True when the face closes `fd` within `ms` (a recv sees the end).
+bool ClosedWithin(int fd, int ms) {
+  timeval tv{0, 100 * 1000};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char byte;
+  for (int waited = 0; waited < ms; waited += 100) {
+    const ssize_t n = ::recv(fd, &byte, 1, 0);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return true;
+  }
+  return false;
+}
+
+// Clients that hold a place and do nothing with it: one trickling a request
+// a byte a second is dropped once it has taken 5 s; an idle one gives way
+// to a new connection after 10 s. Before, both kept every place for good.
+TEST_F(Face, SlowAndIdleClientsGiveTheirPlacesUp) {
+  StartDaemon(600, "max_clients = 2\n");
+  WaitForTheLine();
+  // A read of 18 registers from unit 2 whose length field says 250 bytes
+  // follow: at a byte a second it would take four minutes.
+  const uint8_t trickle[] = {0, 1, 0, 0, 0, 250, 2, 3, 0, 31, 0, 18};
+  std::vector<int> slow{Connect(facePort), Connect(facePort)};
+  std::atomic<bool> stop{false};
+  std::thread sender([&] {
+    for (size_t i = 0; i < sizeof trickle && !stop; ++i) {
+      for (int fd : slow) ::send(fd, trickle + i, 1, MSG_NOSIGNAL);
+      for (int t = 0; t < 10 && !stop; ++t) SleepMs(100);
+    }
+  });
+  SleepMs(300);
+  const int third = Connect(facePort);
+  EXPECT_TRUE(ClosedWithin(third, 1000)) << "a third client while two trickle";
+  ::close(third);
+  for (int fd : slow) EXPECT_TRUE(ClosedWithin(fd, 8000)) << "a trickling client kept its place";
+  stop = true;
+  sender.join();
+  for (int fd : slow) ::close(fd);
+  {
+    Master master(facePort);
+    ASSERT_TRUE(master.ok);
+    EXPECT_EQ(master.Read(2, 22, 7).size(), 7u);
+  }
+  SleepMs(300);
+
+  // Two idle clients: a newcomer is refused at first, then takes the place
+  // of the one idle longest.
+  const int idleFirst = Connect(facePort);
+  SleepMs(500);
+  const int idleSecond = Connect(facePort);
+  SleepMs(300);
+  const int early = Connect(facePort);
+  EXPECT_TRUE(ClosedWithin(early, 1000)) << "an idle client gave way too soon";
+  ::close(early);
+  SleepMs(10500);
+  {
+    Master master(facePort);
+    ASSERT_TRUE(master.ok);
+    EXPECT_EQ(master.Read(2, 22, 7).size(), 7u) << "no idle client gave way";
+    EXPECT_TRUE(ClosedWithin(idleFirst, 1000)) << "not the one idle longest";
+    EXPECT_FALSE(ClosedWithin(idleSecond, 300));
+  }
+  ::close(idleFirst);
+  ::close(idleSecond);
+  EXPECT_EQ(daemon.Stop(SIGTERM, 5000), 0) << daemon.err();
+}
+
 // mbpoll loops and a libmodbus master put thousands of requests through the
 // face while the service polls three modules; the tap sees one frame at a
 // time, each answer from the address asked, and the polls keep their pace.
