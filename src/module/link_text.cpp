@@ -208,6 +208,7 @@ std::string OpenFailureText(const OpenResult& result, Language language) {
       return text;
     }
     case OpenFailure::NotSerial: return where + SystemErrorText(ENOTTY, language);
+    case OpenFailure::Rs485Refused:  // told above
     case OpenFailure::System:
     case OpenFailure::None: break;
   }

@@ -164,8 +164,8 @@ TEST(WindowLineOptionsTest, SettingsAndTheirErrors) {
         got, error);
     EXPECT_EQ(ok, c.error.empty()) << c.what;
     EXPECT_EQ(error, c.error) << c.what;
-    if (ok) EXPECT_EQ(got, c.want) << c.what;
-    if (!ok) EXPECT_EQ(got, (LineOptions{2, Rs485Mode{}})) << c.what;
+    if (ok) { EXPECT_EQ(got, c.want) << c.what; }
+    if (!ok) { EXPECT_EQ(got, (LineOptions{2, Rs485Mode{}})) << c.what; }
   }
 }
 
@@ -189,7 +189,7 @@ TEST(EchoSettingTest, VX340EchoIsTheWindowsLineSetting) {
     std::string warning;
     EXPECT_EQ(EchoSetting(c.value, &warning), c.mode) << (c.value ? c.value : "(not set)");
     EXPECT_EQ(!warning.empty(), c.warned) << warning;
-    if (c.warned) EXPECT_NE(warning.find("VX340_ECHO"), std::string::npos) << warning;
+    if (c.warned) { EXPECT_NE(warning.find("VX340_ECHO"), std::string::npos) << warning; }
   }
 }
 

@@ -229,7 +229,7 @@ TEST_F(ExitCodes, EveryCommandThatDidNotDoItsWorkIsNotZeroInTextAndJson) {
           continue;
         }
         if (!mustFail) {
-          if (rc == kExitOk && asJson) EXPECT_EQ(out.str().find("\"exit\""), std::string::npos) << out.str();
+          if (rc == kExitOk && asJson) { EXPECT_EQ(out.str().find("\"exit\""), std::string::npos) << out.str(); }
           if (rc == kExitOk) continue;
         } else {
           EXPECT_NE(rc, kExitOk) << out.str();

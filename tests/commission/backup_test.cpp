@@ -235,7 +235,7 @@ TEST_F(FileFolder, FilesThatCannotBeReadOrAreNoSettingsFileAreRefusedSayingWhy) 
     EXPECT_EQ(f.problem, c.problem);
     EXPECT_EQ(f.error.rfind(c.error, 0), 0u) << f.error;
     EXPECT_EQ(f.reason.rfind(c.reason, 0), 0u) << f.reason;
-    if (c.problem == SettingsFileProblem::TooLarge) EXPECT_TRUE(f.reason.empty()) << f.reason;
+    if (c.problem == SettingsFileProblem::TooLarge) { EXPECT_TRUE(f.reason.empty()) << f.reason; }
     EXPECT_EQ(f.error.find('\n'), std::string::npos);
   }
 }

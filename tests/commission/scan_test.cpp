@@ -369,7 +369,7 @@ TEST(Scanner, AGarbledReplyCountsOnlyWhereAsked) {
     r.skippedFrames = 1;  // a frame with a bad CRC, set aside
     scanner.OnOutcome(r);
     ASSERT_EQ(scanner.Finds().size(), count ? 1u : 0u);
-    if (count) EXPECT_TRUE(scanner.Finds()[0].garbled);
+    if (count) { EXPECT_TRUE(scanner.Finds()[0].garbled); }
   }
 }
 

@@ -350,7 +350,7 @@ TEST_F(FinderTest, RefusesAPortInUseAndChoicesThatMakeNoPlan) {
     EXPECT_EQ(boxes, std::vector<std::string>{c.box});
     EXPECT_FALSE(finder->running());
     EXPECT_EQ(bus.writes, writes);
-    if (std::string(c.name) != "port in use") EXPECT_EQ(bus.opens, opens);
+    if (std::string(c.name) != "port in use") { EXPECT_EQ(bus.opens, opens); }
   }
 }
 
@@ -457,7 +457,7 @@ TEST(BaudListTest, ParsesRatesOfTheTableOnce) {
     SCOPED_TRACE(c.text);
     std::vector<uint32_t> bauds;
     EXPECT_EQ(ParseBaudList(c.text, bauds), c.ok);
-    if (c.ok) EXPECT_EQ(bauds, c.bauds);
+    if (c.ok) { EXPECT_EQ(bauds, c.bauds); }
   }
 }
 

@@ -379,18 +379,19 @@ TEST_P(WindowTextsTest, LineWindow) {
   QMenu* menu = window->findChild<QMenu*>();
   ASSERT_NE(menu, nullptr);
   for (QAction* a : menu->actions()) {
-    if (english) EXPECT_FALSE(HasChinese(a->text())) << "line window menu \"" << a->text().toStdString() << "\"";
+    if (english) { EXPECT_FALSE(HasChinese(a->text())) << "line window menu \"" << a->text().toStdString() << "\""; }
   }
   auto* table = static_cast<QTableWidget*>(w.table());
   // Right click on module 2, then its first item: the question shows.
-  QContextMenuEvent click(QContextMenuEvent::Mouse, table->visualItemRect(table->item(1, 0)).center());
+  const QPoint at = table->visualItemRect(table->item(1, 0)).center();
+  QContextMenuEvent click(QContextMenuEvent::Mouse, at, table->viewport()->mapToGlobal(at));
   QApplication::sendEvent(table->viewport(), &click);
   menu->actions().front()->trigger();
   Check("line window sampling", window);
   for (int c = 0; c < table->columnCount() && english; ++c) {
     for (int r = -1; r < table->rowCount(); ++r) {
       const QTableWidgetItem* item = r < 0 ? table->horizontalHeaderItem(c) : table->item(r, c);
-      if (item != nullptr) EXPECT_FALSE(HasChinese(item->text())) << "line window cell " << r << "," << c;
+      if (item != nullptr) { EXPECT_FALSE(HasChinese(item->text())) << "line window cell " << r << "," << c; }
     }
   }
   w.Stop();

@@ -118,12 +118,12 @@ TEST_F(UnlockFile, TakesTheFirstLineOfAFileOnlyItsOwnerCanChange) {
     testing::WriteText(path, c.text, c.mode);
     const UnlockSetting s = ReadUnlockFile(path);
     EXPECT_EQ(s.ok(), c.ok) << s.message;
-    if (c.ok) EXPECT_EQ(s.value, c.value);
+    if (c.ok) { EXPECT_EQ(s.value, c.value); }
     const std::string said = s.message + s.warning;
     EXPECT_NE(said.find(c.says), std::string::npos) << said;
-    if (*c.says != '\0') EXPECT_NE(said.find(path), std::string::npos) << "names the file: " << said;
+    if (*c.says != '\0') { EXPECT_NE(said.find(path), std::string::npos) << "names the file: " << said; }
     // The message never repeats the file's text.
-    if (!c.text.empty()) EXPECT_EQ(said.find(c.text.substr(0, 4)), std::string::npos) << said;
+    if (!c.text.empty()) { EXPECT_EQ(said.find(c.text.substr(0, 4)), std::string::npos) << said; }
   }
   // Not a file at all, or none.
   EXPECT_FALSE(ReadUnlockFile(dir.path()).ok());

@@ -261,7 +261,7 @@ TEST(LinePoller, CycleLimitEndsAfterTheLastCyclesLastPoll) {
     line.RunMs(5000);
     EXPECT_EQ(line.bus.written().size(), written);
     // Three periods between four cycles, and no fourth.
-    if (period > 0) EXPECT_LT(doneAt, 4 * period);
+    if (period > 0) { EXPECT_LT(doneAt, 4 * period); }
   }
 }
 

@@ -428,7 +428,7 @@ TEST(SimProgram, PiecesFaultDeliversEachAnswerInPiecesOf16Bytes) {
     const auto t = Clock::now();
     const size_t n = sim.line.Read(buf + got, 80, StandardReadLimits(80));
     EXPECT_EQ(n, piece);
-    if (got > 0) EXPECT_GE(MsSince(t), 30.0);  // 120 ms less the read's own 10 ms and a loaded machine's delays
+    if (got > 0) { EXPECT_GE(MsSince(t), 30.0); }  // 120 ms less the read's own 10 ms and a loaded machine's delays
     got += n;
     if (n == 0) break;
   }

@@ -97,7 +97,7 @@ TEST(SimSecrets, TheTraceHidesTheUnlockValueFromEverySource) {
     EXPECT_NE(err.find("RX 01 06 00 00 0D 80"), std::string::npos) << "the command code shows: " << err;
     EXPECT_EQ(err.find("D4 31"), std::string::npos) << err;
     EXPECT_EQ(err.find("54321"), std::string::npos) << err;
-    if (c.args.size() > 2) EXPECT_NE(err.find("ECHO 01 06 00 00 ** ** ** **"), std::string::npos) << err;
+    if (c.args.size() > 2) { EXPECT_NE(err.find("ECHO 01 06 00 00 ** ** ** **"), std::string::npos) << err; }
     if (*c.warning != '\0') EXPECT_NE(err.find(c.warning), std::string::npos) << err;
     else EXPECT_EQ(err.find("warning"), std::string::npos) << err;
   }
@@ -175,7 +175,7 @@ TEST(SimSecrets, AtExitOnlyItsOwnLinkIsRemoved) {
     ASSERT_TRUE(p.Start({"--link", link}));
     const std::string target = foreign ? p.pty() : std::string("/dev/null");
     ASSERT_EQ(::symlink(target.c_str(), other.c_str()), 0);
-    if (foreign) ASSERT_EQ(::lchown(other.c_str(), vx340::testing::kOtherUid, vx340::testing::kOtherUid), 0);
+    if (foreign) { ASSERT_EQ(::lchown(other.c_str(), vx340::testing::kOtherUid, vx340::testing::kOtherUid), 0); }
     ASSERT_EQ(::rename(other.c_str(), link.c_str()), 0);
     EXPECT_EQ(p.Stop(SIGTERM), 0);
     EXPECT_EQ(LinkTarget(link), target) << "left where it is";
