@@ -134,7 +134,7 @@ class Face {
     size_t waiting = 0;
     bool drop = false;
     uint64_t heardMs = 0;          // accepted, or bytes last received
-    uint64_t unfinishedSince = 0;  // 0: no request begun
+    uint64_t unfinishedSince = 0;  // when the unfinished request in `in` began
   };
   void Accept();
   void ReadFrom(Client& c);
